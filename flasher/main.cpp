@@ -1,0 +1,130 @@
+// ORV_CAN_Flasher command line: checks the arguments against the three forms,
+// creates the one Tessel object of the run only after every test of the chosen
+// form has passed, and runs that form's update.
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include "tessel.h"
+#include "uploader.h"
+
+using orv::TesselBaudrate_E;
+
+namespace {
+constexpr int MAX_DRIVE_ID = 2047;
+}  // namespace
+
+[[noreturn]] void wrongArguments() {
+    std::cout << "Wrong arguments specified, please see ./ORV_CAN_Flasher --help" << std::endl;
+    std::exit(-1);
+}
+
+TesselBaudrate_E determineBaudrate(const char* text) {
+    if (std::strcmp(text, "1M") == 0) return orv::CAN_BAUD_1M;
+    if (std::strcmp(text, "2M") == 0) return orv::CAN_BAUD_2M;
+    if (std::strcmp(text, "5M") == 0) return orv::CAN_BAUD_5M;
+    if (std::strcmp(text, "8M") == 0) return orv::CAN_BAUD_8M;
+    return TesselBaudrate_E(0);
+}
+
+namespace {
+
+void printHelp() {
+    std::cout << "usage: ./ORV_CAN_Flasher [--id <id> --baud <baud> [--wait]] [--all --baud <baud>] [--help]"
+              << std::endl;
+    std::cout << "[--id <id> --baud <baud> [--wait]] - updates chosen drive, id should be in range 10 - 2047, baud "
+                 "should be 1M/2M/5M/8M, --wait flag is used to download firmware directly from bootloader level"
+              << std::endl;
+    std::cout << "[--all --baud <baud>] - updates all drives available on the bus" << std::endl;
+    std::cout << "[--help] - displays help message" << std::endl;
+}
+
+int runSingleDrive(int id, TesselBaudrate_E baudrate) {
+    bool updated;
+    {
+        orv::Tessel tessel(baudrate, true);
+        orv::Uploader uploader(&tessel);
+        updated = uploader.perform(id, false);
+        if (updated) std::cout << "[TESSEL] Flashing Complete." << std::endl;
+    }
+    if (updated) return 0;
+    // A failed update must never look like success to a script.
+    std::cout << "[TESSEL] Update failed. Please check the connections and try again." << std::endl;
+    return -1;
+}
+
+int runWaitForBootloader(int id) {
+    {
+        orv::Tessel tessel(orv::CAN_BAUD_1M, true);
+        orv::Uploader uploader(&tessel);
+        while (!uploader.perform(id, true)) {
+            std::cout << "[TESSEL] Please power-cycle the drive..." << std::endl;
+        }
+    }
+    std::cout << "[TESSEL] Flashing Complete." << std::endl;
+    return 0;
+}
+
+void printIdList(const char* heading, const std::vector<uint16_t>& ids, const std::vector<bool>& results,
+                 bool wanted) {
+    std::cout << heading;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (results[i] == wanted) std::cout << "[" << ids[i] << "] ";
+    }
+    std::cout << std::endl;
+}
+
+int runAllDrives(TesselBaudrate_E baudrate) {
+    orv::Tessel tessel(baudrate, true);
+    orv::Uploader uploader(&tessel);
+    std::vector<uint16_t> ids = tessel.ping();
+    if (ids.empty()) {
+        std::cout << "[TESSEL] Update failed. Please check the connections and try again" << std::endl;
+        return -1;
+    }
+    std::vector<bool> results;
+    for (uint16_t id : ids) {
+        std::cout << "[TESSEL] Flashing drive [" << id << "] ";
+        const bool updated = uploader.perform(id, false);
+        std::cout << "[TESSEL] Drive [" << id << "] " << (updated ? "updated successfully" : "update failed")
+                  << std::endl;
+        results.push_back(updated);
+        // The next drive still runs its application at the user's rate.
+        tessel.configTesselBaudrate(baudrate);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    std::cout << "[TESSEL] Summary:" << std::endl;
+    printIdList("[TESSEL] Update successful for drives: ", ids, results, true);
+    bool anyFailed = false;
+    for (bool updated : results) anyFailed = anyFailed || !updated;
+    if (anyFailed) printIdList("[TESSEL] Update failed for drives: ", ids, results, false);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) wrongArguments();
+    if (std::strcmp(argv[1], "--help") == 0) {
+        printHelp();
+        return -1;
+    }
+    if (std::strcmp(argv[1], "--all") == 0 && argc == 4 && std::strcmp(argv[2], "--baud") == 0) {
+        const TesselBaudrate_E baudrate = determineBaudrate(argv[3]);
+        if (baudrate == 0) wrongArguments();
+        return runAllDrives(baudrate);
+    }
+    if (std::strcmp(argv[1], "--id") == 0 && (argc == 5 || argc == 6)) {
+        const int id = std::atoi(argv[2]);
+        if (id > MAX_DRIVE_ID) wrongArguments();
+        if (argc == 6) {
+            if (std::strcmp(argv[5], "--wait") != 0) wrongArguments();
+            return runWaitForBootloader(id);
+        }
+        return runSingleDrive(id, determineBaudrate(argv[4]));
+    }
+    wrongArguments();
+}

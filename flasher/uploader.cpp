@@ -1,0 +1,170 @@
+// Upload engine, page CRC and progress bar. All output goes to std::cout
+// unconditionally; error lines start with their own newline so that they end
+// the progress line, which has none.
+#include "uploader.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+namespace orv {
+
+namespace {
+
+#include "crc_table.inc"
+
+constexpr int PAGE_SIZE = 2048;
+constexpr int CHUNK_SIZE = 64;
+constexpr int CHUNKS_PER_PAGE = PAGE_SIZE / CHUNK_SIZE;
+constexpr int COMMAND_LENGTH = 5;
+constexpr uint32_t APPLICATION_START = 0x08005000;
+
+constexpr uint8_t BOOTLOADER_FRAME_ENTER = 0x13;
+constexpr uint8_t BOOTLOADER_FRAME_INIT = 0xA1;
+constexpr uint8_t BOOTLOADER_FRAME_PAGE_PROG = 0xA2;
+constexpr uint8_t BOOTLOADER_FRAME_BOOT = 0xA3;
+constexpr uint8_t BOOTLOADER_FRAME_WRITE = 0xA4;
+
+constexpr int ENTER_TIMEOUT_MS = 1000;
+constexpr int INIT_TIMEOUT_MS = 50;
+constexpr int COMMAND_TIMEOUT_MS = 500;
+
+void putLittleEndian32(char* at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) at[i] = char((value >> (8 * i)) & 0xFF);
+}
+
+// The bootloader's acceptance: "OK" and its terminating zero. A failed
+// exchange leaves the zero-filled reply, which is not acknowledged, and so is
+// "OK" followed by anything else.
+bool isOk(const char* reply) { return reply[0] == 'O' && reply[1] == 'K' && reply[2] == 0; }
+
+}  // namespace
+
+uint32_t CalcCRC(unsigned char* data, unsigned int length) {
+    uint32_t crc = 0xFFFFFFFF;
+    for (uint32_t i = 0; i < length; ++i) {
+        const uint8_t index = uint8_t((crc >> 24) ^ data[i]);
+        crc = (crc << 8) ^ crc_table[index];
+    }
+    return crc;
+}
+
+void printProgress(double fraction) {
+    static const char bar[] = "||||||||||||||||||||||||||||||||||||||||||||||||||||||||||||";
+    const int percent = int(fraction * 100.0);
+    const int filled = int(fraction * 60.0);
+    const int empty = 60 - filled;
+    char line[128];
+    std::snprintf(line, sizeof line, "\r[TESSEL] %3d%% [%.*s%*s] Downloading... ", percent, filled, bar, empty, "");
+    std::cout << line;
+    if (std::fabs(fraction - 1.0) < 0.00001) std::cout << "\r\n";
+    std::cout << std::flush;
+}
+
+Uploader::Uploader(Tessel* tessel) : adapter(tessel) {}
+
+bool Uploader::exchangeAcknowledged(const char* request, int length, int timeoutMs) {
+    char reply[CHUNK_SIZE] = {};
+    adapter->sengGenericFDCanFrame(uint16_t(id), length, request, reply, timeoutMs);
+    return isOk(reply);
+}
+
+bool Uploader::perform(int driveId, bool fromBootloader) {
+    imageSize = int32_t(dx45_bin_len);
+    pageCount = int32_t(std::ceil(float(imageSize) / float(PAGE_SIZE)));
+    currentPage = 0;
+    id = driveId;
+
+    if (!fromBootloader) sendResetCmd();
+    adapter->configTesselBaudrate(CAN_BAUD_1M);
+    if (!sendInitCmd()) return false;
+    if (!sendPageProgCmd()) return false;
+    while (currentPage < pageCount) {
+        if (!sendPage()) {
+            std::cout << std::endl;
+            return false;
+        }
+        printProgress(double(currentPage) / double(pageCount));
+    }
+    sendBootCmd();
+    return true;
+}
+
+void Uploader::sendResetCmd() {
+    std::cout << "[TESSEL] Entering bootloader mode..." << std::endl;
+    char request[CHUNK_SIZE] = {};
+    char reply[CHUNK_SIZE] = {};
+    request[0] = char(BOOTLOADER_FRAME_ENTER);
+    if (!adapter->sengGenericFDCanFrame(uint16_t(id), 2, request, reply, ENTER_TIMEOUT_MS)) {
+        std::cout << "[TESSEL] Error while sendind bootloader enter command! Checking if not already in "
+                     "bootloader mode..."
+                  << std::endl;
+    }
+    // The application needs this long to restart into its bootloader.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+}
+
+bool Uploader::sendInitCmd() {
+    std::cout << "[TESSEL] Detecting bootloader mode..." << std::endl;
+    char request[CHUNK_SIZE] = {};
+    request[0] = char(BOOTLOADER_FRAME_INIT);
+    putLittleEndian32(request + 1, APPLICATION_START);
+    if (exchangeAcknowledged(request, COMMAND_LENGTH, INIT_TIMEOUT_MS)) {
+        std::cout << "[TESSEL] Bootloader detected!" << std::endl;
+        return true;
+    }
+    std::cout << "[TESSEL] Bootloader mode could not be entered!" << std::endl;
+    return false;
+}
+
+bool Uploader::sendPageProgCmd() {
+    char request[CHUNK_SIZE] = {};
+    request[0] = char(BOOTLOADER_FRAME_PAGE_PROG);
+    if (exchangeAcknowledged(request, COMMAND_LENGTH, COMMAND_TIMEOUT_MS)) return true;
+    std::cout << std::endl << "[TESSEL] Error while sending page program command!" << std::flush;
+    return false;
+}
+
+bool Uploader::sendPage() {
+    unsigned char page[PAGE_SIZE] = {};
+    const uint32_t offset = uint32_t(PAGE_SIZE) * uint32_t(currentPage);
+    const uint32_t remaining = dx45_bin_len - offset;
+    std::memcpy(page, dx45_bin + offset, remaining < uint32_t(PAGE_SIZE) ? remaining : uint32_t(PAGE_SIZE));
+
+    for (int chunk = 0; chunk < CHUNKS_PER_PAGE; ++chunk) {
+        char request[CHUNK_SIZE] = {};
+        std::memcpy(request, page + CHUNK_SIZE * chunk, CHUNK_SIZE);
+        if (!exchangeAcknowledged(request, CHUNK_SIZE, COMMAND_TIMEOUT_MS)) {
+            std::cout << std::endl << "[TESSEL] Sending Page " << currentPage << " failed!" << std::flush;
+            return false;
+        }
+    }
+    ++currentPage;
+    return sendWriteCmd(page, PAGE_SIZE);
+}
+
+bool Uploader::sendWriteCmd(unsigned char* pageBytes, int length) {
+    char request[CHUNK_SIZE] = {};
+    request[0] = char(BOOTLOADER_FRAME_WRITE);
+    putLittleEndian32(request + 1, CalcCRC(pageBytes, unsigned(length)));
+    char reply[CHUNK_SIZE] = {};
+    adapter->sengGenericFDCanFrame(uint16_t(id), COMMAND_LENGTH, request, reply, COMMAND_TIMEOUT_MS);
+    // The bootloader programs the page before it answers.
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    if (isOk(reply)) return true;
+    std::cout << std::endl << "[TESSEL] CRC fail!" << std::flush;
+    return false;
+}
+
+bool Uploader::sendBootCmd() {
+    char request[CHUNK_SIZE] = {};
+    request[0] = char(BOOTLOADER_FRAME_BOOT);
+    if (exchangeAcknowledged(request, COMMAND_LENGTH, COMMAND_TIMEOUT_MS)) return true;
+    std::cout << std::endl << "[TESSEL] Error while sending boot command!" << std::endl;
+    return false;
+}
+
+}  // namespace orv

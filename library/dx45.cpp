@@ -1,0 +1,210 @@
+// Drive model: the rule that chooses what each cycle's command record carries,
+// and the acceptance of response records. Every shared field is touched under
+// the drive's own lock; the pack operations assume the caller holds it.
+#include "dx45.h"
+
+#include <cstring>
+
+namespace orv {
+
+namespace {
+
+constexpr uint8_t FRAME_IDLE_ID = 0x05;
+constexpr uint8_t FRAME_POSITION_REGULATOR_ID = 0x10;
+constexpr uint8_t FRAME_VELOCITY_REGULATOR_ID = 0x11;
+constexpr uint8_t FRAME_IMPEDANCE_REGULATOR_ID = 0x12;
+constexpr uint8_t FRAME_MOTION_TARGETS_ID = 0x14;
+constexpr uint8_t FRAME_RESPONSE_ID = 0xA0;
+
+constexpr uint8_t IDLE_LENGTH = 2;
+constexpr uint8_t MOTION_TARGETS_LENGTH = 16;
+constexpr uint8_t REGULATOR_LENGTH = 32;
+
+// Floats travel as their IEEE-754 bytes, little-endian like the host.
+void putFloat(uint8_t* payload, int offset, float value) { std::memcpy(payload + offset, &value, sizeof value); }
+
+void startFrame(StdDx45CommandFrame_t& frame, uint8_t length, uint8_t frameId) {
+    frame.length = length;
+    frame.payload[0] = frameId;
+    frame.payload[1] = 0;
+}
+
+}  // namespace
+
+Dx45::Dx45(uint16_t id) : canId(id) { commandFrame.driveId = id; }
+
+void Dx45::setPositionControllerParams(float p1, float p2, float p3, float p4) {
+    std::lock_guard<DriveLock> hold(lock);
+    positionControllerParams[0] = p1;
+    positionControllerParams[1] = p2;
+    positionControllerParams[2] = p3;
+    positionControllerParams[3] = p4;
+    regulatorsAdjusted = true;
+}
+
+void Dx45::setVelocityControllerParams(float p1, float p2, float p3, float p4) {
+    std::lock_guard<DriveLock> hold(lock);
+    velocityControllerParams[0] = p1;
+    velocityControllerParams[1] = p2;
+    velocityControllerParams[2] = p3;
+    velocityControllerParams[3] = p4;
+    regulatorsAdjusted = true;
+    velocityRegulatorAdjusted = true;
+}
+
+void Dx45::setImpedanceControllerParams(float p1, float p2) {
+    std::lock_guard<DriveLock> hold(lock);
+    impedanceControllerParams[0] = p1;
+    impedanceControllerParams[1] = p2;
+    regulatorsAdjusted = true;
+}
+
+void Dx45::setMaxTorque(float limit) {
+    std::lock_guard<DriveLock> hold(lock);
+    maxTorque = limit;
+}
+
+void Dx45::setMaxVelocity(float limit) {
+    std::lock_guard<DriveLock> hold(lock);
+    maxVelocity = limit;
+}
+
+void Dx45::setPositionTarget(float target) {
+    std::lock_guard<DriveLock> hold(lock);
+    positionTarget = target;
+}
+
+void Dx45::setVelocityTarget(float target) {
+    std::lock_guard<DriveLock> hold(lock);
+    velocityTarget = target;
+}
+
+void Dx45::setTorqueTarget(float target) {
+    std::lock_guard<DriveLock> hold(lock);
+    torqueTarget = target;
+}
+
+void Dx45::setTargets(float position_, float velocity_, float torque_) {
+    std::lock_guard<DriveLock> hold(lock);
+    positionTarget = position_;
+    velocityTarget = velocity_;
+    torqueTarget = torque_;
+}
+
+float Dx45::getPosition() const {
+    std::lock_guard<DriveLock> hold(lock);
+    return position;
+}
+
+float Dx45::getVelocity() const {
+    std::lock_guard<DriveLock> hold(lock);
+    return velocity;
+}
+
+float Dx45::getTorque() const {
+    std::lock_guard<DriveLock> hold(lock);
+    return torque;
+}
+
+uint16_t Dx45::getStatusWord() const {
+    std::lock_guard<DriveLock> hold(lock);
+    return statusWord;
+}
+
+Dx45Mode_E Dx45::getControlMode() const {
+    std::lock_guard<DriveLock> hold(lock);
+    return controlMode;
+}
+
+void Dx45::__setControlMode(Dx45Mode_E newMode) {
+    std::lock_guard<DriveLock> hold(lock);
+    controlMode = newMode;
+}
+
+void Dx45::__updateRegulatorsAdjusted(bool adjusted) {
+    std::lock_guard<DriveLock> hold(lock);
+    regulatorsAdjusted = adjusted;
+}
+
+StdDx45CommandFrame_t Dx45::__commandFrameCopy() const {
+    std::lock_guard<DriveLock> hold(lock);
+    return commandFrame;
+}
+
+void Dx45::__updateCommandFrame() {
+    std::lock_guard<DriveLock> hold(lock);
+    switch (controlMode) {
+        case IDLE:
+            packIdleFrame();
+            break;
+        case POSITION:
+            if (!regulatorsAdjusted) {
+                packMotionTargetsFrame();
+            } else if (velocityRegulatorAdjusted) {
+                // New velocity parameters reach a position-mode drive once.
+                packVelocityFrame();
+                velocityRegulatorAdjusted = false;
+            } else {
+                packPositionFrame();
+            }
+            break;
+        case VELOCITY:
+            if (regulatorsAdjusted) packVelocityFrame();
+            else packMotionTargetsFrame();
+            break;
+        case TORQUE:
+            packMotionTargetsFrame();
+            break;
+        case IMPEDANCE:
+            if (regulatorsAdjusted) packImpedanceFrame();
+            else packMotionTargetsFrame();
+            break;
+        default:
+            // An unknown mode resends the previous record unchanged.
+            break;
+    }
+}
+
+void Dx45::__updateResponseData(StdDx45ResponseFrame_t* response) {
+    if (response->driveId != canId || response->frameId != FRAME_RESPONSE_ID) return;
+    std::lock_guard<DriveLock> hold(lock);
+    statusWord = response->statusWord;
+    position = response->position;
+    velocity = response->velocity;
+    torque = response->torque;
+}
+
+void Dx45::packIdleFrame() { startFrame(commandFrame, IDLE_LENGTH, FRAME_IDLE_ID); }
+
+void Dx45::packMotionTargetsFrame() {
+    startFrame(commandFrame, MOTION_TARGETS_LENGTH, FRAME_MOTION_TARGETS_ID);
+    putFloat(commandFrame.payload, 2, velocityTarget);
+    putFloat(commandFrame.payload, 6, positionTarget);
+    putFloat(commandFrame.payload, 10, torqueTarget);
+}
+
+void Dx45::packPositionFrame() {
+    startFrame(commandFrame, REGULATOR_LENGTH, FRAME_POSITION_REGULATOR_ID);
+    for (int i = 0; i < 4; ++i) putFloat(commandFrame.payload, 2 + 4 * i, positionControllerParams[i]);
+    putFloat(commandFrame.payload, 18, maxVelocity);
+    putFloat(commandFrame.payload, 22, positionTarget);
+}
+
+void Dx45::packVelocityFrame() {
+    startFrame(commandFrame, REGULATOR_LENGTH, FRAME_VELOCITY_REGULATOR_ID);
+    for (int i = 0; i < 4; ++i) putFloat(commandFrame.payload, 2 + 4 * i, velocityControllerParams[i]);
+    putFloat(commandFrame.payload, 18, maxTorque);
+    putFloat(commandFrame.payload, 22, velocityTarget);
+}
+
+void Dx45::packImpedanceFrame() {
+    startFrame(commandFrame, REGULATOR_LENGTH, FRAME_IMPEDANCE_REGULATOR_ID);
+    putFloat(commandFrame.payload, 2, impedanceControllerParams[0]);
+    putFloat(commandFrame.payload, 6, impedanceControllerParams[1]);
+    putFloat(commandFrame.payload, 10, positionTarget);
+    putFloat(commandFrame.payload, 14, velocityTarget);
+    putFloat(commandFrame.payload, 18, torqueTarget);
+    putFloat(commandFrame.payload, 22, maxTorque);
+}
+
+}  // namespace orv

@@ -1,0 +1,184 @@
+// Drive configuration commands: one 37-byte drive command frame per call,
+// one reply, one result line on vout. Only the mode change and a disable
+// touch the drive model, and only after the drive acknowledged.
+#include <cstring>
+#include <iostream>
+
+#include "tessel.h"
+
+namespace orv {
+
+namespace {
+
+constexpr int SHORT_TIMEOUT_MS = 50;
+constexpr int LONG_TIMEOUT_MS = 500;
+constexpr int CAN_CONFIG_TIMEOUT_MS = 100;
+constexpr unsigned int MAX_CAN_WATCHDOG_MS = 0xFFFF;
+
+void putLittleEndian(uint8_t* at, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) at[i] = uint8_t(value >> (8 * i));
+}
+
+}  // namespace
+
+GenericDx45Frame_t _packDx45Frame(int driveId, int length, Dx45FrameId_E frameId) {
+    GenericDx45Frame_t frame{};
+    frame.frameKind = BUS_FRAME_DRIVE_GENERIC;
+    frame.payloadLength = uint8_t(length);
+    frame.driveTimeout = 1;
+    frame.driveId = uint16_t(driveId);
+    frame.payload[0] = frameId;
+    frame.payload[1] = 0;
+    return frame;
+}
+
+bool Tessel::sendDriveCommand(GenericDx45Frame_t& frame, int timeoutMs) {
+    if (refusedInUpdateMode("drive command")) return false;
+    return usb->transmit(reinterpret_cast<char*>(&frame), sizeof frame, true, timeoutMs);
+}
+
+bool Tessel::replyStatusOk() { return usb->rxBuffer[1] == 1; }
+
+bool Tessel::configDx45Blink(uint16_t driveId) {
+    GenericDx45Frame_t frame = _packDx45Frame(driveId, 2, FRAME_LED_BLINK);
+    if (sendDriveCommand(frame, LONG_TIMEOUT_MS) && replyStatusOk()) {
+        vout() << "LEDs blining at ID = " << driveId << std::endl;
+        return true;
+    }
+    vout() << "Blinking failed at ID = " << driveId << std::endl;
+    return false;
+}
+
+bool Tessel::controlDx45Enable(Dx45& drive, bool enable) { return controlDx45Enable(drive.canId, enable); }
+
+bool Tessel::controlDx45Enable(uint16_t driveId, bool enable) {
+    GenericDx45Frame_t frame = _packDx45Frame(driveId, 3, FRAME_ENABLE);
+    frame.payload[2] = enable ? 1 : 0;
+    if (!sendDriveCommand(frame, SHORT_TIMEOUT_MS) || !replyStatusOk()) {
+        vout() << "Enabling/Disabling failed at ID = " << driveId << std::endl;
+        return false;
+    }
+    if (enable) {
+        vout() << "Enabling successfull at ID = " << driveId << std::endl;
+        return true;
+    }
+    vout() << "Disabling successfull at ID = " << driveId << std::endl;
+    try {
+        // A disabled drive forgets its regulators until they are given again.
+        getDx45FromList(driveId).__updateRegulatorsAdjusted(false);
+    } catch (const char* notFound) {
+        vout() << notFound << std::endl;
+        return false;
+    }
+    return true;
+}
+
+bool Tessel::controlDx45Mode(Dx45& drive, Dx45Mode_E newMode) { return controlDx45Mode(drive.canId, newMode); }
+
+bool Tessel::controlDx45Mode(uint16_t driveId, Dx45Mode_E newMode) {
+    Dx45* drive;
+    try {
+        drive = &getDx45FromList(driveId);
+    } catch (const char* notFound) {
+        vout() << notFound << std::endl;
+        return false;
+    }
+    GenericDx45Frame_t frame = _packDx45Frame(driveId, 3, FRAME_CONTROL_MODE);
+    frame.payload[2] = newMode;
+    if (!sendDriveCommand(frame, SHORT_TIMEOUT_MS) || !replyStatusOk()) {
+        vout() << "Setting control mode failed at ID = " << driveId << std::endl;
+        return false;
+    }
+    vout() << "Setting control mode successfull at ID = " << driveId << std::endl;
+    drive->__setControlMode(newMode);
+    return true;
+}
+
+bool Tessel::controlDx45SetEncoderZero(Dx45& drive) { return controlDx45SetEncoderZero(drive.canId); }
+
+bool Tessel::controlDx45SetEncoderZero(uint16_t driveId) {
+    GenericDx45Frame_t frame = _packDx45Frame(driveId, 2, FRAME_ENCODER_ZERO);
+    if (sendDriveCommand(frame, SHORT_TIMEOUT_MS) && replyStatusOk()) {
+        vout() << "Setting new zero position successfull at ID = " << driveId << std::endl;
+        return true;
+    }
+    vout() << "Setting new zero position failed at ID = " << driveId << std::endl;
+    return false;
+}
+
+bool Tessel::configDx45SetCurrentLimit(uint16_t driveId, float currentLimit) {
+    GenericDx45Frame_t frame = _packDx45Frame(driveId, 6, FRAME_CURRENT_LIMIT);
+    std::memcpy(frame.payload + 2, &currentLimit, sizeof currentLimit);
+    if (sendDriveCommand(frame, SHORT_TIMEOUT_MS) && usb->rxBuffer[0] == BUS_FRAME_DRIVE_GENERIC &&
+        replyStatusOk()) {
+        vout() << "Setting new current limit successfull at ID = " << driveId << std::endl;
+        return true;
+    }
+    vout() << "Setting new current limit failed at ID = " << driveId << std::endl;
+    return false;
+}
+
+bool Tessel::configDx45Can(uint16_t driveId, uint16_t newId, TesselBaudrate_E newBaudrate, unsigned int canWatchdog) {
+    if (canWatchdog > MAX_CAN_WATCHDOG_MS) {
+        // The field has 16 bits; sending the low bits would set another
+        // watchdog than the one asked for.
+        vout() << "CAN watchdog of " << canWatchdog << "ms does not fit (at most " << MAX_CAN_WATCHDOG_MS
+               << "ms); nothing sent." << std::endl;
+        return false;
+    }
+    GenericDx45Frame_t frame = _packDx45Frame(driveId, 10, FRAME_CAN_CONFIG);
+    frame.frameKind = BUS_FRAME_DRIVE_CONFIG_CAN;
+    putLittleEndian(frame.payload + 2, newId, 2);
+    putLittleEndian(frame.payload + 4, uint32_t(newBaudrate) * 1000000u, 4);
+    putLittleEndian(frame.payload + 8, canWatchdog, 2);
+    if (!sendDriveCommand(frame, CAN_CONFIG_TIMEOUT_MS) || !replyStatusOk()) {
+        vout() << "CAN config change failed!" << std::endl;
+        return false;
+    }
+    vout() << "CAN config change successfull!" << std::endl;
+    vout() << "Drive ID = " << driveId << " was changed to ID = " << newId << std::endl;
+    vout() << "It's baudrate is now " << unsigned(newBaudrate) << "Mbps" << std::endl;
+    if (canWatchdog == 0) {
+        vout() << "It's CAN timeout (watchdog) is now " << "Disabled" << std::endl;
+    } else {
+        vout() << "It's CAN timeout (watchdog) is now " << canWatchdog << "ms" << std::endl;
+    }
+    return true;
+}
+
+bool Tessel::configDx45Save(uint16_t driveId) {
+    GenericDx45Frame_t frame = _packDx45Frame(driveId, 2, FRAME_SAVE);
+    if (sendDriveCommand(frame, LONG_TIMEOUT_MS) && replyStatusOk()) {
+        vout() << "Saving in flash successfull at ID = " << driveId << std::endl;
+        return true;
+    }
+    vout() << "Saving in flash failed at ID = " << driveId << std::endl;
+    return false;
+}
+
+bool Tessel::setupDx45Diagnostic(uint16_t driveId) {
+    GenericDx45Frame_t frame = _packDx45Frame(driveId, 2, FRAME_DIAGNOSTIC);
+    if (!sendDriveCommand(frame, SHORT_TIMEOUT_MS)) {
+        vout() << "Diagnostic failed at ID = " << driveId << std::endl;
+        return false;
+    }
+    // The drive's text runs from byte 2 to its first zero, never past the reply.
+    const int textLength = usb->bytesReceived > 2 ? int(strnlen(usb->rxBuffer + 2, size_t(usb->bytesReceived - 2))) : 0;
+    std::cout << "[TESSEL] Library version: " << version << std::endl;
+    std::cout << "[TESSEL] DIAG at ID = " << driveId << ": ";
+    std::cout.write(usb->rxBuffer + 2, textLength);
+    std::cout << std::endl;
+    return true;
+}
+
+bool Tessel::setupDx45Calibration(uint16_t driveId) {
+    GenericDx45Frame_t frame = _packDx45Frame(driveId, 2, FRAME_CALIBRATION);
+    if (sendDriveCommand(frame, SHORT_TIMEOUT_MS) && replyStatusOk()) {
+        vout() << "Starting calibration at ID = " << driveId << std::endl;
+        return true;
+    }
+    vout() << "Starting calibration failed at ID = " << driveId << std::endl;
+    return false;
+}
+
+}  // namespace orv

@@ -1,0 +1,69 @@
+// Bus scan and drive list: which drives answer on the bus, registering drives
+// with the adapter for the update loop, and finding a registered drive.
+#include <iostream>
+
+#include "tessel.h"
+
+namespace orv {
+
+namespace {
+constexpr int PING_TIMEOUT_MS = 2500;
+constexpr int DRIVE_ADD_TIMEOUT_MS = 100;
+constexpr uint16_t MAX_VALID_ID = 2047;
+const char* const ID_NOT_FOUND = "getDx45FromList(id): Id not found on the list!";
+
+uint16_t littleEndian16(const char* at) { return uint16_t(uint8_t(at[0]) | (uint8_t(at[1]) << 8)); }
+}  // namespace
+
+std::vector<uint16_t> Tessel::ping() {
+    std::vector<uint16_t> ids;
+    if (refusedInUpdateMode("ping")) return ids;
+    vout() << "Starting pinging drives..." << std::endl;
+    char frame[2] = {char(BUS_FRAME_PING_START), 0};
+    if (!usb->transmit(frame, sizeof frame, true, PING_TIMEOUT_MS)) return ids;
+
+    for (int i = 0; i < maxDevices; ++i) {
+        const uint16_t id = littleEndian16(usb->rxBuffer + 1 + 2 * i);
+        if (id == 0) break;
+        ids.push_back(id);
+    }
+    if (ids.empty()) {
+        vout() << "No drives found." << std::endl;
+        return ids;
+    }
+    vout() << "Found drives." << std::endl;
+    for (size_t n = 0; n < ids.size(); ++n) {
+        vout() << n + 1 << ": ID = " << ids[n] << " (0x" << std::hex << ids[n] << std::dec << ")" << std::endl;
+        if (ids[n] > MAX_VALID_ID) {
+            // A garbled id is what two drives answering with one id look like.
+            vout() << "Error! This ID is invalid! Probably two or more drives share same ID."
+                   << "Communication will most likely be broken until IDs are unique!" << std::endl;
+            return {};
+        }
+    }
+    return ids;
+}
+
+bool Tessel::addDx45(uint16_t driveId) {
+    if (mode == UPDATE) return false;
+    if (dx45s.size() >= size_t(MAX_UPDATE_DRIVES)) {
+        vout() << "Cannot add drive " << driveId << ": an update frame holds at most " << MAX_UPDATE_DRIVES
+               << " drives." << std::endl;
+        return false;
+    }
+    char frame[3] = {char(BUS_FRAME_DRIVE_ADD), char(driveId & 0xFF), char(driveId >> 8)};
+    if (!usb->transmit(frame, sizeof frame, true, DRIVE_ADD_TIMEOUT_MS)) return false;
+    if (usb->rxBuffer[0] != BUS_FRAME_DRIVE_ADD || usb->rxBuffer[1] != 1) return false;
+    vout() << "Added Dx45." << std::endl;
+    dx45s.emplace_back(driveId);
+    return true;
+}
+
+Dx45& Tessel::getDx45FromList(uint16_t driveId) {
+    for (Dx45& drive : dx45s) {
+        if (drive.canId == driveId) return drive;
+    }
+    throw ID_NOT_FOUND;
+}
+
+}  // namespace orv

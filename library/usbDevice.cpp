@@ -1,0 +1,171 @@
+// Serial link: discovery, raw line set-up, one-write requests and byte-by-byte
+// replies. It must never write past rxBuffer and never block on a read.
+#include "usbDevice.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+struct termios tty;
+struct termios ti_prev;
+
+namespace {
+
+constexpr char ADAPTER_ALIAS[] = "usb:v0069p1000";
+constexpr size_t ADAPTER_ALIAS_LENGTH = sizeof(ADAPTER_ALIAS) - 1;  // 14
+constexpr int WAIT_STEP_US = 10;
+constexpr int QUIET_LIMIT = 100;  // ten empty reads once a reply has begun
+
+bool aliasIsAdapter(const std::string& aliasPath) {
+    FILE* alias = std::fopen(aliasPath.c_str(), "r");
+    if (alias == nullptr) return false;
+    char head[ADAPTER_ALIAS_LENGTH];
+    const size_t got = std::fread(head, 1, sizeof head, alias);
+    std::fclose(alias);
+    return got == ADAPTER_ALIAS_LENGTH && std::memcmp(head, ADAPTER_ALIAS, ADAPTER_ALIAS_LENGTH) == 0;
+}
+
+int64_t monotonicNs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The default timer slack stretches a 10 us sleep to about 90 us; the waits
+// below are the link's whole latency, so each thread that reads lowers it once.
+void lowerTimerSlackOnce() {
+    thread_local bool lowered = false;
+    if (!lowered) {
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        lowered = true;
+    }
+}
+
+// Waiting for the first byte: sleep up to 10 us, but wake as soon as input
+// arrives, so a quick adapter is not kept waiting and no core spins.
+// A line that hangs up or fails wakes ppoll at once; the budget still counts
+// 10 us per step, so the rest of the step is slept.
+void waitForInput(int fd) {
+    pollfd watch{fd, POLLIN, 0};
+    const timespec step{0, WAIT_STEP_US * 1000};
+    if (ppoll(&watch, 1, &step, nullptr) > 0 && (watch.revents & POLLIN) == 0) {
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &step, nullptr);
+    }
+}
+
+// One quiet window after a reply has begun. A kernel sleep this short lasts
+// three times its length; the ten windows that end every reply are the largest
+// part of an exchange, so they are timed precisely by spinning for 10 us.
+void waitQuietWindow() {
+    const int64_t until = monotonicNs() + WAIT_STEP_US * 1000;
+    while (monotonicNs() < until) {
+    }
+}
+
+}  // namespace
+
+bool fileExists(std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+std::string open_device(int* fdOut) { return open_device(fdOut, DiscoveryRoots()); }
+
+std::string open_device(int* fdOut, const DiscoveryRoots& roots) {
+    for (char digit = '0'; digit <= '9'; ++digit) {
+        std::string nodePath = roots.dev + "/ttyACM" + digit;
+        if (!fileExists(nodePath)) continue;
+        const std::string aliasPath = roots.sys + "/class/tty/ttyACM" + digit + "/device/modalias";
+        if (!aliasIsAdapter(aliasPath)) continue;
+        // The first match ends the search, even when it cannot be opened.
+        *fdOut = ::open(nodePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        return nodePath;
+    }
+    *fdOut = -1;
+    return "";
+}
+
+UsbDevice::UsbDevice() : UsbDevice(DiscoveryRoots()) {}
+
+UsbDevice::UsbDevice(const DiscoveryRoots& roots) {
+    std::memset(rxBuffer, 0, sizeof rxBuffer);
+    int opened = -1;
+    devicePath = open_device(&opened, roots);
+    if (opened < 0) {
+        std::cout << "[USB] Device not found! Try re-plugging the device!" << std::endl;
+        std::exit(-1);
+    }
+    fd = opened;
+    configureLine();
+}
+
+void UsbDevice::configureLine() {
+    tcgetattr(fd, &ti_prev);
+    tcgetattr(fd, &tty);
+    tty.c_cflag &= ~(PARENB | CSTOPB | CSIZE);
+    tty.c_cflag |= CS8 | CREAD | CLOCAL;
+    tty.c_lflag &= ~(ICANON | ECHO | ECHOE | ECHONL | ISIG);
+    tty.c_iflag &= ~(IXON | IXOFF | IXANY | IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL);
+    tty.c_oflag &= ~(OPOST | ONLCR);
+    tty.c_cc[VTIME] = 0;
+    tty.c_cc[VMIN] = 0;
+    tcsetattr(fd, TCSANOW, &tty);
+}
+
+UsbDevice::~UsbDevice() {
+    // Closing must not lower the modem lines: the adapter stays powered up.
+    ti_prev.c_cflag &= ~HUPCL;
+    tcsetattr(fd, TCSANOW, &ti_prev);
+    ::close(fd);
+}
+
+bool UsbDevice::transmit(char* buffer, int length, bool waitForResponse, int timeoutMs) {
+    if (::write(fd, buffer, length) == -1) {
+        std::cout << "[USB] Writing to USB Device failed. Device Unavailable!" << std::endl;
+        return false;
+    }
+    if (!waitForResponse) return true;
+    if (receive(timeoutMs)) return true;
+    std::cout << "[USB] Did not receive response from USB Device." << std::endl;
+    return false;
+}
+
+bool UsbDevice::receive(int timeoutMs) {
+    std::lock_guard<std::mutex> hold(rxMutex);
+    std::memset(rxBuffer, 0, sizeof rxBuffer);
+    bytesReceived = 0;
+
+    // 64 bits so that a huge time-out cannot overflow the microsecond count.
+    int64_t budgetUs = int64_t(timeoutMs) * 1000;
+    int quiet = 0;
+    if (budgetUs <= 0) return false;
+    lowerTimerSlackOnce();
+
+    bool begun = false;
+    for (;;) {
+        char byte;
+        const ssize_t got = ::read(fd, &byte, 1);
+        if (got > 0) {
+            if (bytesReceived < RX_BUFFER_SIZE) rxBuffer[bytesReceived++] = byte;
+            begun = true;
+        } else if (got == 0 && begun) {
+            quiet += WAIT_STEP_US;
+            waitQuietWindow();
+        } else {
+            budgetUs -= WAIT_STEP_US;
+            waitForInput(fd);
+        }
+        if (quiet >= QUIET_LIMIT || budgetUs <= 0) break;
+    }
+    return bytesReceived > 0;
+}

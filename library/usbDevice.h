@@ -1,0 +1,65 @@
+// Serial link to the adapter: finds the adapter among the CDC-ACM nodes by its
+// USB alias, puts the line into raw mode, writes request frames and collects
+// reply frames into one fixed buffer. It knows nothing of what the bytes mean.
+#pragma once
+
+#include <termios.h>
+
+#include <mutex>
+#include <string>
+
+// Where discovery looks. The shipped program always uses the real paths; tests
+// point it at a folder of their own.
+struct DiscoveryRoots {
+    std::string dev = "/dev";
+    std::string sys = "/sys";
+};
+
+// The line settings as the link found them and as it runs them; process-wide,
+// so there is one UsbDevice at a time.
+extern struct termios tty;
+extern struct termios ti_prev;
+
+// True when stat() succeeds on the path, whatever kind of object it names.
+bool fileExists(std::string& path);
+
+// Finds the first /dev/ttyACM0..9 whose sysfs alias starts with the adapter's
+// USB identity and opens it. Stores the descriptor (or -1) in *fdOut and
+// returns the node path, or "" when no adapter matched.
+std::string open_device(int* fdOut);
+std::string open_device(int* fdOut, const DiscoveryRoots& roots);
+
+class UsbDevice {
+public:
+    static constexpr int RX_BUFFER_SIZE = 512;
+
+    // Opens and configures the adapter; when there is none, prints
+    // "[USB] Device not found! ..." and ends the process with status 255.
+    UsbDevice();
+    explicit UsbDevice(const DiscoveryRoots& roots);
+    // Restores the saved line settings (without hanging up) and closes.
+    ~UsbDevice();
+
+    UsbDevice(const UsbDevice&) = delete;
+    UsbDevice& operator=(const UsbDevice&) = delete;
+
+    // One write of `length` bytes; when waitForResponse, then receive().
+    // False (with a "[USB] ..." line) when the write fails or no reply came.
+    bool transmit(char* buffer, int length, bool waitForResponse, int timeoutMs);
+
+    // Collects one reply into rxBuffer/bytesReceived. The budget counts
+    // 10-microsecond waits, not elapsed time; the reply ends after ten empty
+    // reads once it has begun. Bytes beyond the buffer's 512 are dropped (the
+    // reply is still read to its end so they cannot start the next one).
+    // True when at least one byte arrived.
+    bool receive(int timeoutMs);
+
+    char rxBuffer[RX_BUFFER_SIZE];
+    int bytesReceived = 0;
+    int fd = -1;
+    std::string devicePath;
+    std::mutex rxMutex;
+
+private:
+    void configureLine();
+};
