@@ -1,0 +1,163 @@
+// Fault rules, their command-line form, and how a fault reshapes a reply.
+#include "faults.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+
+constexpr std::uint8_t kOversizeFiller = 0xEE;
+
+std::uint8_t differentKind(std::uint8_t original) {
+    return static_cast<std::uint8_t>(original % kind::kLast + 1);
+}
+
+std::vector<Bytes> splitIntoPieces(const Bytes& reply, int requested) {
+    const std::size_t count = std::clamp<std::size_t>(requested < 1 ? 1 : requested, 1, std::max<std::size_t>(reply.size(), 1));
+    std::vector<Bytes> pieces;
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t length = (reply.size() - offset) / (count - i);
+        pieces.emplace_back(reply.begin() + offset, reply.begin() + offset + length);
+        offset += length;
+    }
+    return pieces;
+}
+
+}  // namespace
+
+ReplyPlan shapeReply(const Bytes& reply, const std::optional<Fault>& fault) {
+    ReplyPlan plan;
+    if (!fault) {
+        plan.pieces.push_back(reply);
+        return plan;
+    }
+    Bytes shaped = reply;
+    switch (fault->type) {
+        case FaultType::Silent: return plan;
+        case FaultType::Vanish: plan.vanish = true; return plan;
+        case FaultType::Late: plan.delayBefore = std::chrono::milliseconds(fault->delayMs); break;
+        case FaultType::Pieces:
+            plan.pieces = splitIntoPieces(reply, fault->pieces);
+            plan.gap = std::chrono::microseconds(fault->gapUs);
+            return plan;
+        case FaultType::OtherKind:
+            if (!shaped.empty()) shaped[0] = fault->otherKind ? fault->otherKind : differentKind(shaped[0]);
+            break;
+        case FaultType::Status0:
+            if (shaped.size() > 1) shaped[1] = kStatusRefused;
+            break;
+        case FaultType::Oversize:
+            if (shaped.size() < fault->oversizeLength) shaped.resize(fault->oversizeLength, kOversizeFiller);
+            break;
+    }
+    plan.pieces.push_back(std::move(shaped));
+    return plan;
+}
+
+void FaultPlan::onKind(std::uint8_t kind, const Fault& fault) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rules_.push_back({false, kind, fault});
+}
+
+void FaultPlan::onRequest(std::size_t requestNumber, const Fault& fault) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rules_.push_back({true, requestNumber, fault});
+}
+
+void FaultPlan::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rules_.clear();
+}
+
+std::optional<Fault> FaultPlan::take(std::uint8_t kind, std::size_t requestNumber) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto fault = takeFirst(true, requestNumber)) return fault;
+    return takeFirst(false, kind);
+}
+
+std::optional<Fault> FaultPlan::takeFirst(bool byNumber, std::size_t key) {
+    auto rule = std::find_if(rules_.begin(), rules_.end(),
+                             [&](const Rule& r) { return r.byNumber == byNumber && r.key == key; });
+    if (rule == rules_.end()) return std::nullopt;
+    Fault fault = rule->fault;
+    if (!fault.persistent) rules_.erase(rule);
+    return fault;
+}
+
+namespace {
+
+long parseNumber(const std::string& text, const std::string& what) {
+    std::size_t used = 0;
+    long value = -1;
+    try {
+        value = std::stol(text, &used, 0);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (text.empty() || used != text.size() || value < 0)
+        throw std::invalid_argument("bad " + what + " '" + text + "'");
+    return value;
+}
+
+std::vector<std::string> splitOn(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t at; (at = text.find(separator, start)) != std::string::npos; start = at + 1)
+        parts.push_back(text.substr(start, at - start));
+    parts.push_back(text.substr(start));
+    return parts;
+}
+
+Fault parseAction(const std::string& action) {
+    const auto eq = action.find('=');
+    const std::string name = action.substr(0, eq);
+    const std::string arg = eq == std::string::npos ? "" : action.substr(eq + 1);
+    if (name == "silent") return Fault::silent();
+    if (name == "status0") return Fault::status0();
+    if (name == "vanish") return Fault::vanish();
+    if (name == "late") return Fault::late(static_cast<int>(parseNumber(arg, "delay")));
+    if (name == "oversize") return arg.empty() ? Fault::oversize() : Fault::oversize(parseNumber(arg, "length"));
+    if (name == "other-kind")
+        return Fault::otherKindReply(arg.empty() ? 0 : static_cast<std::uint8_t>(parseNumber(arg, "kind")));
+    if (name == "pieces") {
+        const auto slash = arg.find('/');
+        const int count = static_cast<int>(parseNumber(arg.substr(0, slash), "piece count"));
+        const int gap = slash == std::string::npos ? 1000 : static_cast<int>(parseNumber(arg.substr(slash + 1), "gap"));
+        return Fault::inPieces(count, gap);
+    }
+    throw std::invalid_argument("unknown fault '" + name + "'");
+}
+
+}  // namespace
+
+FaultSpec parseFaultSpec(const std::string& text) {
+    const auto parts = splitOn(text, ':');
+    if (parts.size() < 2 || parts.size() > 3)
+        throw std::invalid_argument("fault '" + text + "' is not TARGET:ACTION[:once|:always]");
+    FaultSpec spec;
+    const std::string& target = parts[0];
+    spec.byNumber = !target.empty() && target[0] == '@';
+    spec.key = parseNumber(spec.byNumber ? target.substr(1) : target, "fault target");
+    const bool validKind = spec.key <= kind::kLast && isKnownKind(static_cast<std::uint8_t>(spec.key));
+    if (spec.byNumber ? spec.key == 0 : !validKind)
+        throw std::invalid_argument("fault target '" + target + "' is neither a kind 1..9 nor @N with N >= 1");
+    spec.fault = parseAction(parts[1]);
+    if (parts.size() == 3) {
+        if (parts[2] != "once" && parts[2] != "always")
+            throw std::invalid_argument("fault repeat '" + parts[2] + "' is neither once nor always");
+        spec.fault.persistent = parts[2] == "always";
+    }
+    return spec;
+}
+
+void addToPlan(FaultPlan& plan, const FaultSpec& spec) {
+    if (spec.byNumber)
+        plan.onRequest(spec.key, spec.fault);
+    else
+        plan.onKind(static_cast<std::uint8_t>(spec.key), spec.fault);
+}
+
+}  // namespace sim

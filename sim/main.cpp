@@ -1,0 +1,66 @@
+// tessel-sim: serves a virtual adapter and runs a command that sees it as a
+// real /dev/ttyACM device. Thin on purpose; the work is in the library.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+
+#include "cli.h"
+#include "launcher.h"
+#include "virtual_adapter.h"
+
+namespace {
+
+constexpr int kUsageExit = 2;
+constexpr int kSetupExit = 125;
+
+bool writeRecord(const std::string& path, const sim::VirtualAdapter& adapter) {
+    std::ofstream file(path);
+    sim::writeHexLog(file, adapter.record());
+    return static_cast<bool>(file);
+}
+
+int run(const sim::RunArguments& args) {
+    sim::VirtualAdapter adapter;
+    for (const auto& fault : args.faults) sim::addToPlan(adapter.faults(), fault);
+    adapter.setLatency(std::chrono::microseconds(args.latencyUs));
+
+    sim::Layout layout = sim::defaultLayout(adapter.slavePath());
+    if (!args.nodes.empty()) layout.nodes = args.nodes;
+
+    sim::RunOptions options;
+    options.captureOutput = false;
+    options.timeout = std::chrono::milliseconds(args.timeoutMs);
+
+    adapter.start();
+    const sim::RunResult result = sim::runInNamespace(layout, args.command, options);
+    adapter.stop();
+
+    if (!args.recordFile.empty() && !writeRecord(args.recordFile, adapter))
+        std::cerr << "tessel-sim: cannot write " << args.recordFile << "\n";
+    if (!result.launched) {
+        std::cerr << result.setupError << "\n";
+        return kSetupExit;
+    }
+    if (result.timedOut) std::cerr << "tessel-sim: command timed out\n";
+    return result.exitStatus;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> words(argv + 1, argv + argc);
+    if (words.empty() || words[0] != "run") {
+        std::cerr << sim::kUsage;
+        return kUsageExit;
+    }
+    try {
+        return run(sim::parseRunArguments({words.begin() + 1, words.end()}));
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "tessel-sim: " << e.what() << "\n" << sim::kUsage;
+        return kUsageExit;
+    } catch (const std::exception& e) {
+        std::cerr << "tessel-sim: " << e.what() << "\n";
+        return kSetupExit;
+    }
+}

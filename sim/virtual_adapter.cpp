@@ -1,0 +1,183 @@
+// Serving loop, reply shaping and frame handlers of the virtual adapter.
+#include "virtual_adapter.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+
+#include "framing.h"
+
+namespace sim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// After the first bytes of a burst, anything arriving within this window was
+// part of the same host write still crossing the tty layer. Kept tiny because
+// every request pays it.
+constexpr auto kBurstSettle = std::chrono::microseconds(30);
+// A burst shorter than its kind's minimum: the host's write is still arriving.
+constexpr auto kIncompleteGrace = std::chrono::milliseconds(5);
+// With no host on the line the master reports hang-up continuously; back off.
+constexpr auto kHungUpBackoff = std::chrono::milliseconds(5);
+
+bool readableWithin(int fd, std::chrono::nanoseconds wait) {
+    pollfd p{fd, POLLIN, 0};
+    timespec ts{static_cast<time_t>(wait.count() / 1000000000), static_cast<long>(wait.count() % 1000000000)};
+    return ::ppoll(&p, 1, &ts, nullptr) > 0 && (p.revents & POLLIN);
+}
+
+}  // namespace
+
+VirtualAdapter::VirtualAdapter() {
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    handlers_[kind::kConfigBaudrate] = &VirtualAdapter::handleConfigBaudrate;
+    handlers_[kind::kReset] = &VirtualAdapter::handleReset;
+}
+
+VirtualAdapter::~VirtualAdapter() {
+    stop();
+    ::close(wakeFd_);
+}
+
+void VirtualAdapter::start() {
+    if (thread_.joinable()) return;
+    requestCount_ = 0;
+    stopRequested_ = false;
+    std::uint64_t drained;
+    while (::read(wakeFd_, &drained, sizeof drained) > 0) {
+    }
+    serving_ = link_.isOpen();
+    if (serving_) thread_ = std::thread(&VirtualAdapter::serve, this);
+}
+
+void VirtualAdapter::stop() {
+    if (!thread_.joinable()) return;
+    stopRequested_ = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+    thread_.join();
+    serving_ = false;
+}
+
+std::vector<Bytes> VirtualAdapter::requests() const {
+    std::vector<Bytes> out;
+    for (auto& event : log_.only(Direction::Request)) out.push_back(std::move(event.bytes));
+    return out;
+}
+
+std::vector<Bytes> VirtualAdapter::replies() const {
+    std::vector<Bytes> out;
+    for (auto& event : log_.only(Direction::Reply)) out.push_back(std::move(event.bytes));
+    return out;
+}
+
+void VirtualAdapter::clearRecord() {
+    log_.clear();
+    requestCount_ = 0;
+}
+
+void VirtualAdapter::serve() {
+    Bytes burst;
+    while (!stopRequested_ && link_.isOpen()) {
+        burst.clear();
+        if (!waitForBurst(burst)) continue;
+        for (const Bytes& request : splitBurst(burst, registeredDrives_))
+            if (link_.isOpen() && !stopRequested_) handleRequest(request);
+    }
+    serving_ = false;
+}
+
+// Blocks until the host writes something (or stop), then gathers the whole burst.
+bool VirtualAdapter::waitForBurst(Bytes& burst) {
+    pollfd fds[2] = {{link_.masterFd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) return false;
+    if (fds[1].revents & POLLIN) return false;
+    if (fds[0].revents & POLLIN) {
+        const ReadOutcome outcome = link_.readAvailable(burst);
+        if (outcome == ReadOutcome::Data) {
+            collectRestOfBurst(burst);
+            return true;
+        }
+        if (outcome == ReadOutcome::Nothing) return false;
+    }
+    pauseUnlessStopped(kHungUpBackoff);
+    return false;
+}
+
+void VirtualAdapter::collectRestOfBurst(Bytes& burst) {
+    const int fd = link_.masterFd();
+    while (readableWithin(fd, kBurstSettle) && link_.readAvailable(burst) == ReadOutcome::Data) {
+    }
+    const auto deadline = Clock::now() + kIncompleteGrace;
+    while (burst.size() < minimumRequestLength(burst[0], registeredDrives_) && Clock::now() < deadline) {
+        if (readableWithin(fd, deadline - Clock::now())) link_.readAvailable(burst);
+    }
+}
+
+void VirtualAdapter::handleRequest(const Bytes& request) {
+    log_.add(Direction::Request, request, Clock::now());
+    const std::size_t number = ++requestCount_;
+    const std::optional<Fault> fault = faults_.take(request[0], number);
+    const ReplyPlan plan = shapeReply(dispatch(request), fault);
+    if (plan.vanish) {
+        vanish();
+        return;
+    }
+    sendReply(plan);
+}
+
+Bytes VirtualAdapter::dispatch(const Bytes& request) {
+    const std::uint8_t k = request[0];
+    const Handler handler = isKnownKind(k) ? handlers_[k] : nullptr;
+    return handler ? (this->*handler)(request) : refuse(k);
+}
+
+void VirtualAdapter::sendReply(const ReplyPlan& plan) {
+    if (plan.pieces.empty()) return;
+    if (!pauseUnlessStopped(std::chrono::microseconds(latencyUs_.load()) + plan.delayBefore)) return;
+    Bytes written;
+    const auto firstWrite = Clock::now();
+    for (std::size_t i = 0; i < plan.pieces.size(); ++i) {
+        if (i > 0 && !pauseUnlessStopped(plan.gap)) break;
+        if (!link_.writeAll(plan.pieces[i])) break;
+        written.insert(written.end(), plan.pieces[i].begin(), plan.pieces[i].end());
+    }
+    if (!written.empty()) log_.add(Direction::Reply, std::move(written), firstWrite);
+}
+
+// Sleeps on the wake fd so stop() cuts delays short; false if stopping.
+bool VirtualAdapter::pauseUnlessStopped(std::chrono::microseconds duration) {
+    if (duration.count() > 0) {
+        pollfd p{wakeFd_, POLLIN, 0};
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
+        timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        ::ppoll(&p, 1, &ts, nullptr);
+    }
+    return !stopRequested_;
+}
+
+// Like unplugging the adapter: the host's next write fails and reads see EIO/EOF.
+void VirtualAdapter::vanish() { link_.close(); }
+
+Bytes VirtualAdapter::handleConfigBaudrate(const Bytes& request) {
+    if (!hasLength(request, kShortFrameLength)) return refuse(kind::kConfigBaudrate);
+    const int rate = request[1];
+    if (rate != 1 && rate != 2 && rate != 5 && rate != 8) return refuse(kind::kConfigBaudrate);
+    canDataRateMbps_ = rate;
+    return accept(kind::kConfigBaudrate);
+}
+
+Bytes VirtualAdapter::handleReset(const Bytes& request) {
+    if (!hasLength(request, kShortFrameLength)) return refuse(kind::kReset);
+    canDataRateMbps_ = kDefaultCanDataRateMbps;
+    return accept(kind::kReset);
+}
+
+}  // namespace sim

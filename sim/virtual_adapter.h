@@ -1,0 +1,82 @@
+// The virtual Tessel adapter: serves requests arriving on a pty master from a
+// background thread, one reply per request, recording both directions and
+// applying injected faults. Frame handlers are one method per kind.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "faults.h"
+#include "pty_link.h"
+#include "wire.h"
+#include "wire_log.h"
+
+namespace sim {
+
+class VirtualAdapter {
+public:
+    VirtualAdapter();  // opens the pty; throws std::system_error on failure
+    ~VirtualAdapter();
+    VirtualAdapter(const VirtualAdapter&) = delete;
+    VirtualAdapter& operator=(const VirtualAdapter&) = delete;
+
+    void start();  // also restarts the request count
+    void stop();   // prompt: wakes the serving thread and joins it
+    bool isServing() const { return serving_.load(); }
+
+    const std::string& slavePath() const { return link_.slavePath(); }
+    int slaveFd() const { return link_.slaveFd(); }  // the adapter's own slave fd; -1 after vanishing
+
+    FaultPlan& faults() { return faults_; }
+    void setLatency(std::chrono::microseconds perReply) { latencyUs_ = perReply.count(); }
+
+    std::vector<WireEvent> record() const { return log_.events(); }
+    std::vector<Bytes> requests() const;
+    std::vector<Bytes> replies() const;
+    std::vector<WireEvent> requestEvents() const { return log_.only(Direction::Request); }
+    void clearRecord();  // also restarts the request count used by @N faults
+
+    int canDataRateMbps() const { return canDataRateMbps_.load(); }
+
+private:
+    using Handler = Bytes (VirtualAdapter::*)(const Bytes& request);
+
+    void serve();
+    bool waitForBurst(Bytes& burst);
+    void collectRestOfBurst(Bytes& burst);
+    void handleRequest(const Bytes& request);
+    Bytes dispatch(const Bytes& request);
+    void sendReply(const ReplyPlan& plan);
+    bool pauseUnlessStopped(std::chrono::microseconds duration);
+    void vanish();
+
+    static Bytes refuse(std::uint8_t kind) { return {kind, kStatusRefused}; }
+    static Bytes accept(std::uint8_t kind) { return {kind, kStatusOk}; }
+    static bool hasLength(const Bytes& request, std::size_t length) { return request.size() == length; }
+
+    Bytes handleConfigBaudrate(const Bytes& request);
+    Bytes handleReset(const Bytes& request);
+
+    PtyLink link_;
+    int wakeFd_ = -1;
+    std::thread thread_;
+    std::atomic<bool> serving_{false};
+    std::atomic<bool> stopRequested_{false};
+
+    WireLog log_;
+    FaultPlan faults_;
+    std::atomic<long> latencyUs_{0};
+    std::atomic<std::size_t> requestCount_{0};
+
+    std::array<Handler, kind::kLast + 1> handlers_{};
+    std::atomic<int> canDataRateMbps_{kDefaultCanDataRateMbps};
+    // Drives registered with DRIVE_ADD; sizes UPDATE frames for framing.
+    std::atomic<std::size_t> registeredDrives_{0};
+};
+
+}  // namespace sim

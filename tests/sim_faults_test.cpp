@@ -1,0 +1,110 @@
+// Fault rules: which request they hit, how often, how they reshape a reply,
+// and their command-line form.
+#include <gtest/gtest.h>
+
+#include "faults.h"
+
+namespace {
+
+using sim::Bytes;
+using sim::Fault;
+using sim::FaultType;
+
+TEST(FaultPlan, OneShotKindRuleIsUsedUpPersistentRuleStays) {
+    sim::FaultPlan plan;
+    plan.onKind(9, Fault::silent());
+    plan.onKind(2, Fault::status0().always());
+    EXPECT_TRUE(plan.take(9, 1).has_value());
+    EXPECT_FALSE(plan.take(9, 2).has_value());
+    EXPECT_TRUE(plan.take(2, 3).has_value());
+    EXPECT_TRUE(plan.take(2, 4).has_value());
+    EXPECT_FALSE(plan.take(1, 5).has_value());
+}
+
+TEST(FaultPlan, RequestNumberRuleWinsOverKindRule) {
+    sim::FaultPlan plan;
+    plan.onKind(9, Fault::silent().always());
+    plan.onRequest(2, Fault::late(5));
+    std::vector<FaultType> seen;
+    for (std::size_t number = 1; number <= 3; ++number) seen.push_back(plan.take(9, number).value().type);
+    EXPECT_EQ(seen, (std::vector<FaultType>{FaultType::Silent, FaultType::Late, FaultType::Silent}));
+}
+
+TEST(ShapeReply, EachFaultReshapesTheReply) {
+    const Bytes reply{9, 1};
+    EXPECT_EQ(sim::shapeReply(reply, std::nullopt).pieces, std::vector<Bytes>{reply});
+    EXPECT_TRUE(sim::shapeReply(reply, Fault::silent()).pieces.empty());
+    const auto vanish = sim::shapeReply(reply, Fault::vanish());
+    EXPECT_TRUE(vanish.vanish);
+    EXPECT_TRUE(vanish.pieces.empty());
+    const auto late = sim::shapeReply(reply, Fault::late(7));
+    EXPECT_EQ(late.delayBefore, std::chrono::milliseconds(7));
+    EXPECT_EQ(late.pieces, std::vector<Bytes>{reply});
+    EXPECT_EQ(sim::shapeReply(reply, Fault::status0()).pieces, std::vector<Bytes>{Bytes({9, 0})});
+    EXPECT_EQ(sim::shapeReply(reply, Fault::otherKindReply(4)).pieces, std::vector<Bytes>{Bytes({4, 1})});
+    const auto other = sim::shapeReply(reply, Fault::otherKindReply()).pieces.at(0);
+    EXPECT_NE(other[0], 9);
+    const auto big = sim::shapeReply(reply, Fault::oversize()).pieces;
+    ASSERT_EQ(big.size(), 1u);
+    EXPECT_EQ(big[0].size(), 600u);
+    EXPECT_EQ(Bytes(big[0].begin(), big[0].begin() + 2), reply);
+}
+
+TEST(ShapeReply, PiecesCoverTheReplyAndNeverExceedItsLength) {
+    const Bytes reply{1, 2, 3, 4, 5, 6, 7};
+    const auto three = sim::shapeReply(reply, Fault::inPieces(3, 10));
+    ASSERT_EQ(three.pieces.size(), 3u);
+    EXPECT_EQ(three.gap, std::chrono::microseconds(10));
+    Bytes rejoined;
+    for (const auto& p : three.pieces) {
+        EXPECT_FALSE(p.empty());
+        rejoined.insert(rejoined.end(), p.begin(), p.end());
+    }
+    EXPECT_EQ(rejoined, reply);
+    EXPECT_EQ(sim::shapeReply(Bytes{9, 1}, Fault::inPieces(5, 0)).pieces.size(), 2u);
+}
+
+struct SpecCase {
+    const char* text;
+    bool byNumber;
+    std::size_t key;
+    FaultType type;
+    bool persistent;
+};
+
+class ParseFaultSpec : public ::testing::TestWithParam<SpecCase> {};
+
+TEST_P(ParseFaultSpec, ReadsTargetActionAndRepeat) {
+    const auto& c = GetParam();
+    const auto spec = sim::parseFaultSpec(c.text);
+    EXPECT_EQ(spec.byNumber, c.byNumber);
+    EXPECT_EQ(spec.key, c.key);
+    EXPECT_EQ(spec.fault.type, c.type);
+    EXPECT_EQ(spec.fault.persistent, c.persistent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Valid, ParseFaultSpec,
+                         ::testing::Values(SpecCase{"9:silent", false, 9, FaultType::Silent, false},
+                                           SpecCase{"@3:late=200", true, 3, FaultType::Late, false},
+                                           SpecCase{"4:pieces=3/500:always", false, 4, FaultType::Pieces, true},
+                                           SpecCase{"2:other-kind=7:once", false, 2, FaultType::OtherKind, false},
+                                           SpecCase{"@1:status0", true, 1, FaultType::Status0, false},
+                                           SpecCase{"1:oversize", false, 1, FaultType::Oversize, false},
+                                           SpecCase{"9:vanish", false, 9, FaultType::Vanish, false}));
+
+TEST(ParseFaultSpecValues, ArgumentsAreKept) {
+    const auto pieces = sim::parseFaultSpec("4:pieces=3/500").fault;
+    EXPECT_EQ(pieces.pieces, 3);
+    EXPECT_EQ(pieces.gapUs, 500);
+    EXPECT_EQ(sim::parseFaultSpec("@3:late=200").fault.delayMs, 200);
+    EXPECT_EQ(sim::parseFaultSpec("2:other-kind=7").fault.otherKind, 7);
+}
+
+TEST(ParseFaultSpecErrors, RejectsMalformedRules) {
+    for (const char* bad : {"", "9", "0:silent", "10:silent", "265:silent", "@0:silent", "@x:silent", "9:loud",
+                            "9:late", "9:late=-1", "9:pieces=x", "9:silent:sometimes", "9:silent:once:extra"}) {
+        EXPECT_THROW(sim::parseFaultSpec(bad), std::invalid_argument) << bad;
+    }
+}
+
+}  // namespace

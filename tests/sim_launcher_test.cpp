@@ -1,0 +1,151 @@
+// The namespace launcher: what a command sees, what the host keeps, and how
+// the command's exit and output come back. Needs root or user namespaces.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "cli.h"
+#include "launcher.h"
+#include "virtual_adapter.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sim::NodeKind;
+
+std::set<std::string> listDirectory(const std::string& path) {
+    std::set<std::string> names;
+    if (DIR* dir = opendir(path.c_str())) {
+        while (dirent* entry = readdir(dir)) names.insert(entry->d_name);
+        closedir(dir);
+    }
+    return names;
+}
+
+std::set<std::string> ourTempFolders() {
+    std::set<std::string> mine;
+    for (const auto& name : listDirectory("/tmp"))
+        if (name.rfind("tessel-sim.", 0) == 0) mine.insert(name);
+    return mine;
+}
+
+class LauncherTest : public ::testing::Test {
+protected:
+    sim::RunResult run(const sim::Layout& layout, const std::string& script) {
+        sim::RunOptions options;
+        options.timeout = 10s;
+        auto result = sim::runInNamespace(layout, {"sh", "-c", script}, options);
+        if (!result.launched) ADD_FAILURE() << "could not launch: " << result.setupError;
+        return result;
+    }
+    sim::VirtualAdapter adapter;
+};
+
+TEST_F(LauncherTest, DefaultLayoutShowsTheAdapterAndItsAlias) {
+    const auto result = run(sim::defaultLayout(adapter.slavePath()),
+                            "ls /dev/ttyACM*; readlink /dev/ttyACM0; cat /sys/class/tty/ttyACM*/device/modalias");
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out, "/dev/ttyACM0\n" + adapter.slavePath() +
+                              "\nusb:v0069p1000d0100dc02dsc00dp00ic02isc02ip01in00\n");
+}
+
+TEST_F(LauncherTest, CommandTalksToTheServedAdapterThroughTheNode) {
+    adapter.start();
+    // The command plays host: raw line, one request, read the reply back as hex.
+    const auto result = run(sim::defaultLayout(adapter.slavePath()),
+                            "exec 3<>/dev/ttyACM0; stty -F /dev/ttyACM0 raw -echo min 0 time 5;"
+                            "printf '\\011\\000' >&3; od -An -tx1 -N2 <&3");
+    adapter.stop();
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out, " 09 01\n");
+    EXPECT_EQ(adapter.requests(), (std::vector<sim::Bytes>{{9, 0}}));
+}
+
+TEST_F(LauncherTest, EveryNodeKindHasItsNodeAndAlias) {
+    sim::Layout layout{adapter.slavePath(),
+                       {{0, NodeKind::IdleAdapter},
+                        {1, NodeKind::Other},
+                        {2, NodeKind::OtherProduct},
+                        {4, NodeKind::Unopenable},
+                        {5, NodeKind::ShortAlias},
+                        {10, NodeKind::Adapter}}};
+    const auto result = run(layout,
+                            "for n in 0 1 2 3 4 5 10; do d=/dev/ttyACM$n;"
+                            " if [ -d $d ]; then t=dir; elif [ -c $d ]; then t=chr; elif [ -e $d ]; then t=other;"
+                            " else t=absent; fi;"
+                            " if [ -e $d ] && (exec 3<>$d) 2>/dev/null; then o=open; else o=closed; fi;"
+                            " a=$(head -c 14 /sys/class/tty/ttyACM$n/device/modalias 2>/dev/null);"
+                            " echo \"$n $t $o ${a:-none}\"; done");
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "0 chr open usb:v0069p1000\n"
+              "1 chr open usb:v1234p5678\n"
+              "2 chr open usb:v0069p2000\n"
+              "3 absent closed none\n"
+              "4 dir closed usb:v0069p1000\n"
+              "5 chr open usb:v0069\n"
+              "10 chr open usb:v0069p1000\n");
+}
+
+TEST_F(LauncherTest, RealDevSysAndTmpAreUntouched) {
+    const auto devBefore = listDirectory("/dev");
+    const auto sysBefore = listDirectory("/sys/class/tty");
+    const auto tmpBefore = ourTempFolders();
+    sim::Layout layout{adapter.slavePath(), {{0, NodeKind::Adapter}, {3, NodeKind::Unopenable}}};
+    const auto result = run(layout, "touch /dev/made-inside; ls /dev/ttyACM3 >/dev/null");
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(listDirectory("/dev"), devBefore);
+    EXPECT_EQ(listDirectory("/sys/class/tty"), sysBefore);
+    EXPECT_EQ(ourTempFolders(), tmpBefore);
+    for (const auto& name : listDirectory("/dev")) EXPECT_NE(name.rfind("ttyACM", 0), 0u) << name;
+}
+
+TEST_F(LauncherTest, ExitStatusAndBothStreamsComeBack) {
+    const auto result = run(sim::defaultLayout(adapter.slavePath()), "echo out; echo err >&2; exit 7");
+    EXPECT_EQ(result.exitStatus, 7);
+    EXPECT_EQ(result.out, "out\n");
+    EXPECT_EQ(result.err, "err\n");
+}
+
+TEST_F(LauncherTest, TimeoutKillsTheCommandsProcessGroup) {
+    sim::RunOptions options;
+    options.timeout = 200ms;
+    const auto start = std::chrono::steady_clock::now();
+    const auto result =
+        sim::runInNamespace(sim::defaultLayout(adapter.slavePath()), {"sh", "-c", "sleep 30 & sleep 30"}, options);
+    EXPECT_TRUE(result.launched);
+    EXPECT_TRUE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 128 + SIGKILL);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(LauncherTest, MissingProgramExits127) {
+    const auto result = sim::runInNamespace(sim::defaultLayout(adapter.slavePath()), {"/nonexistent/program"});
+    EXPECT_TRUE(result.launched);
+    EXPECT_EQ(result.exitStatus, 127);
+}
+
+TEST(RunArguments, ParsesNodesFaultsAndCommand) {
+    const auto args = sim::parseRunArguments({"--node", "0=idle-adapter", "--node", "1=adapter", "--fault",
+                                              "9:silent", "--latency-us", "1000", "--record", "/tmp/x",
+                                              "--timeout-ms", "50", "--", "prog", "--node", "a"});
+    EXPECT_EQ(args.nodes, (std::map<unsigned, NodeKind>{{0, NodeKind::IdleAdapter}, {1, NodeKind::Adapter}}));
+    ASSERT_EQ(args.faults.size(), 1u);
+    EXPECT_EQ(args.faults[0].key, 9u);
+    EXPECT_EQ(args.latencyUs, 1000);
+    EXPECT_EQ(args.recordFile, "/tmp/x");
+    EXPECT_EQ(args.timeoutMs, 50);
+    EXPECT_EQ(args.command, (std::vector<std::string>{"prog", "--node", "a"}));
+}
+
+TEST(RunArguments, RejectsBadInput) {
+    const std::vector<std::vector<std::string>> bad = {
+        {}, {"--", }, {"--node", "0=toaster", "--", "x"}, {"--node", "x=adapter", "--", "x"},
+        {"--latency-us", "-5", "--", "x"}, {"--fault", "9:loud", "--", "x"}, {"--bogus", "--", "x"},
+        {"--record"}};
+    for (const auto& words : bad) EXPECT_THROW(sim::parseRunArguments(words), std::invalid_argument);
+}
+
+}  // namespace
