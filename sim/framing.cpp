@@ -33,6 +33,13 @@ std::size_t minimumRequestLength(std::uint8_t k, std::size_t registeredDrives) {
     }
 }
 
+bool looksIncomplete(const Bytes& burst, std::size_t registeredDrives) {
+    if (burst.empty()) return false;
+    if (burst.size() < minimumRequestLength(burst[0], registeredDrives)) return true;
+    return burst[0] == kind::kDriveGeneric && burst[1] > kCommandPayloadLength &&
+           burst.size() < kPassThroughFrameLength;
+}
+
 std::size_t requestLength(const std::uint8_t* data, std::size_t available, std::size_t registeredDrives) {
     if (available == 0) return 0;
     std::size_t length = available;

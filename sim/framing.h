@@ -22,9 +22,13 @@ namespace sim {
 // The result is capped at `available`, so a truncated request stays one request.
 std::size_t requestLength(const std::uint8_t* data, std::size_t available, std::size_t registeredDrives);
 
-// Fewest bytes a request of this kind can have; a burst shorter than this is
-// worth waiting a little longer for, because the host has not finished writing.
+// Fewest bytes a request of this kind can have.
 std::size_t minimumRequestLength(std::uint8_t kind, std::size_t registeredDrives);
+
+// True when the burst cannot yet hold its first request: shorter than its
+// kind's minimum, or a drive frame whose payloadLength only fits 69 bytes.
+// Such a burst is worth waiting a little longer for.
+bool looksIncomplete(const Bytes& burst, std::size_t registeredDrives);
 
 std::vector<Bytes> splitBurst(const Bytes& burst, std::size_t registeredDrives);
 

@@ -2,6 +2,7 @@
 #include "virtual_adapter.h"
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -17,11 +18,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// After the first bytes of a burst, anything arriving within this window was
-// part of the same host write still crossing the tty layer. Kept tiny because
-// every request pays it.
-constexpr auto kBurstSettle = std::chrono::microseconds(30);
-// A burst shorter than its kind's minimum: the host's write is still arriving.
+// A host write crosses the tty layer in one piece, so after the first read
+// only bytes already waiting belong to the burst: a zero-time check, because
+// every request would pay any wait here (a 30 us wait tripled the round trip).
+constexpr auto kBurstSettle = std::chrono::microseconds(0);
+// A burst that cannot hold its first request yet: the rest is on its way.
 constexpr auto kIncompleteGrace = std::chrono::milliseconds(5);
 // With no host on the line the master reports hang-up continuously; back off.
 constexpr auto kHungUpBackoff = std::chrono::milliseconds(5);
@@ -84,6 +85,9 @@ void VirtualAdapter::clearRecord() {
 }
 
 void VirtualAdapter::serve() {
+    // Latency and piece gaps are set in microseconds; the default 50 us timer
+    // slack would stretch each of them noticeably.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     Bytes burst;
     while (!stopRequested_ && link_.isOpen()) {
         burst.clear();
@@ -116,7 +120,7 @@ void VirtualAdapter::collectRestOfBurst(Bytes& burst) {
     while (readableWithin(fd, kBurstSettle) && link_.readAvailable(burst) == ReadOutcome::Data) {
     }
     const auto deadline = Clock::now() + kIncompleteGrace;
-    while (burst.size() < minimumRequestLength(burst[0], registeredDrives_) && Clock::now() < deadline) {
+    while (looksIncomplete(burst, registeredDrives_) && Clock::now() < deadline) {
         if (readableWithin(fd, deadline - Clock::now())) link_.readAvailable(burst);
     }
 }

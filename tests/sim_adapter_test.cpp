@@ -75,6 +75,14 @@ TEST_F(AdapterTest, TwoRequestsInOneWriteGetTwoReplies) {
     EXPECT_EQ(adapter.replies().size(), 2u);
 }
 
+TEST_F(AdapterTest, RequestWrittenInTwoPartsIsReassembled) {
+    host.send({2});
+    std::this_thread::sleep_for(1ms);
+    host.send({5});
+    EXPECT_EQ(host.receive(), (Bytes{2, 1}));
+    EXPECT_EQ(adapter.requests(), (std::vector<Bytes>{{2, 5}}));
+}
+
 TEST_F(AdapterTest, EachReplyIsOneWrite) {
     host.send({9, 0});
     EXPECT_EQ(host.receiveChunks(), (std::vector<Bytes>{{9, 1}}));

@@ -67,4 +67,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SplitBurstEdge, EmptyBurstHasNoRequests) { EXPECT_TRUE(sim::splitBurst({}, 0).empty()); }
 
+TEST(LooksIncomplete, WaitsOnlyForBurstsThatCannotHoldTheirRequest) {
+    const struct {
+        Bytes burst;
+        bool incomplete;
+    } cases[] = {
+        {{9}, true},
+        {{9, 0}, false},
+        {{3, 1}, true},
+        {Bytes(36, 4), true},
+        {driveFrame(4, 8, 37), false},
+        {driveFrame(4, 64, 37), true},  // payloadLength 64 only fits a 69-byte frame
+        {driveFrame(4, 64, 69), false},
+        {{0x42}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sim::looksIncomplete(c.burst, 0), c.incomplete) << c.burst.size();
+    EXPECT_TRUE(sim::looksIncomplete(Bytes(37, 8), 2));
+    EXPECT_FALSE(sim::looksIncomplete(Bytes(73, 8), 2));
+}
+
 }  // namespace
