@@ -284,9 +284,12 @@ void planCommand(Plan& plan, const std::vector<std::string>& argv) {
     plan.args = argv;
     for (auto& arg : plan.args) plan.argvPointers.push_back(arg.data());
     plan.argvPointers.push_back(nullptr);
+    // Without root a user namespace grants the mounts. Ids map to themselves so
+    // the command runs as the same user it would outside, unmodified.
     if (::geteuid() != 0) {
-        plan.uidMap = "0 " + std::to_string(::geteuid()) + " 1\n";
-        plan.gidMap = "0 " + std::to_string(::getegid()) + " 1\n";
+        const std::string uid = std::to_string(::geteuid()), gid = std::to_string(::getegid());
+        plan.uidMap = uid + " " + uid + " 1\n";
+        plan.gidMap = gid + " " + gid + " 1\n";
     }
 }
 

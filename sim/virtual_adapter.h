@@ -35,6 +35,8 @@ public:
     FaultPlan& faults() { return faults_; }
     void setLatency(std::chrono::microseconds perReply) { latencyUs_ = perReply.count(); }
 
+    // Requests as framed, replies as written (a reply sent in pieces is one
+    // entry, timed at its first piece; silent or vanished replies leave none).
     std::vector<WireEvent> record() const { return log_.events(); }
     std::vector<Bytes> requests() const;
     std::vector<Bytes> replies() const;
