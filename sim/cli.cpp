@@ -11,7 +11,7 @@ const char* const kUsage =
     "options:\n"
     "  --node N=KIND       ttyACM<N> is KIND: adapter, other, other-product, idle-adapter,\n"
     "                      unopenable, short-alias (repeatable; default 0=adapter)\n"
-    "  --fault SPEC        TARGET:ACTION[:once|:always]; TARGET is a kind 1..9 or @N (N-th request);\n"
+    "  --fault RULE        TARGET:ACTION[:once|:always]; TARGET is a kind 1..9 or @N (N-th request);\n"
     "                      ACTION is silent, late=MS, pieces=N[/GAP_US], other-kind[=K], status0,\n"
     "                      oversize[=LEN], vanish (repeatable; default once)\n"
     "  --latency-us N      pause N microseconds before every reply\n"
@@ -58,7 +58,7 @@ RunArguments parseRunArguments(const std::vector<std::string>& words) {
             break;
         }
         if (word == "--node") addNode(args, valueOf(word));
-        else if (word == "--fault") args.faults.push_back(parseFaultSpec(valueOf(word)));
+        else if (word == "--fault") args.faults.push_back(parseFaultRule(valueOf(word)));
         else if (word == "--latency-us") args.latencyUs = parseCount(valueOf(word), word);
         else if (word == "--record") args.recordFile = valueOf(word);
         else if (word == "--timeout-ms") args.timeoutMs = parseCount(valueOf(word), word);

@@ -13,7 +13,7 @@ namespace sim {
 
 struct RunArguments {
     std::map<unsigned, NodeKind> nodes;  // empty: ttyACM0 is the adapter
-    std::vector<FaultSpec> faults;
+    std::vector<FaultRule> faults;
     std::string recordFile;
     long latencyUs = 0;
     long timeoutMs = 0;

@@ -133,31 +133,31 @@ Fault parseAction(const std::string& action) {
 
 }  // namespace
 
-FaultSpec parseFaultSpec(const std::string& text) {
+FaultRule parseFaultRule(const std::string& text) {
     const auto parts = splitOn(text, ':');
     if (parts.size() < 2 || parts.size() > 3)
         throw std::invalid_argument("fault '" + text + "' is not TARGET:ACTION[:once|:always]");
-    FaultSpec spec;
+    FaultRule rule;
     const std::string& target = parts[0];
-    spec.byNumber = !target.empty() && target[0] == '@';
-    spec.key = parseNumber(spec.byNumber ? target.substr(1) : target, "fault target");
-    const bool validKind = spec.key <= kind::kLast && isKnownKind(static_cast<std::uint8_t>(spec.key));
-    if (spec.byNumber ? spec.key == 0 : !validKind)
+    rule.byNumber = !target.empty() && target[0] == '@';
+    rule.key = parseNumber(rule.byNumber ? target.substr(1) : target, "fault target");
+    const bool validKind = rule.key <= kind::kLast && isKnownKind(static_cast<std::uint8_t>(rule.key));
+    if (rule.byNumber ? rule.key == 0 : !validKind)
         throw std::invalid_argument("fault target '" + target + "' is neither a kind 1..9 nor @N with N >= 1");
-    spec.fault = parseAction(parts[1]);
+    rule.fault = parseAction(parts[1]);
     if (parts.size() == 3) {
         if (parts[2] != "once" && parts[2] != "always")
             throw std::invalid_argument("fault repeat '" + parts[2] + "' is neither once nor always");
-        spec.fault.persistent = parts[2] == "always";
+        rule.fault.persistent = parts[2] == "always";
     }
-    return spec;
+    return rule;
 }
 
-void addToPlan(FaultPlan& plan, const FaultSpec& spec) {
-    if (spec.byNumber)
-        plan.onRequest(spec.key, spec.fault);
+void addToPlan(FaultPlan& plan, const FaultRule& rule) {
+    if (rule.byNumber)
+        plan.onRequest(rule.key, rule.fault);
     else
-        plan.onKind(static_cast<std::uint8_t>(spec.key), spec.fault);
+        plan.onKind(static_cast<std::uint8_t>(rule.key), rule.fault);
 }
 
 }  // namespace sim

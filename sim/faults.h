@@ -80,13 +80,13 @@ private:
 
 // A fault rule as written on the command line, e.g. "9:silent", "@3:late=200",
 // "4:pieces=3/500:always", "2:other-kind=7", "@1:status0", "9:oversize", "9:vanish".
-struct FaultSpec {
+struct FaultRule {
     bool byNumber = false;
     std::size_t key = 0;  // kind, or 1-based request number
     Fault fault;
 };
 // Throws std::invalid_argument with a readable reason.
-FaultSpec parseFaultSpec(const std::string& text);
-void addToPlan(FaultPlan& plan, const FaultSpec& spec);
+FaultRule parseFaultRule(const std::string& text);
+void addToPlan(FaultPlan& plan, const FaultRule& rule);
 
 }  // namespace sim

@@ -64,7 +64,7 @@ TEST(ShapeReply, PiecesCoverTheReplyAndNeverExceedItsLength) {
     EXPECT_EQ(sim::shapeReply(Bytes{9, 1}, Fault::inPieces(5, 0)).pieces.size(), 2u);
 }
 
-struct SpecCase {
+struct RuleCase {
     const char* text;
     bool byNumber;
     std::size_t key;
@@ -72,38 +72,38 @@ struct SpecCase {
     bool persistent;
 };
 
-class ParseFaultSpec : public ::testing::TestWithParam<SpecCase> {};
+class ParseFaultRule : public ::testing::TestWithParam<RuleCase> {};
 
-TEST_P(ParseFaultSpec, ReadsTargetActionAndRepeat) {
+TEST_P(ParseFaultRule, ReadsTargetActionAndRepeat) {
     const auto& c = GetParam();
-    const auto spec = sim::parseFaultSpec(c.text);
-    EXPECT_EQ(spec.byNumber, c.byNumber);
-    EXPECT_EQ(spec.key, c.key);
-    EXPECT_EQ(spec.fault.type, c.type);
-    EXPECT_EQ(spec.fault.persistent, c.persistent);
+    const auto rule = sim::parseFaultRule(c.text);
+    EXPECT_EQ(rule.byNumber, c.byNumber);
+    EXPECT_EQ(rule.key, c.key);
+    EXPECT_EQ(rule.fault.type, c.type);
+    EXPECT_EQ(rule.fault.persistent, c.persistent);
 }
 
-INSTANTIATE_TEST_SUITE_P(Valid, ParseFaultSpec,
-                         ::testing::Values(SpecCase{"9:silent", false, 9, FaultType::Silent, false},
-                                           SpecCase{"@3:late=200", true, 3, FaultType::Late, false},
-                                           SpecCase{"4:pieces=3/500:always", false, 4, FaultType::Pieces, true},
-                                           SpecCase{"2:other-kind=7:once", false, 2, FaultType::OtherKind, false},
-                                           SpecCase{"@1:status0", true, 1, FaultType::Status0, false},
-                                           SpecCase{"1:oversize", false, 1, FaultType::Oversize, false},
-                                           SpecCase{"9:vanish", false, 9, FaultType::Vanish, false}));
+INSTANTIATE_TEST_SUITE_P(Valid, ParseFaultRule,
+                         ::testing::Values(RuleCase{"9:silent", false, 9, FaultType::Silent, false},
+                                           RuleCase{"@3:late=200", true, 3, FaultType::Late, false},
+                                           RuleCase{"4:pieces=3/500:always", false, 4, FaultType::Pieces, true},
+                                           RuleCase{"2:other-kind=7:once", false, 2, FaultType::OtherKind, false},
+                                           RuleCase{"@1:status0", true, 1, FaultType::Status0, false},
+                                           RuleCase{"1:oversize", false, 1, FaultType::Oversize, false},
+                                           RuleCase{"9:vanish", false, 9, FaultType::Vanish, false}));
 
-TEST(ParseFaultSpecValues, ArgumentsAreKept) {
-    const auto pieces = sim::parseFaultSpec("4:pieces=3/500").fault;
+TEST(ParseFaultRuleValues, ArgumentsAreKept) {
+    const auto pieces = sim::parseFaultRule("4:pieces=3/500").fault;
     EXPECT_EQ(pieces.pieces, 3);
     EXPECT_EQ(pieces.gapUs, 500);
-    EXPECT_EQ(sim::parseFaultSpec("@3:late=200").fault.delayMs, 200);
-    EXPECT_EQ(sim::parseFaultSpec("2:other-kind=7").fault.otherKind, 7);
+    EXPECT_EQ(sim::parseFaultRule("@3:late=200").fault.delayMs, 200);
+    EXPECT_EQ(sim::parseFaultRule("2:other-kind=7").fault.otherKind, 7);
 }
 
-TEST(ParseFaultSpecErrors, RejectsMalformedRules) {
+TEST(ParseFaultRuleErrors, RejectsMalformedRules) {
     for (const char* bad : {"", "9", "0:silent", "10:silent", "265:silent", "@0:silent", "@x:silent", "9:loud",
                             "9:late", "9:late=-1", "9:pieces=x", "9:silent:sometimes", "9:silent:once:extra"}) {
-        EXPECT_THROW(sim::parseFaultSpec(bad), std::invalid_argument) << bad;
+        EXPECT_THROW(sim::parseFaultRule(bad), std::invalid_argument) << bad;
     }
 }
 
