@@ -51,15 +51,22 @@ void lowerTimerSlackOnce() {
     }
 }
 
-// Waiting for the first byte: sleep up to 10 us, but wake as soon as input
-// arrives, so a quick adapter is not kept waiting and no core spins.
-// A line that hangs up or fails wakes ppoll at once; the budget still counts
-// 10 us per step, so the rest of the step is slept.
-void waitForInput(int fd) {
+timespec toTimespec(int64_t ns) { return timespec{time_t(ns / 1000000000), long(ns % 1000000000)}; }
+
+// Waiting for the first byte: sleep until the step's end on a fixed 10 us grid,
+// waking as soon as input arrives, so a quick adapter is not kept waiting and
+// no core spins. The grid keeps the budget's 10 us steps close to real time
+// even though one kernel sleep this short lasts about three steps: a step
+// whose end has already passed is not slept at all.
+void waitForInputUntil(int fd, int64_t stepEndNs) {
+    const int64_t left = stepEndNs - monotonicNs();
+    if (left <= 0) return;
     pollfd watch{fd, POLLIN, 0};
-    const timespec step{0, WAIT_STEP_US * 1000};
-    if (ppoll(&watch, 1, &step, nullptr) > 0 && (watch.revents & POLLIN) == 0) {
-        clock_nanosleep(CLOCK_MONOTONIC, 0, &step, nullptr);
+    const timespec timeout = toTimespec(left);
+    if (ppoll(&watch, 1, &timeout, nullptr) > 0 && (watch.revents & POLLIN) == 0) {
+        // A line that hung up or failed wakes ppoll at once; sleep out the step.
+        const timespec end = toTimespec(stepEndNs);
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr);
     }
 }
 
@@ -152,6 +159,7 @@ bool UsbDevice::receive(int timeoutMs) {
     lowerTimerSlackOnce();
 
     bool begun = false;
+    int64_t stepEndNs = monotonicNs();
     for (;;) {
         char byte;
         const ssize_t got = ::read(fd, &byte, 1);
@@ -163,7 +171,8 @@ bool UsbDevice::receive(int timeoutMs) {
             waitQuietWindow();
         } else {
             budgetUs -= WAIT_STEP_US;
-            waitForInput(fd);
+            stepEndNs += WAIT_STEP_US * 1000;
+            waitForInputUntil(fd, stepEndNs);
         }
         if (quiet >= QUIET_LIMIT || budgetUs <= 0) break;
     }

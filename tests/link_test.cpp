@@ -1,0 +1,154 @@
+// The serial link against the virtual adapter: what a reply is, where it ends,
+// and what the link leaves on the line.
+#include <gtest/gtest.h>
+#include <termios.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support.h"
+#include "usbDevice.h"
+
+using namespace testsupport;
+using std::chrono::milliseconds;
+
+namespace {
+
+Bytes received(const UsbDevice& link) {
+    return Bytes(link.rxBuffer, link.rxBuffer + link.bytesReceived);
+}
+
+bool restIsZero(const UsbDevice& link) {
+    for (int i = link.bytesReceived; i < UsbDevice::RX_BUFFER_SIZE; ++i) {
+        if (link.rxBuffer[i] != 0) return false;
+    }
+    return true;
+}
+
+char resetFrame[2] = {9, 0};
+
+}  // namespace
+
+TEST(SerialLink, TwoByteReplyLandsAtStartOfZeroedBuffer) {
+    AdapterBench bench;
+    UsbDevice link(bench.folder.roots());
+    ASSERT_TRUE(link.transmit(resetFrame, 2, true, 100));
+    EXPECT_EQ(toHex(received(link)), "09 01");
+    EXPECT_TRUE(restIsZero(link));
+    EXPECT_EQ(bench.adapter.requests(), std::vector<Bytes>{hex("09 00")});
+}
+
+TEST(SerialLink, ZeroOrNegativeBudgetReadsNothing) {
+    AdapterBench bench;
+    UsbDevice link(bench.folder.roots());
+    ASSERT_TRUE(link.transmit(resetFrame, 2, false, 0));
+    std::this_thread::sleep_for(milliseconds(20));  // the reply is waiting on the line
+    for (int budget : {0, -5}) {
+        EXPECT_FALSE(link.receive(budget));
+        EXPECT_EQ(link.bytesReceived, 0);
+        EXPECT_TRUE(restIsZero(link));
+    }
+    // Nothing was consumed: the waiting reply is still the next one read.
+    ASSERT_TRUE(link.receive(100));
+    EXPECT_EQ(toHex(received(link)), "09 01");
+}
+
+TEST(SerialLink, RepliesWaitingTogetherReadAsOne) {
+    AdapterBench bench;
+    UsbDevice link(bench.folder.roots());
+    char baudrate[2] = {2, 5};
+    ASSERT_TRUE(link.transmit(resetFrame, 2, false, 0));
+    ASSERT_TRUE(link.transmit(baudrate, 2, false, 0));
+    std::this_thread::sleep_for(milliseconds(20));
+    // Nothing is discarded before a request, and the link does not know where
+    // a frame ends: both waiting replies come back as one.
+    ASSERT_TRUE(link.receive(100));
+    EXPECT_EQ(toHex(received(link)), "09 01 02 01");
+}
+
+TEST(SerialLink, SilenceGivesFalseAfterTheWholeBudget) {
+    AdapterBench bench;
+    bench.adapter.faults().onKind(9, sim::Fault::silent());
+    UsbDevice link(bench.folder.roots());
+    CoutCapture out;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(link.transmit(resetFrame, 2, true, 100));
+    // The budget counts 10 us waits, each at least 10 us long.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(100));
+    EXPECT_EQ(out.text(), "[USB] Did not receive response from USB Device.\n");
+    EXPECT_EQ(link.bytesReceived, 0);
+}
+
+TEST(SerialLink, ReplyEndsAfterTenQuietReads) {
+    AdapterBench bench;
+    // Two pieces 20 ms apart: far longer than ten quiet reads, so the first
+    // piece is a reply of its own and the second starts the next one.
+    bench.adapter.faults().onKind(9, sim::Fault::inPieces(2, 20000));
+    UsbDevice link(bench.folder.roots());
+    ASSERT_TRUE(link.transmit(resetFrame, 2, true, 100));
+    EXPECT_EQ(toHex(received(link)), "09");
+    ASSERT_TRUE(link.receive(100));
+    EXPECT_EQ(toHex(received(link)), "01");
+}
+
+TEST(SerialLink, ReplyInQuickPiecesIsOneReply) {
+    AdapterBench bench;
+    bench.adapter.faults().onKind(2, sim::Fault::inPieces(2, 0));
+    UsbDevice link(bench.folder.roots());
+    char baudrate[2] = {2, 1};
+    ASSERT_TRUE(link.transmit(baudrate, 2, true, 100));
+    EXPECT_EQ(toHex(received(link)), "02 01");
+}
+
+TEST(SerialLink, LongReplyStopsAtBufferEndAndExtraBytesAreDropped) {
+    AdapterBench bench;
+    bench.adapter.faults().onKind(9, sim::Fault::oversize(700));
+    UsbDevice link(bench.folder.roots());
+    ASSERT_TRUE(link.transmit(resetFrame, 2, true, 100));
+    EXPECT_EQ(link.bytesReceived, UsbDevice::RX_BUFFER_SIZE);
+    EXPECT_EQ(toHex(Bytes(link.rxBuffer, link.rxBuffer + 2)), "09 01");
+    // The 188 bytes past the buffer did not survive to start the next reply.
+    EXPECT_FALSE(link.receive(5));
+}
+
+TEST(SerialLink, WriteToVanishedAdapterFails) {
+    AdapterBench bench;
+    bench.adapter.faults().onKind(9, sim::Fault::vanish());
+    UsbDevice link(bench.folder.roots());
+    CoutCapture out;
+    link.transmit(resetFrame, 2, true, 20);
+    std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_FALSE(link.transmit(resetFrame, 2, true, 20));
+    EXPECT_NE(out.text().find("[USB] Writing to USB Device failed. Device Unavailable!\n"), std::string::npos)
+        << out.text();
+}
+
+TEST(SerialLink, LineSettingsRawWhileOpenAndRestoredWithoutHangupAfter) {
+    AdapterBench bench;
+    termios before{};
+    ASSERT_EQ(tcgetattr(bench.adapter.slaveFd(), &before), 0);
+    before.c_cflag |= HUPCL;  // so that clearing it on close is visible
+    ASSERT_EQ(tcsetattr(bench.adapter.slaveFd(), TCSANOW, &before), 0);
+    {
+        UsbDevice link(bench.folder.roots());
+        termios open{};
+        tcgetattr(link.fd, &open);
+        EXPECT_EQ(open.c_lflag & (ICANON | ECHO | ISIG), 0u);
+        EXPECT_EQ(open.c_oflag & OPOST, 0u);
+        EXPECT_EQ(open.c_cflag & CSIZE, tcflag_t(CS8));
+        EXPECT_EQ(open.c_cc[VMIN], 0);
+        EXPECT_EQ(open.c_cc[VTIME], 0);
+    }
+    termios after{};
+    ASSERT_EQ(tcgetattr(bench.adapter.slaveFd(), &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag & ~tcflag_t(HUPCL));
+}
+
+TEST(SerialLinkDeathTest, NoAdapterEndsProcessWithMessage) {
+    DiscoveryRoots empty{"/nonexistent-dev", "/nonexistent-sys"};
+    EXPECT_EXIT({ UsbDevice link(empty); }, testing::ExitedWithCode(255),
+                "");
+}

@@ -1,0 +1,89 @@
+#include "support.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+namespace fs = std::filesystem;
+
+namespace testsupport {
+
+Bytes hex(const std::string& text) {
+    Bytes bytes;
+    std::string digits;
+    for (char c : text) {
+        if (c == ' ') continue;
+        digits += c;
+        if (digits.size() == 2) {
+            bytes.push_back(std::uint8_t(std::stoul(digits, nullptr, 16)));
+            digits.clear();
+        }
+    }
+    return bytes;
+}
+
+std::string toHex(const Bytes& bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::uint8_t b : bytes) {
+        if (!text.empty()) text += ' ';
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    return text;
+}
+
+DiscoveryFolder::DiscoveryFolder(const std::string& adapterSlavePath) {
+    char pattern[] = "/tmp/tessel-discovery-XXXXXX";
+    top_ = mkdtemp(pattern);
+    roots_.dev = top_ + "/dev";
+    roots_.sys = top_ + "/sys";
+    fs::create_directories(roots_.dev);
+    fs::create_symlink(adapterSlavePath, roots_.dev + "/ttyACM0");
+    const std::string device = roots_.sys + "/class/tty/ttyACM0/device";
+    fs::create_directories(device);
+    std::ofstream(device + "/modalias") << "usb:v0069p1000d0100dc02dsc00dp00ic02isc02ip01in00\n";
+}
+
+DiscoveryFolder::~DiscoveryFolder() {
+    std::error_code ignored;
+    fs::remove_all(top_, ignored);
+}
+
+CoutCapture::CoutCapture() : saved_(std::cout.rdbuf(captured_.rdbuf())) {}
+CoutCapture::~CoutCapture() { std::cout.rdbuf(saved_); }
+
+AdapterBench::AdapterBench() : folder(adapter.slavePath()) { adapter.start(); }
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::string line;
+    for (char c : text) {
+        if (c == '\n') {
+            result.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    if (!line.empty()) result.push_back(line);
+    return result;
+}
+
+sim::RunResult runFlasher(const std::string& binary, const std::vector<std::string>& args,
+                          const sim::Layout& layout, int timeoutMs) {
+    std::vector<std::string> argv{binary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    sim::RunOptions options;
+    options.timeout = std::chrono::milliseconds(timeoutMs);
+    sim::RunResult result = sim::runInNamespace(layout, argv, options);
+    EXPECT_TRUE(result.launched) << result.setupError;
+    EXPECT_FALSE(result.timedOut) << "flasher did not finish within " << timeoutMs << " ms";
+    return result;
+}
+
+}  // namespace testsupport

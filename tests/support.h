@@ -1,0 +1,68 @@
+// Shared test fixtures: a virtual adapter reachable through a private discovery
+// root (for library-level tests in this process), a capture of std::cout, and
+// a runner for the real flasher binary in its own mount namespace.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "launcher.h"
+#include "usbDevice.h"
+#include "virtual_adapter.h"
+
+namespace testsupport {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Bytes from a hex string such as "04 05 2F"; spaces are ignored.
+Bytes hex(const std::string& text);
+std::string toHex(const Bytes& bytes);
+
+// A folder laid out like /dev and /sys with ttyACM0 pointing at the virtual
+// adapter's pty, removed again on destruction.
+class DiscoveryFolder {
+public:
+    explicit DiscoveryFolder(const std::string& adapterSlavePath);
+    ~DiscoveryFolder();
+    DiscoveryFolder(const DiscoveryFolder&) = delete;
+    DiscoveryFolder& operator=(const DiscoveryFolder&) = delete;
+
+    const DiscoveryRoots& roots() const { return roots_; }
+
+private:
+    std::string top_;
+    DiscoveryRoots roots_;
+};
+
+// Collects what is written to std::cout while it lives.
+class CoutCapture {
+public:
+    CoutCapture();
+    ~CoutCapture();
+    std::string text() const { return captured_.str(); }
+
+private:
+    std::ostringstream captured_;
+    std::streambuf* saved_;
+};
+
+// The virtual adapter, serving, plus a discovery folder that points at it.
+struct AdapterBench {
+    AdapterBench();
+    sim::VirtualAdapter adapter;
+    DiscoveryFolder folder;
+};
+
+// Splits captured output into lines at '\n'.
+std::vector<std::string> lines(const std::string& text);
+
+// Runs a flasher binary unmodified in a private mount namespace where the
+// served adapter is /dev/ttyACM0 (or as `layout` says). Fails the test when the
+// namespace cannot be made.
+sim::RunResult runFlasher(const std::string& binary, const std::vector<std::string>& args,
+                          const sim::Layout& layout, int timeoutMs = 60000);
+
+}  // namespace testsupport
