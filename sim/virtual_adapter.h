@@ -7,10 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bus.h"
 #include "faults.h"
 #include "pty_link.h"
 #include "wire.h"
@@ -44,6 +46,11 @@ public:
     void clearRecord();  // also restarts the request count used by @N faults
 
     int canDataRateMbps() const { return canDataRateMbps_.load(); }
+
+    // The drives behind the adapter; add them before start() or while serving.
+    Bus& bus() { return bus_; }
+    // Ids accepted by DRIVE_ADD since the last reset, in order.
+    std::vector<std::uint16_t> registeredDriveIds() const;
 
 private:
     using Handler = Bytes (VirtualAdapter::*)(const Bytes& request);
@@ -79,6 +86,10 @@ private:
     std::atomic<int> canDataRateMbps_{kDefaultCanDataRateMbps};
     // Drives registered with DRIVE_ADD; sizes UPDATE frames for framing.
     std::atomic<std::size_t> registeredDrives_{0};
+    mutable std::mutex registeredMutex_;
+    std::vector<std::uint16_t> registeredIds_;  // registeredDrives_ is its size
+
+    Bus bus_;
 };
 
 }  // namespace sim
