@@ -53,11 +53,12 @@ void lowerTimerSlackOnce() {
 
 timespec toTimespec(int64_t ns) { return timespec{time_t(ns / 1000000000), long(ns % 1000000000)}; }
 
-// Waiting for the first byte: sleep until the step's end on a fixed 10 us grid,
-// waking as soon as input arrives, so a quick adapter is not kept waiting and
-// no core spins. The grid keeps the budget's 10 us steps close to real time
-// even though one kernel sleep this short lasts about three steps: a step
-// whose end has already passed is not slept at all.
+// Every wait after an empty read lasts until the step's end on a fixed 10 us
+// grid, and wakes as soon as input arrives, so a quick adapter is not kept
+// waiting and no core spins. One kernel sleep this short lasts about three
+// steps; the grid keeps the steps close to real time anyway, because a step
+// whose end has already passed is not slept at all. So the budget and the ten
+// quiet reads that end a reply both span about their nominal time.
 void waitForInputUntil(int fd, int64_t stepEndNs) {
     const int64_t left = stepEndNs - monotonicNs();
     if (left <= 0) return;
@@ -67,15 +68,6 @@ void waitForInputUntil(int fd, int64_t stepEndNs) {
         // A line that hung up or failed wakes ppoll at once; sleep out the step.
         const timespec end = toTimespec(stepEndNs);
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr);
-    }
-}
-
-// One quiet window after a reply has begun. A kernel sleep this short lasts
-// three times its length; the ten windows that end every reply are the largest
-// part of an exchange, so they are timed precisely by spinning for 10 us.
-void waitQuietWindow() {
-    const int64_t until = monotonicNs() + WAIT_STEP_US * 1000;
-    while (monotonicNs() < until) {
     }
 }
 
@@ -165,15 +157,17 @@ bool UsbDevice::receive(int timeoutMs) {
         const ssize_t got = ::read(fd, &byte, 1);
         if (got > 0) {
             if (bytesReceived < RX_BUFFER_SIZE) rxBuffer[bytesReceived++] = byte;
+            if (!begun) stepEndNs = monotonicNs();  // quiet windows count from here
             begun = true;
-        } else if (got == 0 && begun) {
+            continue;
+        }
+        if (got == 0 && begun) {
             quiet += WAIT_STEP_US;
-            waitQuietWindow();
         } else {
             budgetUs -= WAIT_STEP_US;
-            stepEndNs += WAIT_STEP_US * 1000;
-            waitForInputUntil(fd, stepEndNs);
         }
+        stepEndNs += WAIT_STEP_US * 1000;
+        waitForInputUntil(fd, stepEndNs);
         if (quiet >= QUIET_LIMIT || budgetUs <= 0) break;
     }
     return bytesReceived > 0;
