@@ -129,7 +129,11 @@ UsbDevice::~UsbDevice() {
 }
 
 bool UsbDevice::transmit(char* buffer, int length, bool waitForResponse, int timeoutMs) {
-    if (::write(fd, buffer, length) == -1) {
+    ssize_t written;
+    do {
+        written = ::write(fd, buffer, size_t(length));
+    } while (written == -1 && errno == EINTR);  // a signal is no unplugged adapter
+    if (written == -1) {
         std::cout << "[USB] Writing to USB Device failed. Device Unavailable!" << std::endl;
         return false;
     }
