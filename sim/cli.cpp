@@ -3,6 +3,8 @@
 
 #include <stdexcept>
 
+#include "drive_option.h"
+
 namespace sim {
 
 const char* const kUsage =
@@ -17,7 +19,25 @@ const char* const kUsage =
     "  --latency-us N      pause N microseconds before every reply\n"
     "  --record FILE       write every request (>) and reply (<) as hex lines after the run\n"
     "  --timeout-ms N      kill COMMAND's process group after N milliseconds\n"
-    "The exit status is COMMAND's.\n";
+    "  --drive ID[:OPT,...] a virtual drive with CAN id ID (repeatable). OPT is one of:\n"
+    "                      rate=1|2|5|8   its application's CAN data rate in Mbit/s (default 1)\n"
+    "                      bootloader     starts in its bootloader\n"
+    "                      bootloader-only starts in its bootloader and stays there after boot\n"
+    "                      off-tries=N    off for the first N init commands, then in its bootloader\n"
+    "                      garbled-id     a scan hears 0x0C00|ID, as when two drives share an id\n"
+    "                      enter=silent|ack|ignore  answer to the bootloader enter command (default\n"
+    "                                     silent: restarts without answering; ignore: keeps running)\n"
+    "                      restart-ms=N   deaf for N ms while restarting into its bootloader (default 20)\n"
+    "                      delay-us=N     waits N us before every answer\n"
+    "                      silent=STEP | wrong=STEP | ok-extra=STEP\n"
+    "                                     at STEP say nothing, answer \"ER\", or answer \"OK!\" (once);\n"
+    "                                     STEP is init, page-program, chunk@P/C, write@P or boot\n"
+    "                                     (P page, C chunk, both counted from 0)\n"
+    "                      corrupt=P/C    chunk C of page P arrives with a flipped byte (CRC fails)\n"
+    "                      cmd-fail=ID/HOW  drive command ID (e.g. 0x21) fails: status0, silent or\n"
+    "                                     other-kind\n"
+    "The exit status is COMMAND's.\n"
+    "example: tessel-sim run --drive 10 --drive 11:rate=2 -- ORV_CAN_Flasher --all --baud 1M\n";
 
 namespace {
 
@@ -62,7 +82,7 @@ RunArguments parseRunArguments(const std::vector<std::string>& words) {
         else if (word == "--latency-us") args.latencyUs = parseCount(valueOf(word), word);
         else if (word == "--record") args.recordFile = valueOf(word);
         else if (word == "--timeout-ms") args.timeoutMs = parseCount(valueOf(word), word);
-        // Later: "--drive ID[:options]" to put virtual drives on the bus.
+        else if (word == "--drive") args.drives.push_back(parseDriveOption(valueOf(word)));
         else throw std::invalid_argument("unknown option '" + word + "'");
     }
     if (args.command.empty()) throw std::invalid_argument("no command after --");

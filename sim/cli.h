@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "drive.h"
 #include "faults.h"
 #include "launcher.h"
 
@@ -14,6 +15,7 @@ namespace sim {
 struct RunArguments {
     std::map<unsigned, NodeKind> nodes;  // empty: ttyACM0 is the adapter
     std::vector<FaultRule> faults;
+    std::vector<DriveSetup> drives;  // on the adapter's bus, in this order
     std::string recordFile;
     long latencyUs = 0;
     long timeoutMs = 0;

@@ -153,6 +153,9 @@ private:
     using Clock = std::chrono::steady_clock;
 
     bool hearsLocked(int adapterRateMbps) const;
+    // Counts init commands; true while the drive is Off (and so heard nothing).
+    bool noteInitWhileOff(const Bytes& payload);
+    static bool isInitCommand(const Bytes& payload);
     void finishRestartIfDue() const;
     std::optional<DriveAnswer> answerAsApplication(std::uint8_t frameKind, const Bytes& payload);
     std::optional<DriveAnswer> answerAsBootloader(const Bytes& payload);

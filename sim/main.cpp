@@ -23,6 +23,7 @@ bool writeRecord(const std::string& path, const sim::VirtualAdapter& adapter) {
 int run(const sim::RunArguments& args) {
     sim::VirtualAdapter adapter;
     for (const auto& fault : args.faults) sim::addToPlan(adapter.faults(), fault);
+    for (const auto& drive : args.drives) adapter.bus().addDrive(drive);
     adapter.setLatency(std::chrono::microseconds(args.latencyUs));
 
     sim::Layout layout = sim::defaultLayout(adapter.slavePath());

@@ -40,6 +40,10 @@ VirtualAdapter::VirtualAdapter() {
     if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
     handlers_[kind::kConfigBaudrate] = &VirtualAdapter::handleConfigBaudrate;
     handlers_[kind::kReset] = &VirtualAdapter::handleReset;
+    handlers_[kind::kPingStart] = &VirtualAdapter::handlePingStart;
+    handlers_[kind::kDriveAdd] = &VirtualAdapter::handleDriveAdd;
+    handlers_[kind::kDriveGeneric] = &VirtualAdapter::handleDriveFrame;
+    handlers_[kind::kDriveConfigCan] = &VirtualAdapter::handleDriveFrame;
 }
 
 VirtualAdapter::~VirtualAdapter() {
@@ -181,6 +185,7 @@ Bytes VirtualAdapter::handleConfigBaudrate(const Bytes& request) {
 Bytes VirtualAdapter::handleReset(const Bytes& request) {
     if (!hasLength(request, kShortFrameLength)) return refuse(kind::kReset);
     canDataRateMbps_ = kDefaultCanDataRateMbps;
+    forgetRegisteredDrives();
     return accept(kind::kReset);
 }
 

@@ -70,6 +70,12 @@ private:
 
     Bytes handleConfigBaudrate(const Bytes& request);
     Bytes handleReset(const Bytes& request);
+    // Bus scan and drive frames (bus_handlers.cpp).
+    Bytes handlePingStart(const Bytes& request);
+    Bytes handleDriveAdd(const Bytes& request);
+    Bytes handleDriveFrame(const Bytes& request);
+    Bytes relayDriveAnswer(std::uint8_t frameKind, const std::optional<DriveAnswer>& answer, std::uint8_t timeoutByte);
+    void forgetRegisteredDrives();
 
     PtyLink link_;
     int wakeFd_ = -1;
