@@ -1,0 +1,283 @@
+// The tool's three update forms end to end: the real binary against the
+// virtual adapter and its virtual drives. Results are judged by what the
+// adapter recorded on the wire and what the drives hold in their flash, plus
+// the lines and exit status a user or a script would see.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+using namespace testsupport;
+
+namespace {
+
+constexpr std::size_t PAGE_SIZE = 2048;
+const std::string EMPTY_SCAN_LINE = "[TESSEL] Update failed. Please check the connections and try again";
+
+// The image the first build embeds, padded with zeros to whole pages as the
+// tool sends it.
+Bytes paddedImage() {
+    std::ifstream file(IMAGE_FIRST, std::ios::binary);
+    Bytes image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(image.empty()) << "cannot read " << IMAGE_FIRST;
+    image.resize((image.size() + PAGE_SIZE - 1) / PAGE_SIZE * PAGE_SIZE, 0);
+    return image;
+}
+
+sim::RunResult runFirstFlasher(sim::VirtualAdapter& adapter, const std::vector<std::string>& args) {
+    return runFlasher(FLASHER_FIRST, args, sim::defaultLayout(adapter.slavePath()));
+}
+
+// Fails the test unless `wanted` appear in `got` in this order (other lines may
+// come between them).
+void expectLinesInOrder(const std::vector<std::string>& got, const std::vector<std::string>& wanted) {
+    auto from = got.begin();
+    for (const std::string& line : wanted) {
+        const auto found = std::find(from, got.end(), line);
+        if (found == got.end()) {
+            ADD_FAILURE() << "missing, or out of order: \"" << line << "\"";
+            return;
+        }
+        from = found + 1;
+    }
+}
+
+std::vector<std::string> lastLines(const std::vector<std::string>& got, std::size_t count) {
+    if (got.size() < count) return got;
+    return std::vector<std::string>(got.end() - long(count), got.end());
+}
+
+bool isDriveFrame(const Bytes& request) { return !request.empty() && request[0] == 4; }
+
+std::uint16_t addressedId(const Bytes& request) { return std::uint16_t(request[3] | (request[4] << 8)); }
+
+bool isEnterCommand(const Bytes& request) {
+    return isDriveFrame(request) && request.size() > 5 && request[1] == 2 && request[5] == 0x13;
+}
+
+// The data-rate frames among the requests, in order, as hex.
+std::vector<std::string> rateFrames(const std::vector<Bytes>& requests) {
+    std::vector<std::string> frames;
+    for (const Bytes& request : requests)
+        if (!request.empty() && request[0] == 2) frames.push_back(toHex(request));
+    return frames;
+}
+
+// For each drive in turn: the request right after its last exchange switches
+// the adapter back to `rateFrame`, before the next drive is addressed.
+void expectRateRestoredAfterEachDrive(const std::vector<Bytes>& requests, const std::vector<std::uint16_t>& ids,
+                                      const std::string& rateFrame) {
+    std::size_t searchFrom = 0;
+    for (std::uint16_t id : ids) {
+        std::size_t last = requests.size();
+        for (std::size_t i = searchFrom; i < requests.size(); ++i) {
+            if (isDriveFrame(requests[i]) && addressedId(requests[i]) == id) last = i;
+            else if (isDriveFrame(requests[i]) && last != requests.size()) break;  // the next drive's turn
+        }
+        ASSERT_LT(last, requests.size()) << "drive " << id << " was never addressed";
+        ASSERT_LT(last + 1, requests.size()) << "nothing after drive " << id;
+        EXPECT_EQ(toHex(requests[last + 1]), rateFrame) << "after drive " << id;
+        searchFrom = last + 1;
+    }
+}
+
+std::string flashingLine(int id) {
+    return "[TESSEL] Flashing drive [" + std::to_string(id) + "] [TESSEL] Entering bootloader mode...";
+}
+
+std::string resultLine(int id, bool updated) {
+    return "[TESSEL] Drive [" + std::to_string(id) + "] " + (updated ? "updated successfully" : "update failed");
+}
+
+}  // namespace
+
+TEST(AllDrivesRun, OneDriveFailingMidPageIsReportedAndTheOthersHoldTheImage) {
+    sim::VirtualAdapter adapter;
+    sim::VirtualDrive& first = adapter.bus().addDrive(10);
+    sim::VirtualDrive& failing = adapter.bus().addDrive(11);
+    sim::VirtualDrive& last = adapter.bus().addDrive(12);
+    failing.addUploadFault({sim::UploadStep::Chunk, 3, 5, sim::Misbehaviour::Silent, false});
+    adapter.start();
+
+    const sim::RunResult run = runFirstFlasher(adapter, {"--all", "--baud", "1M"});
+
+    EXPECT_EQ(run.exitStatus, 0);
+    const std::vector<std::string> out = lines(run.out);
+    expectLinesInOrder(out, {"[TESSEL] Found drives.", "[TESSEL] 1: ID = 10 (0xa)", "[TESSEL] 2: ID = 11 (0xb)",
+                             "[TESSEL] 3: ID = 12 (0xc)", flashingLine(10), resultLine(10, true), flashingLine(11),
+                             "[TESSEL] Sending Page 3 failed!", resultLine(11, false), flashingLine(12),
+                             resultLine(12, true)});
+    EXPECT_EQ(lastLines(out, 3),
+              (std::vector<std::string>{"[TESSEL] Summary:", "[TESSEL] Update successful for drives: [10] [12] ",
+                                        "[TESSEL] Update failed for drives: [11] "}))
+        << run.out;
+
+    const std::vector<Bytes> requests = adapter.requests();
+    expectRateRestoredAfterEachDrive(requests, {10, 11, 12}, "02 01");
+    const Bytes image = paddedImage();
+    EXPECT_TRUE(first.flash() == image) << "drive 10 holds " << first.flash().size() << " bytes";
+    EXPECT_TRUE(last.flash() == image) << "drive 12 holds " << last.flash().size() << " bytes";
+    EXPECT_EQ(failing.programmedPages().size(), 3u) << "pages 0 to 2 were written before page 3 failed";
+}
+
+TEST(AllDrivesRun, TwoMegabitBusIsRestoredForTheNextDrive) {
+    // The second drive still runs its application at 2 Mbit/s: without the
+    // switch back after the first drive it would hear nothing.
+    sim::VirtualAdapter adapter;
+    sim::VirtualDrive& first = adapter.bus().addDrive(40, 2);
+    sim::VirtualDrive& second = adapter.bus().addDrive(41, 2);
+    adapter.start();
+
+    const sim::RunResult run = runFirstFlasher(adapter, {"--all", "--baud", "2M"});
+
+    EXPECT_EQ(run.exitStatus, 0);
+    const std::vector<std::string> out = lines(run.out);
+    EXPECT_EQ(lastLines(out, 2),
+              (std::vector<std::string>{"[TESSEL] Summary:", "[TESSEL] Update successful for drives: [40] [41] "}))
+        << run.out;
+    const std::vector<Bytes> requests = adapter.requests();
+    EXPECT_EQ(rateFrames(requests), (std::vector<std::string>{"02 02", "02 01", "02 02", "02 01", "02 02"}));
+    expectRateRestoredAfterEachDrive(requests, {40, 41}, "02 02");
+    const Bytes image = paddedImage();
+    EXPECT_TRUE(first.flash() == image) << "drive 40 holds " << first.flash().size() << " bytes";
+    EXPECT_TRUE(second.flash() == image) << "drive 41 holds " << second.flash().size() << " bytes";
+}
+
+TEST(AllDrivesRun, EveryDriveFailingStillEndsWithStatusZero) {
+    sim::VirtualAdapter adapter;
+    sim::VirtualDrive& ignoring = adapter.bus().addDrive(20);
+    ignoring.setEnterResponse(sim::EnterResponse::Ignore);  // never reaches its bootloader
+    sim::VirtualDrive& crcFailing = adapter.bus().addDrive(21);
+    crcFailing.addUploadFault({sim::UploadStep::Chunk, 1, 7, sim::Misbehaviour::CorruptChunk, false});
+    adapter.start();
+
+    const sim::RunResult run = runFirstFlasher(adapter, {"--all", "--baud", "1M"});
+
+    EXPECT_EQ(run.exitStatus, 0);
+    const std::vector<std::string> out = lines(run.out);
+    expectLinesInOrder(out, {flashingLine(20), "[TESSEL] Bootloader mode could not be entered!", resultLine(20, false),
+                             flashingLine(21), "[TESSEL] CRC fail!", resultLine(21, false)});
+    EXPECT_EQ(lastLines(out, 3),
+              (std::vector<std::string>{"[TESSEL] Summary:", "[TESSEL] Update successful for drives: ",
+                                        "[TESSEL] Update failed for drives: [20] [21] "}))
+        << run.out;
+    EXPECT_TRUE(ignoring.flash().empty());
+    EXPECT_EQ(crcFailing.programmedPages().size(), 1u) << "only page 0 passed its CRC";
+}
+
+TEST(AllDrivesRun, EmptyOrInvalidScanUpdatesNothing) {
+    struct Case {
+        const char* label;
+        bool garbledDrive;
+        std::vector<std::string> scanLines;
+    } cases[] = {
+        {"no drive on the bus", false, {"[TESSEL] No drives found."}},
+        {"two drives sharing an id",
+         true,
+         {"[TESSEL] Found drives.", "[TESSEL] 1: ID = 10 (0xa)", "[TESSEL] 2: ID = 3083 (0xc0b)",
+          "[TESSEL] Error! This ID is invalid! Probably two or more drives share same ID.Communication will most "
+          "likely be broken until IDs are unique!"}},
+    };
+    for (const Case& c : cases) {
+        sim::VirtualAdapter adapter;
+        if (c.garbledDrive) {
+            adapter.bus().addDrive(10);
+            sim::DriveSetup garbled;
+            garbled.id = 11;
+            garbled.garbledId = true;
+            adapter.bus().addDrive(garbled);
+        }
+        adapter.start();
+
+        const sim::RunResult run = runFirstFlasher(adapter, {"--all", "--baud", "1M"});
+
+        EXPECT_EQ(run.exitStatus, 255) << c.label;
+        std::vector<std::string> expectedTail{"[TESSEL] Starting pinging drives..."};
+        expectedTail.insert(expectedTail.end(), c.scanLines.begin(), c.scanLines.end());
+        expectedTail.push_back(EMPTY_SCAN_LINE);
+        EXPECT_EQ(lastLines(lines(run.out), expectedTail.size()), expectedTail) << c.label << "\n" << run.out;
+        const std::vector<Bytes> requests = adapter.requests();
+        EXPECT_TRUE(std::none_of(requests.begin(), requests.end(), isDriveFrame)) << c.label;
+        EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](const Bytes& r) { return r[0] == 1; }), 1)
+            << c.label;
+    }
+}
+
+TEST(SingleDriveRun, SuccessAndFailureCloseWithTheirLineAndStatus) {
+    struct Case {
+        const char* label;
+        bool corruptPage;
+        int status;
+        const char* lastLine;
+    } cases[] = {
+        {"success", false, 0, "[TESSEL] Flashing Complete."},
+        {"failure", true, 255, "[TESSEL] Update failed. Please check the connections and try again."},
+    };
+    for (const Case& c : cases) {
+        sim::VirtualAdapter adapter;
+        sim::VirtualDrive& drive = adapter.bus().addDrive(15, 2);
+        if (c.corruptPage) drive.addUploadFault({sim::UploadStep::Chunk, 2, 0, sim::Misbehaviour::CorruptChunk, false});
+        adapter.start();
+
+        const sim::RunResult run = runFirstFlasher(adapter, {"--id", "15", "--baud", "2M"});
+
+        EXPECT_EQ(run.exitStatus, c.status) << c.label;
+        const std::vector<std::string> out = lines(run.out);
+        ASSERT_FALSE(out.empty()) << c.label;
+        EXPECT_EQ(out.back(), c.lastLine) << c.label << "\n" << run.out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), "[TESSEL] Flashing Complete."), c.corruptPage ? 0 : 1)
+            << c.label;
+        const std::vector<Bytes> requests = adapter.requests();
+        ASSERT_FALSE(requests.empty()) << c.label;
+        EXPECT_TRUE(isEnterCommand(requests[2]) && addressedId(requests[2]) == 15)
+            << c.label << ": third request " << toHex(requests[2]);
+        if (c.corruptPage) {
+            EXPECT_EQ(drive.programmedPages().size(), 2u) << c.label;
+        } else {
+            EXPECT_TRUE(drive.flash() == paddedImage()) << c.label << ": drive holds " << drive.flash().size();
+        }
+    }
+}
+
+TEST(WaitRun, RetriesUntilThePowerCycledDriveAnswersFromItsBootloader) {
+    sim::VirtualAdapter adapter;
+    sim::DriveSetup setup;
+    setup.id = 30;
+    setup.appRateMbps = 2;
+    setup.offInitAttempts = 3;
+    sim::VirtualDrive& drive = adapter.bus().addDrive(setup);
+    adapter.start();
+
+    const sim::RunResult run = runFirstFlasher(adapter, {"--id", "30", "--baud", "2M", "--wait"});
+
+    EXPECT_EQ(run.exitStatus, 0);
+    const std::vector<std::string> out = lines(run.out);
+    const auto firstTry = std::find(out.begin(), out.end(), "[TESSEL] Detecting bootloader mode...");
+    ASSERT_NE(firstTry, out.end()) << run.out;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3; ++i) {
+        expected.push_back("[TESSEL] Detecting bootloader mode...");
+        expected.push_back("[TESSEL] Bootloader mode could not be entered!");
+        expected.push_back("[TESSEL] Please power-cycle the drive...");
+    }
+    expected.push_back("[TESSEL] Detecting bootloader mode...");
+    expected.push_back("[TESSEL] Bootloader detected!");
+    const std::vector<std::string> tries(firstTry, firstTry + long(std::min<std::size_t>(
+                                                                 expected.size(), std::size_t(out.end() - firstTry))));
+    EXPECT_EQ(tries, expected) << run.out;
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), "[TESSEL] Flashing Complete.");
+
+    const std::vector<Bytes> requests = adapter.requests();
+    const std::vector<std::string> rates = rateFrames(requests);
+    EXPECT_NE(std::find(rates.begin(), rates.end(), "02 01"), rates.end());
+    EXPECT_EQ(std::find(rates.begin(), rates.end(), "02 02"), rates.end());
+    EXPECT_TRUE(std::none_of(requests.begin(), requests.end(), isEnterCommand));
+    EXPECT_EQ(drive.initCommandsSeen(), 4);
+    EXPECT_TRUE(drive.flash() == paddedImage()) << "drive holds " << drive.flash().size() << " bytes";
+}
