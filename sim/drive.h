@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "drive_motion.h"
 #include "wire.h"
 
 namespace sim {
@@ -109,10 +110,6 @@ struct ApplicationState {
     std::optional<Saved> saved;  // snapshot taken by the save command
 };
 
-// Motion of the drive under the update loop.
-// LEFT TO THE UPDATE-LOOP ENGINEER: the plant model and its fields go here.
-struct MotionState {};
-
 class VirtualDrive {
 public:
     explicit VirtualDrive(const DriveSetup& setup);
@@ -145,9 +142,11 @@ public:
     void setAnswerDelay(std::chrono::microseconds delay);
     void setFixedAnswer(std::optional<Bytes> answer);
 
-    // One update-loop record in, the drive's record out (36 bytes each).
-    // LEFT TO THE UPDATE-LOOP ENGINEER: declared here, not implemented yet.
+    // One update-loop record in, the drive's record out (36 bytes each);
+    // see drive_motion.h.
     void updateRecord(const std::uint8_t* commandRecord36, std::uint8_t* responseRecord36);
+    MotionState motion() const;  // a snapshot
+    void armTornCheck(bool armed);
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -44,6 +44,9 @@ VirtualAdapter::VirtualAdapter() {
     handlers_[kind::kDriveAdd] = &VirtualAdapter::handleDriveAdd;
     handlers_[kind::kDriveGeneric] = &VirtualAdapter::handleDriveFrame;
     handlers_[kind::kDriveConfigCan] = &VirtualAdapter::handleDriveFrame;
+    handlers_[kind::kBegin] = &VirtualAdapter::handleBegin;
+    handlers_[kind::kEnd] = &VirtualAdapter::handleEnd;
+    handlers_[kind::kUpdate] = &VirtualAdapter::handleUpdate;
 }
 
 VirtualAdapter::~VirtualAdapter() {

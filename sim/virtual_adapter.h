@@ -15,6 +15,7 @@
 #include "bus.h"
 #include "faults.h"
 #include "pty_link.h"
+#include "update_side.h"
 #include "wire.h"
 #include "wire_log.h"
 
@@ -51,6 +52,8 @@ public:
     Bus& bus() { return bus_; }
     // Ids accepted by DRIVE_ADD since the last reset, in order.
     std::vector<std::uint16_t> registeredDriveIds() const;
+    // BEGIN/END state, update-frame arrival times and reply shaping switches.
+    UpdateSide& updateSide() { return update_; }
 
 private:
     using Handler = Bytes (VirtualAdapter::*)(const Bytes& request);
@@ -76,6 +79,10 @@ private:
     Bytes handleDriveFrame(const Bytes& request);
     Bytes relayDriveAnswer(std::uint8_t frameKind, const std::optional<DriveAnswer>& answer, std::uint8_t timeoutByte);
     void forgetRegisteredDrives();
+    // Update loop (update_handlers.cpp).
+    Bytes handleBegin(const Bytes& request);
+    Bytes handleEnd(const Bytes& request);
+    Bytes handleUpdate(const Bytes& request);
 
     PtyLink link_;
     int wakeFd_ = -1;
@@ -96,6 +103,7 @@ private:
     std::vector<std::uint16_t> registeredIds_;  // registeredDrives_ is its size
 
     Bus bus_;
+    UpdateSide update_;
 };
 
 }  // namespace sim

@@ -46,7 +46,7 @@ TEST_F(AdapterTest, ConfigBaudrateAcceptsOnlySupportedRates) {
 }
 
 TEST_F(AdapterTest, KindsNotServedYetAndMalformedRequestsAreRefused) {
-    EXPECT_EQ(host.exchange({6, 0}), (Bytes{6, 0}));
+    EXPECT_EQ(host.exchange({8}), (Bytes{8, 0}));  // an update frame before BEGIN
     EXPECT_EQ(host.exchange({3, 0x10, 0x00}), (Bytes{3, 0}));
     EXPECT_EQ(host.exchange({0x42, 1, 2}), (Bytes{0x42, 0}));
     EXPECT_EQ(host.exchange({2}), (Bytes{2, 0}));

@@ -1,0 +1,425 @@
+// The 100 Hz update loop against the virtual adapter: begin/end as a state
+// machine, what each update frame carries, what comes back to the drive model,
+// the refusal of reply-awaiting operations while the loop runs, and (in the
+// Threaded suite) whole parameter and target sets under concurrent writes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "support.h"
+#include "tessel.h"
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint8_t kUpdateKind = 8;
+
+// Polls until `condition` holds; generous, so a loaded machine only makes it slower.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+std::vector<Bytes> requestsOfKind(const sim::VirtualAdapter& adapter, std::uint8_t kind) {
+    std::vector<Bytes> selected;
+    for (Bytes& request : adapter.requests())
+        if (!request.empty() && request[0] == kind) selected.push_back(std::move(request));
+    return selected;
+}
+
+bool hasLine(const std::string& text, const std::string& line) {
+    const auto all = lines(text);
+    return std::find(all.begin(), all.end(), line) != all.end();
+}
+
+Bytes floatBytes(float value) {
+    Bytes bytes(4);
+    std::memcpy(bytes.data(), &value, 4);
+    return bytes;
+}
+
+// One command record as the virtual drive should receive it.
+Bytes record(std::uint16_t id, std::uint8_t length, std::uint8_t frameId, const std::vector<float>& values) {
+    Bytes bytes{std::uint8_t(id & 0xFF), std::uint8_t(id >> 8), length, frameId, 0};
+    for (float v : values) {
+        const Bytes f = floatBytes(v);
+        bytes.insert(bytes.end(), f.begin(), f.end());
+    }
+    bytes.resize(36, 0);
+    return bytes;
+}
+
+// A Tessel on the virtual adapter with `ids` on the bus, registered for the loop.
+struct LoopRig {
+    explicit LoopRig(const std::vector<std::uint16_t>& ids, bool verbose = false)
+        : tessel(orv::CAN_BAUD_1M, verbose, bench.folder.roots()) {
+        for (std::uint16_t id : ids) {
+            bench.adapter.bus().addDrive(id);
+            EXPECT_TRUE(tessel.addDx45(id)) << "drive " << id;
+        }
+    }
+
+    sim::VirtualDrive& simDrive(std::uint16_t id) { return *bench.adapter.bus().find(id); }
+    orv::Dx45& drive(std::uint16_t id) { return tessel.getDx45FromList(id); }
+
+    void enableInMode(std::uint16_t id, orv::Dx45Mode_E mode) {
+        ASSERT_TRUE(tessel.controlDx45Enable(id, true));
+        ASSERT_TRUE(tessel.controlDx45Mode(id, mode));
+    }
+
+    std::size_t updateFramesSeen() { return bench.adapter.updateSide().arrivals().size(); }
+    bool waitForUpdateFrames(std::size_t count) {
+        const std::size_t start = updateFramesSeen();
+        return eventually([&] { return updateFramesSeen() >= start + count; });
+    }
+
+    AdapterBench bench;
+    orv::Tessel tessel;
+};
+
+}  // namespace
+
+TEST(UpdateMode, BeginTwiceIsRefusedAndEndInConfigModeWritesNothing) {
+    CoutCapture out;
+    LoopRig rig({});
+    rig.tessel.setVebose(true);
+    rig.bench.adapter.clearRecord();
+    EXPECT_FALSE(rig.tessel.end());
+    EXPECT_TRUE(rig.bench.adapter.requests().empty());
+
+    ASSERT_TRUE(rig.tessel.begin());
+    EXPECT_TRUE(rig.tessel.inUpdateMode());
+    EXPECT_FALSE(rig.tessel.begin());
+    EXPECT_TRUE(rig.tessel.end());
+    EXPECT_TRUE(rig.tessel.inConfigMode());
+
+    EXPECT_EQ(requestsOfKind(rig.bench.adapter, 6), (std::vector<Bytes>{hex("06 00")}));
+    EXPECT_EQ(requestsOfKind(rig.bench.adapter, 7), (std::vector<Bytes>{hex("07 00")}));
+    const std::string text = out.text();
+    EXPECT_TRUE(hasLine(text, "[TESSEL] Begginig auto update loop mode")) << text;
+    EXPECT_TRUE(hasLine(text, "[TESSEL] Cannot run 'begin', already in update mode.")) << text;
+    EXPECT_TRUE(hasLine(text, "[TESSEL] Ending auto update loop mode")) << text;
+}
+
+TEST(UpdateMode, UnansweredBeginStaysInConfigMode) {
+    CoutCapture out;
+    LoopRig rig({}, true);
+    rig.bench.adapter.faults().onKind(6, sim::Fault::silent());
+    EXPECT_FALSE(rig.tessel.begin());
+    EXPECT_TRUE(rig.tessel.inConfigMode());
+    EXPECT_TRUE(hasLine(out.text(), "[TESSEL] Failed to begin auto update loop mode")) << out.text();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(requestsOfKind(rig.bench.adapter, kUpdateKind).empty());
+}
+
+// Without drives each cycle is the bare kind byte; every frame the transmitter
+// counted reached the adapter, all of them before the end frame, none after.
+TEST(UpdateMode, EachSessionCountsItsOwnFramesAndNoneFollowsTheEndFrame) {
+    LoopRig rig({});
+    for (int session = 0; session < 2; ++session) {
+        rig.bench.adapter.clearRecord();
+        ASSERT_TRUE(rig.tessel.begin());
+        ASSERT_TRUE(rig.waitForUpdateFrames(5));
+        ASSERT_TRUE(rig.tessel.end());
+        std::this_thread::sleep_for(50ms);
+
+        const std::vector<Bytes> requests = rig.bench.adapter.requests();
+        ASSERT_GE(requests.size(), 7u);
+        EXPECT_EQ(requests.front(), hex("06 00"));
+        EXPECT_EQ(requests.back(), hex("07 00"));
+        const std::vector<Bytes> updates(requests.begin() + 1, requests.end() - 1);
+        for (const Bytes& frame : updates) EXPECT_EQ(frame, hex("08"));
+        EXPECT_EQ(rig.tessel.msgsSent.load(), int(updates.size())) << "session " << session;
+    }
+}
+
+TEST(UpdateMode, UnansweredEndKeepsUpdateModeUntilAnEndIsAnswered) {
+    CoutCapture out;
+    LoopRig rig({}, true);
+    rig.bench.adapter.faults().onKind(7, sim::Fault::silent());
+    ASSERT_TRUE(rig.tessel.begin());
+    ASSERT_TRUE(rig.waitForUpdateFrames(3));
+
+    EXPECT_TRUE(rig.tessel.end());
+    EXPECT_TRUE(rig.tessel.inUpdateMode());
+    EXPECT_TRUE(hasLine(out.text(), "[TESSEL] Ending auto update loop mode")) << out.text();
+    const std::size_t updatesAfterFirstEnd = requestsOfKind(rig.bench.adapter, kUpdateKind).size();
+
+    EXPECT_FALSE(rig.tessel.begin());
+    EXPECT_TRUE(hasLine(out.text(), "[TESSEL] Cannot run 'begin', already in update mode.")) << out.text();
+
+    EXPECT_TRUE(rig.tessel.end());
+    EXPECT_TRUE(rig.tessel.inConfigMode());
+    EXPECT_EQ(requestsOfKind(rig.bench.adapter, 7), (std::vector<Bytes>{hex("07 00"), hex("07 00")}));
+    EXPECT_EQ(requestsOfKind(rig.bench.adapter, 6).size(), 1u);
+    // The threads stopped with the first end, answered or not.
+    EXPECT_EQ(requestsOfKind(rig.bench.adapter, kUpdateKind).size(), updatesAfterFirstEnd);
+}
+
+TEST(UpdateMode, DestructorInUpdateModeSendsTheEndFrameAnsweredOrNot) {
+    for (bool answered : {true, false}) {
+        AdapterBench bench;
+        CoutCapture out;
+        {
+            orv::Tessel tessel(orv::CAN_BAUD_1M, true, bench.folder.roots());
+            if (!answered) bench.adapter.faults().onKind(7, sim::Fault::silent());
+            ASSERT_TRUE(tessel.begin());
+            std::this_thread::sleep_for(30ms);
+        }
+        EXPECT_EQ(bench.adapter.requests().back(), hex("07 00")) << "answered " << answered;
+        EXPECT_TRUE(hasLine(out.text(), "[TESSEL] Ending auto update loop mode")) << out.text();
+    }
+}
+
+// The targets travel in the exact record layout, and what the virtual drive
+// reports comes back through the getters.
+TEST(UpdateMode, TargetsReachTheDriveAndMeasurementsComeBack) {
+    LoopRig rig({10, 11});
+    rig.enableInMode(10, orv::VELOCITY);
+    rig.enableInMode(11, orv::POSITION);
+    rig.drive(10).setVelocityTarget(2.0f);
+    rig.drive(11).setPositionTarget(1.5f);
+    rig.bench.adapter.clearRecord();
+
+    ASSERT_TRUE(rig.tessel.begin());
+    ASSERT_TRUE(eventually([&] { return std::fabs(rig.drive(11).getPosition() - 1.5f) < 1e-3f; }));
+    ASSERT_TRUE(eventually([&] { return rig.drive(10).getVelocity() == 2.0f; }));
+    EXPECT_EQ(rig.drive(10).getStatusWord(), 0x0201);
+    EXPECT_EQ(rig.drive(11).getStatusWord(), 0x0101);
+    const float hostPosition = rig.drive(10).getPosition();
+    ASSERT_TRUE(rig.tessel.end());
+
+    EXPECT_GT(hostPosition, 0.0f);
+    EXPECT_LE(hostPosition, rig.simDrive(10).motion().position);
+    Bytes expected{kUpdateKind};
+    for (const Bytes& r : {record(10, 16, 0x14, {2.0f, 0.0f, 0.0f}), record(11, 16, 0x14, {0.0f, 1.5f, 0.0f})})
+        expected.insert(expected.end(), r.begin(), r.end());
+    const std::vector<Bytes> frames = requestsOfKind(rig.bench.adapter, kUpdateKind);
+    ASSERT_FALSE(frames.empty());
+    for (const Bytes& frame : frames) ASSERT_EQ(toHex(frame), toHex(expected));
+}
+
+// Which record each mode sends, and that every value of it reaches the drive.
+TEST(UpdateMode, EachModeSendsItsRecordAndTheDriveTakesItsValues) {
+    LoopRig rig({1, 2, 3, 4, 5});
+    rig.enableInMode(1, orv::POSITION);
+    rig.drive(1).setPositionControllerParams(1, 2, 3, 4);
+    rig.drive(1).setMaxVelocity(7);
+    rig.drive(1).setPositionTarget(0.5f);
+    rig.enableInMode(2, orv::VELOCITY);
+    rig.drive(2).setVelocityControllerParams(5, 6, 7, 8);
+    rig.drive(2).setMaxTorque(1.25f);
+    rig.drive(2).setVelocityTarget(3);
+    rig.enableInMode(3, orv::IMPEDANCE);
+    rig.drive(3).setImpedanceControllerParams(9, 10);
+    rig.drive(3).setMaxTorque(1.5f);
+    rig.drive(3).setTargets(0.25f, 0.5f, 0.75f);
+    rig.enableInMode(4, orv::TORQUE);
+    rig.drive(4).setTorqueTarget(0.3f);
+    rig.drive(5).setTargets(4, 5, 6);  // idle: targets are not sent
+
+    ASSERT_TRUE(rig.tessel.begin());
+    ASSERT_TRUE(rig.waitForUpdateFrames(3));
+    ASSERT_TRUE(rig.tessel.end());
+
+    const struct {
+        std::uint16_t id;
+        std::uint8_t frameId;
+        std::vector<float> got, want;
+    } cases[] = {
+        {1, 0x10, {}, {1, 2, 3, 4, 7, 0.5f}},
+        {2, 0x11, {}, {5, 6, 7, 8, 1.25f, 3}},
+        {3, 0x12, {}, {9, 10, 0.25f, 0.5f, 0.75f, 1.5f}},
+        {4, 0x14, {}, {0, 0, 0.3f}},
+        {5, 0x05, {}, {0, 0, 0}},
+    };
+    for (auto c : cases) {
+        const sim::MotionState m = rig.simDrive(c.id).motion();
+        EXPECT_EQ(m.lastFrameId, c.frameId) << "drive " << c.id;
+        EXPECT_GE(m.recordsTaken, 3) << "drive " << c.id;
+        switch (c.frameId) {
+            case 0x10: c.got = {m.positionParams[0], m.positionParams[1], m.positionParams[2], m.positionParams[3],
+                                m.maxVelocity, m.positionTarget}; break;
+            case 0x11: c.got = {m.velocityParams[0], m.velocityParams[1], m.velocityParams[2], m.velocityParams[3],
+                                m.maxTorque, m.velocityTarget}; break;
+            case 0x12: c.got = {m.impedanceParams[0], m.impedanceParams[1], m.positionTarget, m.velocityTarget,
+                                m.torqueTarget, m.maxTorque}; break;
+            default: c.got = {m.positionTarget, m.velocityTarget, m.torqueTarget}; break;
+        }
+        EXPECT_EQ(c.got, c.want) << "drive " << c.id;
+    }
+}
+
+// Fourteen records fill the frame and its reply (1 + 14 * 36 = 505 bytes); the
+// fifteenth drive is refused before anything is sent for it.
+TEST(UpdateMode, FourteenDrivesFillTheFrameAndAFifteenthIsRefused) {
+    CoutCapture out;
+    std::vector<std::uint16_t> ids;
+    for (std::uint16_t id = 20; id < 34; ++id) ids.push_back(id);
+    LoopRig rig(ids, true);
+    rig.bench.adapter.bus().addDrive(99);
+    rig.bench.adapter.clearRecord();
+    EXPECT_FALSE(rig.tessel.addDx45(99));
+    EXPECT_TRUE(rig.bench.adapter.requests().empty());
+    EXPECT_TRUE(hasLine(out.text(), "[TESSEL] Cannot add drive 99: an update frame holds at most 14 drives."));
+
+    rig.enableInMode(33, orv::VELOCITY);
+    rig.drive(33).setVelocityTarget(-4.0f);
+    ASSERT_TRUE(rig.tessel.begin());
+    EXPECT_TRUE(eventually([&] { return rig.drive(33).getVelocity() == -4.0f; }));
+    ASSERT_TRUE(rig.tessel.end());
+    const std::vector<Bytes> frames = requestsOfKind(rig.bench.adapter, kUpdateKind);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().size(), 505u);
+}
+
+TEST(UpdateMode, ReplyOfAnotherKindReachesNoDrive) {
+    LoopRig rig({10});
+    rig.enableInMode(10, orv::VELOCITY);
+    rig.drive(10).setVelocityTarget(2.0f);
+    rig.bench.adapter.faults().onKind(kUpdateKind, sim::Fault::otherKindReply(3).always());
+    ASSERT_TRUE(rig.tessel.begin());
+    ASSERT_TRUE(eventually([&] { return rig.simDrive(10).motion().recordsTaken >= 10; }));
+    ASSERT_TRUE(rig.tessel.end());
+    EXPECT_GT(rig.simDrive(10).motion().position, 0.0f);
+    EXPECT_EQ(rig.tessel.msgsReceived.load(), 0);
+    EXPECT_EQ(rig.drive(10).getVelocity(), 0.0f);
+    EXPECT_EQ(rig.drive(10).getPosition(), 0.0f);
+    EXPECT_EQ(rig.drive(10).getStatusWord(), 0);
+}
+
+// A reply one record short leaves zeros where the second record would be; the
+// drive id check keeps them from the second drive.
+TEST(UpdateMode, ShortReplyLeavesTheMissingDriveUntouched) {
+    LoopRig rig({10, 11});
+    rig.enableInMode(10, orv::VELOCITY);
+    rig.enableInMode(11, orv::VELOCITY);
+    rig.drive(10).setVelocityTarget(2.0f);
+    rig.drive(11).setVelocityTarget(3.0f);
+    rig.bench.adapter.updateSide().limitReplyRecords(1);
+    ASSERT_TRUE(rig.tessel.begin());
+    ASSERT_TRUE(eventually([&] { return rig.drive(10).getVelocity() == 2.0f; }));
+    ASSERT_TRUE(eventually([&] { return rig.simDrive(11).motion().position > 0.05f; }));
+    ASSERT_TRUE(rig.tessel.end());
+    EXPECT_EQ(rig.drive(11).getVelocity(), 0.0f);
+    EXPECT_EQ(rig.drive(11).getPosition(), 0.0f);
+    EXPECT_EQ(rig.drive(11).getStatusWord(), 0);
+    for (const Bytes& reply : rig.bench.adapter.replies()) {
+        if (reply[0] == kUpdateKind) {
+            EXPECT_EQ(reply.size(), 37u);
+        }
+    }
+}
+
+// While the loop runs, the receiver thread is the only reader: every operation
+// that awaits a reply is refused with its line and writes nothing. After end
+// they work again.
+TEST(UpdateMode, ReplyAwaitingOperationsAreRefusedDuringTheLoop) {
+    CoutCapture out;
+    LoopRig rig({10}, true);
+    char answer[64];
+    const char request[2] = {0x01, 0x00};
+    const struct {
+        const char* refusedAs;  // nullptr: refused without a line
+        std::function<bool(orv::Tessel&)> run;
+    } operations[] = {
+        {"reset", [](orv::Tessel& t) { return t.reset(); }},
+        {"configTesselBaudrate", [](orv::Tessel& t) { return t.configTesselBaudrate(orv::CAN_BAUD_2M); }},
+        {"ping", [](orv::Tessel& t) { return !t.ping().empty(); }},
+        {"sengGenericFDCanFrame", [&](orv::Tessel& t) { return t.sengGenericFDCanFrame(10, 2, request, answer, 50); }},
+        {"drive command", [](orv::Tessel& t) { return t.configDx45Blink(10); }},
+        {"drive command", [](orv::Tessel& t) { return t.controlDx45Enable(10, false); }},
+        {"drive command", [](orv::Tessel& t) { return t.controlDx45Mode(10, orv::VELOCITY); }},
+        {"drive command", [](orv::Tessel& t) { return t.controlDx45SetEncoderZero(10); }},
+        {"drive command", [](orv::Tessel& t) { return t.configDx45SetCurrentLimit(10, 2.0f); }},
+        {"drive command", [](orv::Tessel& t) { return t.configDx45Can(10, 12, orv::CAN_BAUD_2M, 0); }},
+        {"drive command", [](orv::Tessel& t) { return t.configDx45Save(10); }},
+        {"drive command", [](orv::Tessel& t) { return t.setupDx45Diagnostic(10); }},
+        {"drive command", [](orv::Tessel& t) { return t.setupDx45Calibration(10); }},
+        {nullptr, [](orv::Tessel& t) { return t.addDx45(10); }},
+    };
+    ASSERT_TRUE(rig.tessel.begin());
+    for (const auto& op : operations) {
+        const std::string before = out.text();
+        EXPECT_FALSE(op.run(rig.tessel));
+        const std::string printed = out.text().substr(before.size());
+        if (op.refusedAs) {
+            EXPECT_EQ(printed.rfind(std::string("[TESSEL] Cannot run '") + op.refusedAs + "' in update mode.\n", 0), 0u)
+                << printed;
+        } else {
+            EXPECT_EQ(printed, "");
+        }
+    }
+    ASSERT_TRUE(rig.tessel.end());
+
+    for (const Bytes& request : rig.bench.adapter.requests()) {
+        EXPECT_TRUE(request[0] == 6 || request[0] == 7 || request[0] == kUpdateKind || request[0] == 9 ||
+                    request[0] == 2 || request[0] == 3)
+            << toHex(request);
+    }
+    // Only the constructor's reset and rate and the registration came before the loop.
+    EXPECT_EQ(requestsOfKind(rig.bench.adapter, 9).size(), 1u);
+    EXPECT_EQ(requestsOfKind(rig.bench.adapter, 2).size(), 1u);
+    EXPECT_EQ(requestsOfKind(rig.bench.adapter, 3).size(), 1u);
+    EXPECT_EQ(rig.simDrive(10).application().blinkCount, 0);
+    EXPECT_FALSE(rig.simDrive(10).application().enabled);
+
+    EXPECT_TRUE(rig.tessel.reset());
+    EXPECT_TRUE(rig.tessel.configDx45Blink(10));
+    EXPECT_EQ(requestsOfKind(rig.bench.adapter, 9).size(), 2u);
+    EXPECT_EQ(rig.simDrive(10).application().blinkCount, 1);
+}
+
+// A user thread writes parameter sets (four equal values) and target sets
+// (three equal values), a new value every call, as fast as it can while the
+// loop runs; the virtual drives check that no record mixes two sets.
+TEST(ThreadedUpdateMode, ParameterAndTargetSetsAreNeverTorn) {
+    LoopRig rig({1, 2, 3});
+    rig.enableInMode(1, orv::POSITION);
+    rig.enableInMode(2, orv::VELOCITY);
+    rig.enableInMode(3, orv::TORQUE);
+    for (std::uint16_t id : {1, 2, 3}) rig.simDrive(id).armTornCheck(true);
+
+    ASSERT_TRUE(rig.tessel.begin());
+    std::atomic<bool> stop{false};
+    std::atomic<long> writes{0};
+    std::thread user([&] {
+        orv::Dx45& position = rig.drive(1);
+        orv::Dx45& velocity = rig.drive(2);
+        orv::Dx45& torque = rig.drive(3);
+        for (float v = 1; !stop; v += 1) {
+            position.setPositionControllerParams(v, v, v, v);
+            velocity.setVelocityControllerParams(v, v, v, v);
+            for (orv::Dx45* d : {&position, &velocity, &torque}) d->setTargets(v, v, v);
+            (void)position.getPosition();
+            ++writes;
+        }
+    });
+    std::this_thread::sleep_for(1500ms);
+    stop = true;
+    user.join();
+    ASSERT_TRUE(rig.tessel.end());
+
+    EXPECT_GT(writes.load(), 1000);
+    const std::uint8_t expectedFrame[] = {0, 0x10, 0x11, 0x14};
+    for (std::uint16_t id : {1, 2, 3}) {
+        const sim::MotionState m = rig.simDrive(id).motion();
+        EXPECT_EQ(m.tornFound, 0) << "drive " << id;
+        EXPECT_GT(m.tornChecked, 20) << "drive " << id;
+        EXPECT_EQ(m.lastFrameId, expectedFrame[id]) << "drive " << id;
+        EXPECT_GT(m.torqueTarget + m.velocityTarget + m.positionTarget, 3.0f) << "drive " << id;
+    }
+}
