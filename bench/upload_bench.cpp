@@ -1,0 +1,90 @@
+// Upload of the first build's image into a virtual drive already in its
+// bootloader, with the upload engine in this process. Prints the time from the
+// init command to the boot command as the virtual adapter recorded them, and
+// the CPU time of the uploading thread and of the whole process (which includes
+// the adapter's serving thread), once with the adapter answering at once and
+// once with 1 ms latency per exchange.
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+
+#include "support.h"
+#include "test_image.h"
+#include "tessel.h"
+#include "uploader.h"
+
+namespace {
+
+double cpuSeconds(clockid_t clock) {
+    timespec t;
+    clock_gettime(clock, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+bool isDriveCommand(const sim::WireEvent& event, std::uint8_t code) {
+    return event.bytes.size() > 5 && event.bytes[0] == 4 && event.bytes[1] == 5 && event.bytes[5] == code;
+}
+
+struct Figures {
+    bool uploaded = false;
+    double initToBootS = 0;
+    double threadCpuS = 0;
+    double processCpuS = 0;
+    std::size_t exchanges = 0;
+};
+
+Figures uploadOnce(std::chrono::microseconds latency) {
+    testsupport::AdapterBench bench;
+    sim::DriveSetup setup;
+    setup.id = 10;
+    setup.initialState = sim::DriveState::Bootloader;
+    sim::VirtualDrive& drive = bench.adapter.bus().addDrive(setup);
+    bench.adapter.setLatency(latency);
+
+    Figures figures;
+    {
+        testsupport::CoutCapture quiet;
+        orv::Tessel tessel(orv::CAN_BAUD_1M, false, bench.folder.roots());
+        bench.adapter.clearRecord();
+        orv::Uploader uploader(&tessel);
+        const double thread0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        const double process0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+        figures.uploaded = uploader.perform(10, true);
+        figures.threadCpuS = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - thread0;
+        figures.processCpuS = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process0;
+    }
+    const auto requests = bench.adapter.requestEvents();
+    const auto init = std::find_if(requests.begin(), requests.end(), [](auto& e) { return isDriveCommand(e, 0xA1); });
+    const auto boot = std::find_if(requests.begin(), requests.end(), [](auto& e) { return isDriveCommand(e, 0xA3); });
+    if (init == requests.end() || boot == requests.end()) return figures;
+    figures.initToBootS = std::chrono::duration<double>(boot->time - init->time).count();
+    figures.exchanges = std::size_t(boot - init) + 1;
+    figures.uploaded = figures.uploaded && drive.programmedPages().size() == 36;
+    return figures;
+}
+
+}  // namespace
+
+int main() {
+    testsupport::setTestImage(testsupport::readFile(IMAGE_FIRST));
+    constexpr int runs = 3;
+    for (const long latencyUs : {0L, 1000L}) {
+        std::printf("upload of the first image (36 pages), adapter latency %ld us per exchange\n", latencyUs);
+        for (int run = 1; run <= runs; ++run) {
+            const Figures f = uploadOnce(std::chrono::microseconds(latencyUs));
+            if (!f.uploaded) {
+                std::printf("  run %d: upload failed\n", run);
+                return 1;
+            }
+            std::printf("  run %d: init->boot %.3f s (%zu exchanges, %.1f us each)   CPU: uploading thread %.3f s, "
+                        "process %.3f s\n",
+                        run, f.initToBootS, f.exchanges, f.initToBootS / double(f.exchanges) * 1e6, f.threadCpuS,
+                        f.processCpuS);
+        }
+    }
+    std::printf("target: init->boot <= 0.75 s (aim 0.3 s) with the adapter answering at once\n");
+    return 0;
+}
