@@ -1,0 +1,92 @@
+// The update loop allocates nothing per cycle. Global operator new is replaced
+// in this executable only, so the other tests keep the ordinary allocator.
+//
+// What is counted: the virtual adapter serves from a thread of this same
+// process and allocates for every frame it records, so a process-wide count
+// would measure the test equipment. Instead each allocation asks whether it
+// runs on the loop's transmitter or receiver thread (their pthread ids, taken
+// from the std::thread handles right after begin()), and only those count.
+// Allocations a loop thread made before its id was published are warm-up and
+// are excluded anyway by taking the first reading after a settling period.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+#include "support.h"
+#include "tessel.h"
+
+namespace {
+
+std::atomic<pthread_t> transmitterId{pthread_t()};
+std::atomic<pthread_t> receiverId{pthread_t()};
+std::atomic<long> loopAllocations{0};
+
+void countIfLoopThread() {
+    const pthread_t self = pthread_self();
+    if (pthread_equal(self, transmitterId.load()) || pthread_equal(self, receiverId.load())) ++loopAllocations;
+}
+
+}  // namespace
+
+// GCC sees free() on what its inliner knows came from new and warns; here both
+// ends are these replacements, built on malloc and free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+    countIfLoopThread();
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+TEST(UpdateModeAllocation, LoopThreadsAllocateNothingOnceRunning) {
+    using namespace std::chrono_literals;
+    testsupport::AdapterBench bench;
+    orv::Tessel tessel(orv::CAN_BAUD_1M, false, bench.folder.roots());
+    for (std::uint16_t id : {10, 11, 12}) {
+        bench.adapter.bus().addDrive(id);
+        ASSERT_TRUE(tessel.addDx45(id));
+        ASSERT_TRUE(tessel.controlDx45Enable(id, true));
+        ASSERT_TRUE(tessel.controlDx45Mode(id, orv::VELOCITY));
+        tessel.getDx45FromList(id).setVelocityControllerParams(1, 2, 3, 4);
+    }
+
+    ASSERT_TRUE(tessel.begin());
+    transmitterId = tessel.transmitterThread.native_handle();
+    receiverId = tessel.receiverThread.native_handle();
+    std::this_thread::sleep_for(200ms);  // warm-up
+    const long before = loopAllocations.load();
+    const int receivedBefore = tessel.msgsReceived.load();
+    std::this_thread::sleep_for(500ms);
+    const long after = loopAllocations.load();
+    const int receivedAfter = tessel.msgsReceived.load();
+    transmitterId = pthread_t();
+    receiverId = pthread_t();
+    ASSERT_TRUE(tessel.end());
+
+    // The loop did run: the adapter answered cycles in the window.
+    EXPECT_GT(receivedAfter - receivedBefore, 10);
+    EXPECT_EQ(after - before, 0);
+}
+
+// The counter itself: an allocation on a watched thread is seen.
+TEST(UpdateModeAllocation, CounterSeesAllocationsOnAWatchedThread) {
+    const long before = loopAllocations.load();
+    std::thread worker([] {
+        transmitterId = pthread_self();
+        int* volatile kept = new int(7);  // volatile: the pair may not be elided
+        delete kept;
+        transmitterId = pthread_t();
+    });
+    worker.join();
+    EXPECT_EQ(loopAllocations.load() - before, 1);
+}
