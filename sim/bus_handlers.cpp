@@ -27,6 +27,11 @@ std::vector<std::uint16_t> VirtualAdapter::registeredDriveIds() const {
     return registeredIds_;
 }
 
+void VirtualAdapter::setRawPingReply(std::optional<Bytes> reply) {
+    std::lock_guard<std::mutex> lock(rawPingMutex_);
+    rawPingReply_ = std::move(reply);
+}
+
 void VirtualAdapter::forgetRegisteredDrives() {
     std::lock_guard<std::mutex> lock(registeredMutex_);
     registeredIds_.clear();
@@ -36,6 +41,10 @@ void VirtualAdapter::forgetRegisteredDrives() {
 // Ids of the drives that hear the current rate, then a zero id.
 Bytes VirtualAdapter::handlePingStart(const Bytes& request) {
     if (!hasLength(request, kShortFrameLength)) return refuse(kind::kPingStart);
+    {
+        std::lock_guard<std::mutex> lock(rawPingMutex_);
+        if (rawPingReply_) return *rawPingReply_;
+    }
     Bytes reply{kind::kPingStart};
     for (std::uint16_t id : bus_.scan(canDataRateMbps_)) appendLittleEndian16(reply, id);
     appendLittleEndian16(reply, 0);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,10 @@ public:
     Bus& bus() { return bus_; }
     // Ids accepted by DRIVE_ADD since the last reset, in order.
     std::vector<std::uint16_t> registeredDriveIds() const;
+    // Test hook: every ping is answered with exactly `reply` (kind byte
+    // included) instead of the bus scan, for replies no bus of virtual drives
+    // produces (a zero between ids, more ids than a scan collects). nullopt: scan.
+    void setRawPingReply(std::optional<Bytes> reply);
     // BEGIN/END state, update-frame arrival times and reply shaping switches.
     UpdateSide& updateSide() { return update_; }
 
@@ -101,6 +106,8 @@ private:
     std::atomic<std::size_t> registeredDrives_{0};
     mutable std::mutex registeredMutex_;
     std::vector<std::uint16_t> registeredIds_;  // registeredDrives_ is its size
+    mutable std::mutex rawPingMutex_;
+    std::optional<Bytes> rawPingReply_;
 
     Bus bus_;
     UpdateSide update_;
