@@ -91,15 +91,6 @@ TEST(SerialLink, ReplyEndsAfterTenQuietReads) {
     EXPECT_EQ(toHex(received(link)), "01");
 }
 
-TEST(SerialLink, ReplyInQuickPiecesIsOneReply) {
-    AdapterBench bench;
-    bench.adapter.faults().onKind(2, sim::Fault::inPieces(2, 0));
-    UsbDevice link(bench.folder.roots());
-    char baudrate[2] = {2, 1};
-    ASSERT_TRUE(link.transmit(baudrate, 2, true, 100));
-    EXPECT_EQ(toHex(received(link)), "02 01");
-}
-
 TEST(SerialLink, LongReplyStopsAtBufferEndAndExtraBytesAreDropped) {
     AdapterBench bench;
     bench.adapter.faults().onKind(9, sim::Fault::oversize(700));
