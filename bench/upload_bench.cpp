@@ -3,13 +3,15 @@
 // init command to the boot command as the virtual adapter recorded them, and
 // the CPU time of the uploading thread and of the whole process (which includes
 // the adapter's serving thread), once with the adapter answering at once and
-// once with 1 ms latency per exchange.
+// once with 1 ms latency per exchange, and how an exchange splits between the
+// adapter and the host.
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 #include "support.h"
 #include "test_image.h"
@@ -34,7 +36,28 @@ struct Figures {
     double threadCpuS = 0;
     double processCpuS = 0;
     std::size_t exchanges = 0;
+    double adapterMedianUs = 0;  // request framed -> reply written, in the adapter
+    double hostMedianUs = 0;     // reply written -> next request framed: the host's share
 };
+
+double medianUs(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::nth_element(values.begin(), values.begin() + long(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
+// Splits each exchange between the adapter and the host from the wire record.
+void splitExchanges(const std::vector<sim::WireEvent>& record, Figures& figures) {
+    std::vector<double> adapter, host;
+    for (std::size_t i = 1; i < record.size(); ++i) {
+        const double us = std::chrono::duration<double, std::micro>(record[i].time - record[i - 1].time).count();
+        const bool replyAfterRequest =
+            record[i].direction == sim::Direction::Reply && record[i - 1].direction == sim::Direction::Request;
+        (replyAfterRequest ? adapter : host).push_back(us);
+    }
+    figures.adapterMedianUs = medianUs(adapter);
+    figures.hostMedianUs = medianUs(host);
+}
 
 Figures uploadOnce(std::chrono::microseconds latency) {
     testsupport::AdapterBench bench;
@@ -63,6 +86,7 @@ Figures uploadOnce(std::chrono::microseconds latency) {
     figures.initToBootS = std::chrono::duration<double>(boot->time - init->time).count();
     figures.exchanges = std::size_t(boot - init) + 1;
     figures.uploaded = figures.uploaded && drive.programmedPages().size() == 36;
+    splitExchanges(bench.adapter.record(), figures);
     return figures;
 }
 
@@ -83,6 +107,9 @@ int main() {
                         "process %.3f s\n",
                         run, f.initToBootS, f.exchanges, f.initToBootS / double(f.exchanges) * 1e6, f.threadCpuS,
                         f.processCpuS);
+            std::printf("         median per exchange: adapter (request -> reply) %.1f us, host (reply -> next "
+                        "request) %.1f us\n",
+                        f.adapterMedianUs, f.hostMedianUs);
         }
     }
     std::printf("target: init->boot <= 0.75 s (aim 0.3 s) with the adapter answering at once\n");
