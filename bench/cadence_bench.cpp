@@ -2,7 +2,10 @@
 // registered, the loop running for ten seconds, and the intervals between the
 // arrival times the adapter recorded for each update frame. Prints the mean
 // frame rate, the 50th and 99th percentile interval and the 99th percentile of
-// |interval - 10 ms| (aim: 100 frames/s within 0.5 %, p99 deviation < 1 ms).
+// |interval - 10 ms| (aim: 100 frames/s within 0.5 %, p99 deviation < 1 ms),
+// and the CPU the process (host loop plus virtual adapter) used meanwhile.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -18,6 +21,13 @@ namespace {
 constexpr int kDrives = orv::MAX_UPDATE_DRIVES;
 constexpr auto kRunTime = std::chrono::seconds(10);
 constexpr double kCycleMs = 10.0;
+
+double cpuSeconds() {
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 double percentile(std::vector<double> values, double fraction) {
     std::sort(values.begin(), values.end());
@@ -40,9 +50,11 @@ int main() {
         tessel.getDx45FromList(id).setVelocityTarget(0.1f * float(i + 1));
     }
 
+    const double cpuBefore = cpuSeconds();
     if (!tessel.begin()) return 1;
     std::this_thread::sleep_for(kRunTime);
     tessel.end();
+    const double cpuUsed = cpuSeconds() - cpuBefore;
 
     const auto arrivals = bench.adapter.updateSide().arrivals();
     if (arrivals.size() < 3) {
@@ -63,5 +75,7 @@ int main() {
     std::printf("interval p50: %.3f ms  p99: %.3f ms  max: %.3f ms\n", percentile(intervalsMs, 0.50),
                 percentile(intervalsMs, 0.99), *std::max_element(intervalsMs.begin(), intervalsMs.end()));
     std::printf("|interval - 10 ms| p99: %.3f ms\n", percentile(deviationsMs, 0.99));
+    // Host loop and virtual adapter together: both run in this process.
+    std::printf("process CPU while looping: %.1f %% of one core\n", 100.0 * cpuUsed / spanS);
     return 0;
 }

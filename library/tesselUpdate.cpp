@@ -3,6 +3,7 @@
 // While the loop runs, the receiver thread is the only reader of the link:
 // every other operation that awaits a reply is refused (see
 // refusedInUpdateMode), so no reply can reach the wrong reader.
+#include <poll.h>
 #include <sys/prctl.h>
 #include <time.h>
 
@@ -125,10 +126,16 @@ void Tessel::transmit() {
     } while (!shouldStopTransmitter);
 }
 
+// The link's own wait for a first byte wakes on a 10 us grid; across the
+// ~9 ms between replies that kept a core busy and delayed the transmitter on
+// a loaded machine. So the receiver sleeps in the kernel until the reply
+// starts (or the budget passes) and only then lets the link collect it.
 void Tessel::receive() {
     if (shouldStopReceiver) return;
     const size_t drives = std::min(dx45s.size(), size_t(MAX_UPDATE_DRIVES));
     do {
+        pollfd replyStart{usb->fd, POLLIN, 0};
+        if (poll(&replyStart, 1, UPDATE_REPLY_BUDGET_MS) <= 0) continue;
         if (usb->receive(UPDATE_REPLY_BUDGET_MS) && usb->rxBuffer[0] == BUS_FRAME_UPDATE) {
             for (size_t i = 0; i < drives; ++i) {
                 StdDx45ResponseFrame_t record;
