@@ -1,5 +1,6 @@
 // Round trip of one pass-through-sized exchange on the serial link: a 69-byte
-// request to the virtual adapter and its short reply, answered at once.
+// bootloader init request through the virtual adapter and the drive's 4-byte
+// reply (04 01 "OK"), answered at once.
 // Prints the median and 99th percentile round trip and the CPU time that the
 // calling thread spent per exchange.
 #include <time.h>
@@ -23,6 +24,11 @@ double nowUs(clockid_t clock) {
 
 int main() {
     testsupport::AdapterBench bench;
+    // A drive waiting in its bootloader answers the init command "OK" at once.
+    sim::DriveSetup drive;
+    drive.id = 100;
+    drive.initialState = sim::DriveState::Bootloader;
+    bench.adapter.bus().addDrive(drive);
     UsbDevice link(bench.folder.roots());
 
     // A bootloader init command for drive 100, as the upload sends it.

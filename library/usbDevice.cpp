@@ -53,22 +53,27 @@ void lowerTimerSlackOnce() {
 
 timespec toTimespec(int64_t ns) { return timespec{time_t(ns / 1000000000), long(ns % 1000000000)}; }
 
-// Every wait after an empty read lasts until the step's end on a fixed 10 us
-// grid, and wakes as soon as input arrives, so a quick adapter is not kept
-// waiting and no core spins. One kernel sleep this short lasts about three
-// steps; the grid keeps the steps close to real time anyway, because a step
-// whose end has already passed is not slept at all. So the budget and the ten
-// quiet reads that end a reply both span about their nominal time.
-void waitForInputUntil(int fd, int64_t stepEndNs) {
-    const int64_t left = stepEndNs - monotonicNs();
+// Sleeps until `untilNs` on the monotonic clock, but wakes as soon as input
+// arrives, so a quick adapter is never kept waiting. A line that hung up or
+// failed wakes ppoll at once; the rest is then slept out, so that a dead line
+// still costs its whole wait and no core spins on it.
+void waitForInputUntil(int fd, int64_t untilNs) {
+    const int64_t left = untilNs - monotonicNs();
     if (left <= 0) return;
     pollfd watch{fd, POLLIN, 0};
     const timespec timeout = toTimespec(left);
     if (ppoll(&watch, 1, &timeout, nullptr) > 0 && (watch.revents & POLLIN) == 0) {
-        // A line that hung up or failed wakes ppoll at once; sleep out the step.
-        const timespec end = toTimespec(stepEndNs);
+        const timespec end = toTimespec(untilNs);
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr);
     }
+}
+
+// How many whole 10 us steps of the budget a wait from `fromNs` used, at least
+// the one step that every empty read costs.
+int64_t stepsUsedSince(int64_t fromNs) {
+    const int64_t stepNs = WAIT_STEP_US * 1000;
+    const int64_t steps = (monotonicNs() - fromNs + stepNs - 1) / stepNs;
+    return steps < 1 ? 1 : steps;
 }
 
 }  // namespace
@@ -154,6 +159,14 @@ bool UsbDevice::receive(int timeoutMs) {
     if (budgetUs <= 0) return false;
     lowerTimerSlackOnce();
 
+    // The waits run on a grid of 10 us steps. After an empty read the link
+    // sleeps to the end of the step, waking early when input arrives. A kernel
+    // sleep this short lasts about three steps; a step whose end has already
+    // passed is not slept at all, so the ten quiet reads that end a reply span
+    // about their nominal 100 us. While nothing has arrived there is no point
+    // in waking every step: the link sleeps until input or the budget's end in
+    // one wait and takes the steps it slept off the budget, so a slow adapter
+    // costs no CPU and the time-out is kept to the step.
     bool begun = false;
     int64_t stepEndNs = monotonicNs();
     for (;;) {
@@ -161,17 +174,22 @@ bool UsbDevice::receive(int timeoutMs) {
         const ssize_t got = ::read(fd, &byte, 1);
         if (got > 0) {
             if (bytesReceived < RX_BUFFER_SIZE) rxBuffer[bytesReceived++] = byte;
-            if (!begun) stepEndNs = monotonicNs();  // quiet windows count from here
+            if (!begun) stepEndNs = monotonicNs();  // the quiet windows count from here
             begun = true;
             continue;
         }
         if (got == 0 && begun) {
             quiet += WAIT_STEP_US;
+            stepEndNs += WAIT_STEP_US * 1000;
+            waitForInputUntil(fd, stepEndNs);
         } else {
-            budgetUs -= WAIT_STEP_US;
+            // Before the reply, or a failed read: one wait for the whole budget.
+            const int64_t waitFromNs = stepEndNs;
+            waitForInputUntil(fd, waitFromNs + budgetUs * 1000);
+            const int64_t steps = stepsUsedSince(waitFromNs);
+            budgetUs -= WAIT_STEP_US * steps;
+            stepEndNs = waitFromNs + steps * WAIT_STEP_US * 1000;
         }
-        stepEndNs += WAIT_STEP_US * 1000;
-        waitForInputUntil(fd, stepEndNs);
         if (quiet >= QUIET_LIMIT || budgetUs <= 0) break;
     }
     return bytesReceived > 0;
