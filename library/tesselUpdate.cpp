@@ -3,7 +3,6 @@
 // While the loop runs, the receiver thread is the only reader of the link:
 // every other operation that awaits a reply is refused (see
 // refusedInUpdateMode), so no reply can reach the wrong reader.
-#include <poll.h>
 #include <sys/prctl.h>
 #include <time.h>
 
@@ -91,7 +90,14 @@ void Tessel::stopLoopAndSendEnd() {
     while (usb->receive(STALE_REPLY_BUDGET_MS) && usb->rxBuffer[0] == BUS_FRAME_UPDATE) {
     }
     char frame[2] = {char(BUS_FRAME_END), 0};
-    if (usb->transmit(frame, sizeof frame, true, END_TIMEOUT_MS)) mode = CONFIG;
+    bool answered = usb->transmit(frame, sizeof frame, true, END_TIMEOUT_MS);
+    // An update reply later than the drain can still come first; the end
+    // frame's own reply follows it, merged into the same read or on its own.
+    const int updateReplyLength = 1 + RECORD_SIZE * int(std::min(dx45s.size(), size_t(MAX_UPDATE_DRIVES)));
+    while (answered && usb->rxBuffer[0] == BUS_FRAME_UPDATE && usb->bytesReceived <= updateReplyLength) {
+        answered = usb->receive(END_TIMEOUT_MS);
+    }
+    if (answered) mode = CONFIG;
     vout() << "Ending auto update loop mode" << std::endl;
 }
 
@@ -126,16 +132,10 @@ void Tessel::transmit() {
     } while (!shouldStopTransmitter);
 }
 
-// The link's own wait for a first byte wakes on a 10 us grid; across the
-// ~9 ms between replies that kept a core busy and delayed the transmitter on
-// a loaded machine. So the receiver sleeps in the kernel until the reply
-// starts (or the budget passes) and only then lets the link collect it.
 void Tessel::receive() {
     if (shouldStopReceiver) return;
     const size_t drives = std::min(dx45s.size(), size_t(MAX_UPDATE_DRIVES));
     do {
-        pollfd replyStart{usb->fd, POLLIN, 0};
-        if (poll(&replyStart, 1, UPDATE_REPLY_BUDGET_MS) <= 0) continue;
         if (usb->receive(UPDATE_REPLY_BUDGET_MS) && usb->rxBuffer[0] == BUS_FRAME_UPDATE) {
             for (size_t i = 0; i < drives; ++i) {
                 StdDx45ResponseFrame_t record;

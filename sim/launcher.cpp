@@ -402,6 +402,7 @@ RunResult runInNamespace(const Layout& layout, const std::vector<std::string>& a
         removeRoot(plan);
         return result;
     }
+    result.setupFolder = plan.root;
     std::vector<std::string> nodesPassed;
     try {
         planCommand(plan, argv);

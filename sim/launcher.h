@@ -42,6 +42,7 @@ struct RunResult {
     bool timedOut = false;
     std::string out;
     std::string err;
+    std::string setupFolder;   // the temporary folder the set-up used; removed before returning
 };
 
 RunResult runInNamespace(const Layout& layout, const std::vector<std::string>& argv,

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -22,13 +23,6 @@ std::set<std::string> listDirectory(const std::string& path) {
         closedir(dir);
     }
     return names;
-}
-
-std::set<std::string> ourTempFolders() {
-    std::set<std::string> mine;
-    for (const auto& name : listDirectory("/tmp"))
-        if (name.rfind("tessel-sim.", 0) == 0) mine.insert(name);
-    return mine;
 }
 
 class LauncherTest : public ::testing::Test {
@@ -92,13 +86,15 @@ TEST_F(LauncherTest, EveryNodeKindHasItsNodeAndAlias) {
 TEST_F(LauncherTest, RealDevSysAndTmpAreUntouched) {
     const auto devBefore = listDirectory("/dev");
     const auto sysBefore = listDirectory("/sys/class/tty");
-    const auto tmpBefore = ourTempFolders();
     sim::Layout layout{adapter.slavePath(), {{0, NodeKind::Adapter}, {3, NodeKind::Unopenable}}};
     const auto result = run(layout, "touch /dev/made-inside; ls /dev/ttyACM3 >/dev/null");
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(listDirectory("/dev"), devBefore);
     EXPECT_EQ(listDirectory("/sys/class/tty"), sysBefore);
-    EXPECT_EQ(ourTempFolders(), tmpBefore);
+    // Other tests may be running launchers at the same time, so only this
+    // run's own set-up folder is looked for.
+    ASSERT_EQ(result.setupFolder.rfind("/tmp/tessel-sim.", 0), 0u) << result.setupFolder;
+    EXPECT_FALSE(std::filesystem::exists(result.setupFolder)) << result.setupFolder;
     for (const auto& name : listDirectory("/dev")) EXPECT_NE(name.rfind("ttyACM", 0), 0u) << name;
 }
 
