@@ -24,6 +24,7 @@ constexpr int UPDATE_REPLY_BUDGET_MS = 100;
 constexpr int STALE_REPLY_BUDGET_MS = 2;
 constexpr int RECORD_SIZE = 36;
 constexpr int64_t CYCLE_NS = 10 * 1000 * 1000;
+constexpr int64_t SPIN_BEFORE_DEADLINE_NS = 2 * 1000 * 1000;
 
 timespec toTimespec(int64_t ns) { return timespec{time_t(ns / 1000000000), long(ns % 1000000000)}; }
 
@@ -31,6 +32,17 @@ int64_t monotonicNs() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// A timer wake-up on an idle virtual CPU can come milliseconds late, so the
+// thread sleeps until shortly before the cycle's start and spins the rest:
+// about a fifth of a core buys frames within microseconds of their schedule.
+void sleepUntil(int64_t deadlineNs) {
+    const timespec early = toTimespec(deadlineNs - SPIN_BEFORE_DEADLINE_NS);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &early, nullptr) == EINTR) {
+    }
+    while (monotonicNs() < deadlineNs) {
+    }
 }
 
 }  // namespace
@@ -126,9 +138,7 @@ void Tessel::transmit() {
         next += CYCLE_NS;
         const int64_t now = monotonicNs();
         if (now - next > CYCLE_NS) next = now;
-        const timespec wake = toTimespec(next);
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
-        }
+        sleepUntil(next);
     } while (!shouldStopTransmitter);
 }
 
