@@ -9,13 +9,6 @@ namespace orv {
 
 namespace {
 
-constexpr uint8_t FRAME_IDLE_ID = 0x05;
-constexpr uint8_t FRAME_POSITION_REGULATOR_ID = 0x10;
-constexpr uint8_t FRAME_VELOCITY_REGULATOR_ID = 0x11;
-constexpr uint8_t FRAME_IMPEDANCE_REGULATOR_ID = 0x12;
-constexpr uint8_t FRAME_MOTION_TARGETS_ID = 0x14;
-constexpr uint8_t FRAME_RESPONSE_ID = 0xA0;
-
 constexpr uint8_t IDLE_LENGTH = 2;
 constexpr uint8_t MOTION_TARGETS_LENGTH = 16;
 constexpr uint8_t REGULATOR_LENGTH = 32;
@@ -166,7 +159,7 @@ void Dx45::__updateCommandFrame() {
 }
 
 void Dx45::__updateResponseData(StdDx45ResponseFrame_t* response) {
-    if (response->driveId != canId || response->frameId != FRAME_RESPONSE_ID) return;
+    if (response->driveId != canId || response->frameId != FRAME_RESPONSE) return;
     std::lock_guard<DriveLock> hold(lock);
     statusWord = response->statusWord;
     position = response->position;
@@ -174,31 +167,31 @@ void Dx45::__updateResponseData(StdDx45ResponseFrame_t* response) {
     torque = response->torque;
 }
 
-void Dx45::packIdleFrame() { startFrame(commandFrame, IDLE_LENGTH, FRAME_IDLE_ID); }
+void Dx45::packIdleFrame() { startFrame(commandFrame, IDLE_LENGTH, FRAME_IDLE); }
 
 void Dx45::packMotionTargetsFrame() {
-    startFrame(commandFrame, MOTION_TARGETS_LENGTH, FRAME_MOTION_TARGETS_ID);
+    startFrame(commandFrame, MOTION_TARGETS_LENGTH, FRAME_MOTION_TARGETS);
     putFloat(commandFrame.payload, 2, velocityTarget);
     putFloat(commandFrame.payload, 6, positionTarget);
     putFloat(commandFrame.payload, 10, torqueTarget);
 }
 
 void Dx45::packPositionFrame() {
-    startFrame(commandFrame, REGULATOR_LENGTH, FRAME_POSITION_REGULATOR_ID);
+    startFrame(commandFrame, REGULATOR_LENGTH, FRAME_POSITION_REGULATOR);
     for (int i = 0; i < 4; ++i) putFloat(commandFrame.payload, 2 + 4 * i, positionControllerParams[i]);
     putFloat(commandFrame.payload, 18, maxVelocity);
     putFloat(commandFrame.payload, 22, positionTarget);
 }
 
 void Dx45::packVelocityFrame() {
-    startFrame(commandFrame, REGULATOR_LENGTH, FRAME_VELOCITY_REGULATOR_ID);
+    startFrame(commandFrame, REGULATOR_LENGTH, FRAME_VELOCITY_REGULATOR);
     for (int i = 0; i < 4; ++i) putFloat(commandFrame.payload, 2 + 4 * i, velocityControllerParams[i]);
     putFloat(commandFrame.payload, 18, maxTorque);
     putFloat(commandFrame.payload, 22, velocityTarget);
 }
 
 void Dx45::packImpedanceFrame() {
-    startFrame(commandFrame, REGULATOR_LENGTH, FRAME_IMPEDANCE_REGULATOR_ID);
+    startFrame(commandFrame, REGULATOR_LENGTH, FRAME_IMPEDANCE_REGULATOR);
     putFloat(commandFrame.payload, 2, impedanceControllerParams[0]);
     putFloat(commandFrame.payload, 6, impedanceControllerParams[1]);
     putFloat(commandFrame.payload, 10, positionTarget);

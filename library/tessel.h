@@ -36,25 +36,6 @@ enum TesselFrameKind_E : uint8_t {
 
 enum TesselMode_E : int32_t { CONFIG = 0, UPDATE = 1 };
 
-// Byte 0 of every drive payload.
-enum Dx45FrameId_E : uint8_t {
-    FRAME_LED_BLINK = 0x00,
-    FRAME_ENABLE = 0x01,
-    FRAME_CONTROL_MODE = 0x02,
-    FRAME_ENCODER_ZERO = 0x03,
-    FRAME_CURRENT_LIMIT = 0x04,
-    FRAME_IDLE = 0x05,
-    FRAME_POSITION_REGULATOR = 0x10,
-    FRAME_VELOCITY_REGULATOR = 0x11,
-    FRAME_IMPEDANCE_REGULATOR = 0x12,
-    FRAME_MOTION_TARGETS = 0x14,
-    FRAME_CAN_CONFIG = 0x20,
-    FRAME_SAVE = 0x21,
-    FRAME_DIAGNOSTIC = 0x69,
-    FRAME_CALIBRATION = 0x70,
-    FRAME_RESPONSE = 0xA0,
-};
-
 // The largest number of drive records an update frame and its reply can hold
 // within the link's 512-byte reply buffer (1 + 14 * 36 = 505).
 constexpr int MAX_UPDATE_DRIVES = 14;

@@ -1,6 +1,8 @@
 // Option parsing for tessel-sim.
 #include "cli.h"
 
+#include "option_text.h"
+
 #include <stdexcept>
 
 #include "drive_option.h"
@@ -41,25 +43,12 @@ const char* const kUsage =
 
 namespace {
 
-long parseCount(const std::string& text, const std::string& option) {
-    std::size_t used = 0;
-    long value = -1;
-    try {
-        value = std::stol(text, &used, 10);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (text.empty() || used != text.size() || value < 0)
-        throw std::invalid_argument(option + " needs a non-negative number, not '" + text + "'");
-    return value;
-}
-
 void addNode(RunArguments& args, const std::string& value) {
     const auto eq = value.find('=');
     if (eq == std::string::npos) throw std::invalid_argument("--node wants N=KIND, not '" + value + "'");
     const auto kind = parseNodeKind(value.substr(eq + 1));
     if (!kind) throw std::invalid_argument("unknown node kind '" + value.substr(eq + 1) + "'");
-    args.nodes[static_cast<unsigned>(parseCount(value.substr(0, eq), "--node"))] = *kind;
+    args.nodes[static_cast<unsigned>(parseNumber(value.substr(0, eq), "--node number"))] = *kind;
 }
 
 }  // namespace
@@ -79,9 +68,9 @@ RunArguments parseRunArguments(const std::vector<std::string>& words) {
         }
         if (word == "--node") addNode(args, valueOf(word));
         else if (word == "--fault") args.faults.push_back(parseFaultRule(valueOf(word)));
-        else if (word == "--latency-us") args.latencyUs = parseCount(valueOf(word), word);
+        else if (word == "--latency-us") args.latencyUs = parseNumber(valueOf(word), word);
         else if (word == "--record") args.recordFile = valueOf(word);
-        else if (word == "--timeout-ms") args.timeoutMs = parseCount(valueOf(word), word);
+        else if (word == "--timeout-ms") args.timeoutMs = parseNumber(valueOf(word), word);
         else if (word == "--drive") args.drives.push_back(parseDriveOption(valueOf(word)));
         else throw std::invalid_argument("unknown option '" + word + "'");
     }

@@ -1,6 +1,8 @@
 // Parsing of --drive ID[:OPTION[,OPTION...]] into a DriveSetup.
 #include "drive_option.h"
 
+#include "option_text.h"
+
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -9,28 +11,6 @@
 namespace sim {
 
 namespace {
-
-std::vector<std::string> splitOn(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (std::size_t at; (at = text.find(separator, start)) != std::string::npos; start = at + 1)
-        parts.push_back(text.substr(start, at - start));
-    parts.push_back(text.substr(start));
-    return parts;
-}
-
-long parseNumber(const std::string& text, const std::string& what, long maximum, int base = 10) {
-    std::size_t used = 0;
-    long value = -1;
-    try {
-        value = std::stol(text, &used, base);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (text.empty() || used != text.size() || value < 0 || value > maximum)
-        throw std::invalid_argument("bad " + what + " '" + text + "'");
-    return value;
-}
 
 // "P/C" -> page and chunk.
 std::pair<int, int> parsePageAndChunk(const std::string& text) {

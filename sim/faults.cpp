@@ -1,6 +1,8 @@
 // Fault rules, their command-line form, and how a fault reshapes a reply.
 #include "faults.h"
 
+#include "option_text.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -89,28 +91,6 @@ std::optional<Fault> FaultPlan::takeFirst(bool byNumber, std::size_t key) {
 
 namespace {
 
-long parseNumber(const std::string& text, const std::string& what) {
-    std::size_t used = 0;
-    long value = -1;
-    try {
-        value = std::stol(text, &used, 0);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (text.empty() || used != text.size() || value < 0)
-        throw std::invalid_argument("bad " + what + " '" + text + "'");
-    return value;
-}
-
-std::vector<std::string> splitOn(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (std::size_t at; (at = text.find(separator, start)) != std::string::npos; start = at + 1)
-        parts.push_back(text.substr(start, at - start));
-    parts.push_back(text.substr(start));
-    return parts;
-}
-
 Fault parseAction(const std::string& action) {
     const auto eq = action.find('=');
     const std::string name = action.substr(0, eq);
@@ -118,14 +98,14 @@ Fault parseAction(const std::string& action) {
     if (name == "silent") return Fault::silent();
     if (name == "status0") return Fault::status0();
     if (name == "vanish") return Fault::vanish();
-    if (name == "late") return Fault::late(static_cast<int>(parseNumber(arg, "delay")));
-    if (name == "oversize") return arg.empty() ? Fault::oversize() : Fault::oversize(parseNumber(arg, "length"));
+    if (name == "late") return Fault::late(static_cast<int>(parseNumber(arg, "delay", LONG_MAX, 0)));
+    if (name == "oversize") return arg.empty() ? Fault::oversize() : Fault::oversize(parseNumber(arg, "length", LONG_MAX, 0));
     if (name == "other-kind")
-        return Fault::otherKindReply(arg.empty() ? 0 : static_cast<std::uint8_t>(parseNumber(arg, "kind")));
+        return Fault::otherKindReply(arg.empty() ? 0 : static_cast<std::uint8_t>(parseNumber(arg, "kind", LONG_MAX, 0)));
     if (name == "pieces") {
         const auto slash = arg.find('/');
-        const int count = static_cast<int>(parseNumber(arg.substr(0, slash), "piece count"));
-        const int gap = slash == std::string::npos ? 1000 : static_cast<int>(parseNumber(arg.substr(slash + 1), "gap"));
+        const int count = static_cast<int>(parseNumber(arg.substr(0, slash), "piece count", LONG_MAX, 0));
+        const int gap = slash == std::string::npos ? 1000 : static_cast<int>(parseNumber(arg.substr(slash + 1), "gap", LONG_MAX, 0));
         return Fault::inPieces(count, gap);
     }
     throw std::invalid_argument("unknown fault '" + name + "'");
@@ -140,7 +120,7 @@ FaultRule parseFaultRule(const std::string& text) {
     FaultRule rule;
     const std::string& target = parts[0];
     rule.byNumber = !target.empty() && target[0] == '@';
-    rule.key = parseNumber(rule.byNumber ? target.substr(1) : target, "fault target");
+    rule.key = parseNumber(rule.byNumber ? target.substr(1) : target, "fault target", LONG_MAX, 0);
     const bool validKind = rule.key <= kind::kLast && isKnownKind(static_cast<std::uint8_t>(rule.key));
     if (rule.byNumber ? rule.key == 0 : !validKind)
         throw std::invalid_argument("fault target '" + target + "' is neither a kind 1..9 nor @N with N >= 1");
