@@ -1,6 +1,7 @@
 // The command line of the real binary, run against the virtual adapter:
 // which argument lists form which run, and that wrong ones never reach it.
 #include <gtest/gtest.h>
+#include <termios.h>
 
 #include "support.h"
 
@@ -109,4 +110,22 @@ TEST(Discovery, FindsTheAdapterAmongOtherNodes) {
             EXPECT_EQ(flash.exitStatus, 255) << c.name;
         }
     }
+}
+
+TEST(CommandLine, LineSettingsAreRestoredWhenTheToolEnds) {
+    sim::VirtualAdapter adapter;
+    adapter.start();
+    termios before{};
+    ASSERT_EQ(tcgetattr(adapter.slaveFd(), &before), 0);
+    before.c_cflag |= HUPCL;  // so that the tool clearing it is visible
+    ASSERT_EQ(tcsetattr(adapter.slaveFd(), TCSANOW, &before), 0);
+    const sim::RunResult run =
+        runFlasher(FLASHER_FIRST, {"--id", "20", "--baud", "1M"}, sim::defaultLayout(adapter.slavePath()));
+    ASSERT_FALSE(adapter.requests().empty()) << run.out;
+    termios after{};
+    ASSERT_EQ(tcgetattr(adapter.slaveFd(), &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag & ~tcflag_t(HUPCL));
 }
