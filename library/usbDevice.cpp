@@ -54,18 +54,18 @@ void lowerTimerSlackOnce() {
 timespec toTimespec(int64_t ns) { return timespec{time_t(ns / 1000000000), long(ns % 1000000000)}; }
 
 // Sleeps until `untilNs` on the monotonic clock, but wakes as soon as input
-// arrives, so a quick adapter is never kept waiting. A line that hung up or
-// failed wakes ppoll at once; the rest is then slept out, so that a dead line
-// still costs its whole wait and no core spins on it.
-void waitForInputUntil(int fd, int64_t untilNs) {
-    const int64_t left = untilNs - monotonicNs();
-    if (left <= 0) return;
+// arrives, so a quick adapter is never kept waiting; true when input is
+// waiting. A line that hung up or failed wakes ppoll at once; the rest is then
+// slept out, so that a dead line still costs its whole wait and no core spins.
+bool waitForInputUntil(int fd, int64_t untilNs) {
     pollfd watch{fd, POLLIN, 0};
-    const timespec timeout = toTimespec(left);
-    if (ppoll(&watch, 1, &timeout, nullptr) > 0 && (watch.revents & POLLIN) == 0) {
-        const timespec end = toTimespec(untilNs);
-        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr);
-    }
+    const int64_t left = untilNs - monotonicNs();
+    const timespec timeout = toTimespec(left > 0 ? left : 0);
+    if (ppoll(&watch, 1, &timeout, nullptr) <= 0) return false;
+    if (watch.revents & POLLIN) return true;
+    const timespec end = toTimespec(untilNs);
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr);
+    return false;
 }
 
 // How many whole 10 us steps of the budget a wait from `fromNs` used, at least
@@ -168,6 +168,7 @@ bool UsbDevice::receive(int timeoutMs) {
     // one wait and takes the steps it slept off the budget, so a slow adapter
     // costs no CPU and the time-out is kept to the step.
     bool begun = false;
+    bool lateWakeForgiven = false;
     int64_t stepEndNs = monotonicNs();
     for (;;) {
         char byte;
@@ -185,8 +186,15 @@ bool UsbDevice::receive(int timeoutMs) {
         } else {
             // Before the reply, or a failed read: one wait for the whole budget.
             const int64_t waitFromNs = stepEndNs;
-            waitForInputUntil(fd, waitFromNs + budgetUs * 1000);
-            const int64_t steps = stepsUsedSince(waitFromNs);
+            const bool inputWaiting = waitForInputUntil(fd, waitFromNs + budgetUs * 1000);
+            int64_t steps = stepsUsedSince(waitFromNs);
+            // Input that is waiting is read, even when this thread woke too late
+            // to see it within the budget: the reply came in time. Once only,
+            // so that a line that reports input it never delivers still ends.
+            if (inputWaiting && !lateWakeForgiven && WAIT_STEP_US * steps >= budgetUs) {
+                steps = budgetUs / WAIT_STEP_US - 1;
+                lateWakeForgiven = true;
+            }
             budgetUs -= WAIT_STEP_US * steps;
             stepEndNs = waitFromNs + steps * WAIT_STEP_US * 1000;
         }
