@@ -138,7 +138,7 @@ private:
     // While the update loop runs its receiver thread is the link's only reader;
     // an operation that awaits a reply is refused then, with a verbose line.
     bool refusedInUpdateMode(const char* operation);
-    bool sendDriveCommand(GenericDx45Frame_t& frame, int timeoutMs);
+    bool sendDriveCommand(const char* operation, GenericDx45Frame_t& frame, int timeoutMs);
     bool replyStatusOk();
 };
 

@@ -32,8 +32,8 @@ GenericDx45Frame_t _packDx45Frame(int driveId, int length, Dx45FrameId_E frameId
     return frame;
 }
 
-bool Tessel::sendDriveCommand(GenericDx45Frame_t& frame, int timeoutMs) {
-    if (refusedInUpdateMode("drive command")) return false;
+bool Tessel::sendDriveCommand(const char* operation, GenericDx45Frame_t& frame, int timeoutMs) {
+    if (refusedInUpdateMode(operation)) return false;
     return usb->transmit(reinterpret_cast<char*>(&frame), sizeof frame, true, timeoutMs);
 }
 
@@ -41,7 +41,7 @@ bool Tessel::replyStatusOk() { return usb->rxBuffer[1] == 1; }
 
 bool Tessel::configDx45Blink(uint16_t driveId) {
     GenericDx45Frame_t frame = _packDx45Frame(driveId, 2, FRAME_LED_BLINK);
-    if (sendDriveCommand(frame, LONG_TIMEOUT_MS) && replyStatusOk()) {
+    if (sendDriveCommand("configDx45Blink", frame, LONG_TIMEOUT_MS) && replyStatusOk()) {
         vout() << "LEDs blining at ID = " << driveId << std::endl;
         return true;
     }
@@ -54,7 +54,7 @@ bool Tessel::controlDx45Enable(Dx45& drive, bool enable) { return controlDx45Ena
 bool Tessel::controlDx45Enable(uint16_t driveId, bool enable) {
     GenericDx45Frame_t frame = _packDx45Frame(driveId, 3, FRAME_ENABLE);
     frame.payload[2] = enable ? 1 : 0;
-    if (!sendDriveCommand(frame, SHORT_TIMEOUT_MS) || !replyStatusOk()) {
+    if (!sendDriveCommand("controlDx45Enable", frame, SHORT_TIMEOUT_MS) || !replyStatusOk()) {
         vout() << "Enabling/Disabling failed at ID = " << driveId << std::endl;
         return false;
     }
@@ -85,7 +85,7 @@ bool Tessel::controlDx45Mode(uint16_t driveId, Dx45Mode_E newMode) {
     }
     GenericDx45Frame_t frame = _packDx45Frame(driveId, 3, FRAME_CONTROL_MODE);
     frame.payload[2] = newMode;
-    if (!sendDriveCommand(frame, SHORT_TIMEOUT_MS) || !replyStatusOk()) {
+    if (!sendDriveCommand("controlDx45Mode", frame, SHORT_TIMEOUT_MS) || !replyStatusOk()) {
         vout() << "Setting control mode failed at ID = " << driveId << std::endl;
         return false;
     }
@@ -98,7 +98,7 @@ bool Tessel::controlDx45SetEncoderZero(Dx45& drive) { return controlDx45SetEncod
 
 bool Tessel::controlDx45SetEncoderZero(uint16_t driveId) {
     GenericDx45Frame_t frame = _packDx45Frame(driveId, 2, FRAME_ENCODER_ZERO);
-    if (sendDriveCommand(frame, SHORT_TIMEOUT_MS) && replyStatusOk()) {
+    if (sendDriveCommand("controlDx45SetEncoderZero", frame, SHORT_TIMEOUT_MS) && replyStatusOk()) {
         vout() << "Setting new zero position successfull at ID = " << driveId << std::endl;
         return true;
     }
@@ -109,7 +109,7 @@ bool Tessel::controlDx45SetEncoderZero(uint16_t driveId) {
 bool Tessel::configDx45SetCurrentLimit(uint16_t driveId, float currentLimit) {
     GenericDx45Frame_t frame = _packDx45Frame(driveId, 6, FRAME_CURRENT_LIMIT);
     std::memcpy(frame.payload + 2, &currentLimit, sizeof currentLimit);
-    if (sendDriveCommand(frame, SHORT_TIMEOUT_MS) && usb->rxBuffer[0] == BUS_FRAME_DRIVE_GENERIC &&
+    if (sendDriveCommand("configDx45SetCurrentLimit", frame, SHORT_TIMEOUT_MS) && usb->rxBuffer[0] == BUS_FRAME_DRIVE_GENERIC &&
         replyStatusOk()) {
         vout() << "Setting new current limit successfull at ID = " << driveId << std::endl;
         return true;
@@ -131,7 +131,7 @@ bool Tessel::configDx45Can(uint16_t driveId, uint16_t newId, TesselBaudrate_E ne
     putLittleEndian(frame.payload + 2, newId, 2);
     putLittleEndian(frame.payload + 4, uint32_t(newBaudrate) * 1000000u, 4);
     putLittleEndian(frame.payload + 8, canWatchdog, 2);
-    if (!sendDriveCommand(frame, CAN_CONFIG_TIMEOUT_MS) || !replyStatusOk()) {
+    if (!sendDriveCommand("configDx45Can", frame, CAN_CONFIG_TIMEOUT_MS) || !replyStatusOk()) {
         vout() << "CAN config change failed!" << std::endl;
         return false;
     }
@@ -148,7 +148,7 @@ bool Tessel::configDx45Can(uint16_t driveId, uint16_t newId, TesselBaudrate_E ne
 
 bool Tessel::configDx45Save(uint16_t driveId) {
     GenericDx45Frame_t frame = _packDx45Frame(driveId, 2, FRAME_SAVE);
-    if (sendDriveCommand(frame, LONG_TIMEOUT_MS) && replyStatusOk()) {
+    if (sendDriveCommand("configDx45Save", frame, LONG_TIMEOUT_MS) && replyStatusOk()) {
         vout() << "Saving in flash successfull at ID = " << driveId << std::endl;
         return true;
     }
@@ -158,7 +158,7 @@ bool Tessel::configDx45Save(uint16_t driveId) {
 
 bool Tessel::setupDx45Diagnostic(uint16_t driveId) {
     GenericDx45Frame_t frame = _packDx45Frame(driveId, 2, FRAME_DIAGNOSTIC);
-    if (!sendDriveCommand(frame, SHORT_TIMEOUT_MS)) {
+    if (!sendDriveCommand("setupDx45Diagnostic", frame, SHORT_TIMEOUT_MS)) {
         vout() << "Diagnostic failed at ID = " << driveId << std::endl;
         return false;
     }
@@ -173,7 +173,7 @@ bool Tessel::setupDx45Diagnostic(uint16_t driveId) {
 
 bool Tessel::setupDx45Calibration(uint16_t driveId) {
     GenericDx45Frame_t frame = _packDx45Frame(driveId, 2, FRAME_CALIBRATION);
-    if (sendDriveCommand(frame, SHORT_TIMEOUT_MS) && replyStatusOk()) {
+    if (sendDriveCommand("setupDx45Calibration", frame, SHORT_TIMEOUT_MS) && replyStatusOk()) {
         vout() << "Starting calibration at ID = " << driveId << std::endl;
         return true;
     }

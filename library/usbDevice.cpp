@@ -162,8 +162,8 @@ bool UsbDevice::receive(int timeoutMs) {
     // The waits run on a grid of 10 us steps. After an empty read the link
     // sleeps to the end of the step, waking early when input arrives. A kernel
     // sleep this short lasts about three steps; a step whose end has already
-    // passed is not slept at all, so the ten quiet reads that end a reply span
-    // about their nominal 100 us. While nothing has arrived there is no point
+    // passed is not slept at all, so ten quiet reads in a row span about their
+    // nominal 100 us after the latest byte. While nothing has arrived there is no point
     // in waking every step: the link sleeps until input or the budget's end in
     // one wait and takes the steps it slept off the budget, so a slow adapter
     // costs no CPU and the time-out is kept to the step.
@@ -175,7 +175,9 @@ bool UsbDevice::receive(int timeoutMs) {
         const ssize_t got = ::read(fd, &byte, 1);
         if (got > 0) {
             if (bytesReceived < RX_BUFFER_SIZE) rxBuffer[bytesReceived++] = byte;
-            if (!begun) stepEndNs = monotonicNs();  // the quiet windows count from here
+            // Quiet windows are measured from the latest byte: the time spent
+            // reading a long reply is not quiet on the line.
+            stepEndNs = monotonicNs();
             begun = true;
             continue;
         }

@@ -47,8 +47,8 @@ public:
     // False (with a "[USB] ..." line) when the write fails or no reply came.
     bool transmit(char* buffer, int length, bool waitForResponse, int timeoutMs);
 
-    // Collects one reply into rxBuffer/bytesReceived. The budget counts
-    // 10-microsecond waits, not elapsed time; the reply ends after ten empty
+    // Collects one reply into rxBuffer/bytesReceived. The budget is counted in
+    // 10-microsecond steps of waiting for input; the reply ends after ten empty
     // reads once it has begun. Bytes beyond the buffer's 512 are dropped (the
     // reply is still read to its end so they cannot start the next one).
     // True when at least one byte arrived.
