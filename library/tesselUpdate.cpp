@@ -102,14 +102,7 @@ void Tessel::stopLoopAndSendEnd() {
     while (usb->receive(STALE_REPLY_BUDGET_MS) && usb->rxBuffer[0] == BUS_FRAME_UPDATE) {
     }
     char frame[2] = {char(BUS_FRAME_END), 0};
-    bool answered = usb->transmit(frame, sizeof frame, true, END_TIMEOUT_MS);
-    // An update reply later than the drain can still come first; the end
-    // frame's own reply follows it, merged into the same read or on its own.
-    const int updateReplyLength = 1 + RECORD_SIZE * int(std::min(dx45s.size(), size_t(MAX_UPDATE_DRIVES)));
-    while (answered && usb->rxBuffer[0] == BUS_FRAME_UPDATE && usb->bytesReceived <= updateReplyLength) {
-        answered = usb->receive(END_TIMEOUT_MS);
-    }
-    if (answered) mode = CONFIG;
+    if (usb->transmit(frame, sizeof frame, true, END_TIMEOUT_MS)) mode = CONFIG;
     vout() << "Ending auto update loop mode" << std::endl;
 }
 
