@@ -138,6 +138,8 @@ private:
     // While the update loop runs its receiver thread is the link's only reader;
     // an operation that awaits a reply is refused then, with a verbose line.
     bool refusedInUpdateMode(const char* operation);
+    // How many registered drives the update frame and its reply carry.
+    size_t drivesInLoop() const;
     bool sendDriveCommand(const char* operation, GenericDx45Frame_t& frame, int timeoutMs);
     bool replyStatusOk();
 };

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "monotonicClock.h"
 #include "tessel.h"
 
 namespace orv {
@@ -26,22 +27,14 @@ constexpr int RECORD_SIZE = 36;
 constexpr int64_t CYCLE_NS = 10 * 1000 * 1000;
 constexpr int64_t SPIN_BEFORE_DEADLINE_NS = 2 * 1000 * 1000;
 
-timespec toTimespec(int64_t ns) { return timespec{time_t(ns / 1000000000), long(ns % 1000000000)}; }
-
-int64_t monotonicNs() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 // A timer wake-up on an idle virtual CPU can come milliseconds late, so the
 // thread sleeps until shortly before the cycle's start and spins the rest:
 // about a fifth of a core buys frames within microseconds of their schedule.
 void sleepUntil(int64_t deadlineNs) {
-    const timespec early = toTimespec(deadlineNs - SPIN_BEFORE_DEADLINE_NS);
+    const timespec early = monotonic_clock::toTimespec(deadlineNs - SPIN_BEFORE_DEADLINE_NS);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &early, nullptr) == EINTR) {
     }
-    while (monotonicNs() < deadlineNs) {
+    while (monotonic_clock::nowNs() < deadlineNs) {
     }
 }
 
@@ -55,6 +48,10 @@ int64_t getTimestamp() {
 bool Tessel::inUpdateMode() { return mode == UPDATE; }
 
 bool Tessel::inConfigMode() { return mode == CONFIG; }
+
+// addDx45 keeps the list within the frame's limit; the bound also holds for a
+// list that was filled another way.
+size_t Tessel::drivesInLoop() const { return std::min(dx45s.size(), size_t(MAX_UPDATE_DRIVES)); }
 
 bool Tessel::refusedInUpdateMode(const char* operation) {
     if (mode != UPDATE) return false;
@@ -109,7 +106,7 @@ void Tessel::stopLoopAndSendEnd() {
 void Tessel::transmitNewStdFrame() {
     char frame[1 + RECORD_SIZE * MAX_UPDATE_DRIVES];
     frame[0] = char(BUS_FRAME_UPDATE);
-    const size_t drives = std::min(dx45s.size(), size_t(MAX_UPDATE_DRIVES));
+    const size_t drives = drivesInLoop();
     for (size_t i = 0; i < drives; ++i) {
         dx45s[i].__updateCommandFrame();
         const StdDx45CommandFrame_t record = dx45s[i].__commandFrameCopy();
@@ -124,12 +121,12 @@ void Tessel::transmitNewStdFrame() {
 void Tessel::transmit() {
     if (shouldStopTransmitter) return;
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    int64_t next = monotonicNs();
+    int64_t next = monotonic_clock::nowNs();
     do {
         transmitNewStdFrame();
         ++msgsSent;
         next += CYCLE_NS;
-        const int64_t now = monotonicNs();
+        const int64_t now = monotonic_clock::nowNs();
         if (now - next > CYCLE_NS) next = now;
         sleepUntil(next);
     } while (!shouldStopTransmitter);
@@ -137,7 +134,7 @@ void Tessel::transmit() {
 
 void Tessel::receive() {
     if (shouldStopReceiver) return;
-    const size_t drives = std::min(dx45s.size(), size_t(MAX_UPDATE_DRIVES));
+    const size_t drives = drivesInLoop();
     do {
         if (usb->receive(UPDATE_REPLY_BUDGET_MS) && usb->rxBuffer[0] == BUS_FRAME_UPDATE) {
             for (size_t i = 0; i < drives; ++i) {

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <iostream>
 
+#include "monotonicClock.h"
+
 struct termios tty;
 struct termios ti_prev;
 
@@ -35,12 +37,6 @@ bool aliasIsAdapter(const std::string& aliasPath) {
     return got == ADAPTER_ALIAS_LENGTH && std::memcmp(head, ADAPTER_ALIAS, ADAPTER_ALIAS_LENGTH) == 0;
 }
 
-int64_t monotonicNs() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 // The default timer slack stretches a 10 us sleep to about 90 us; the waits
 // below are the link's whole latency, so each thread that reads lowers it once.
 void lowerTimerSlackOnce() {
@@ -51,19 +47,17 @@ void lowerTimerSlackOnce() {
     }
 }
 
-timespec toTimespec(int64_t ns) { return timespec{time_t(ns / 1000000000), long(ns % 1000000000)}; }
-
 // Sleeps until `untilNs` on the monotonic clock, but wakes as soon as input
 // arrives, so a quick adapter is never kept waiting; true when input is
 // waiting. A line that hung up or failed wakes ppoll at once; the rest is then
 // slept out, so that a dead line still costs its whole wait and no core spins.
 bool waitForInputUntil(int fd, int64_t untilNs) {
     pollfd watch{fd, POLLIN, 0};
-    const int64_t left = untilNs - monotonicNs();
-    const timespec timeout = toTimespec(left > 0 ? left : 0);
+    const int64_t left = untilNs - monotonic_clock::nowNs();
+    const timespec timeout = monotonic_clock::toTimespec(left > 0 ? left : 0);
     if (ppoll(&watch, 1, &timeout, nullptr) <= 0) return false;
     if (watch.revents & POLLIN) return true;
-    const timespec end = toTimespec(untilNs);
+    const timespec end = monotonic_clock::toTimespec(untilNs);
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr);
     return false;
 }
@@ -72,7 +66,7 @@ bool waitForInputUntil(int fd, int64_t untilNs) {
 // the one step that every empty read costs.
 int64_t stepsUsedSince(int64_t fromNs) {
     const int64_t stepNs = WAIT_STEP_US * 1000;
-    const int64_t steps = (monotonicNs() - fromNs + stepNs - 1) / stepNs;
+    const int64_t steps = (monotonic_clock::nowNs() - fromNs + stepNs - 1) / stepNs;
     return steps < 1 ? 1 : steps;
 }
 
@@ -163,13 +157,12 @@ bool UsbDevice::receive(int timeoutMs) {
     // sleeps to the end of the step, waking early when input arrives. A kernel
     // sleep this short lasts about three steps; a step whose end has already
     // passed is not slept at all, so ten quiet reads in a row span about their
-    // nominal 100 us after the latest byte. While nothing has arrived there is no point
-    // in waking every step: the link sleeps until input or the budget's end in
-    // one wait and takes the steps it slept off the budget, so a slow adapter
-    // costs no CPU and the time-out is kept to the step.
-    bool begun = false;
+    // nominal 100 us after the latest byte. While nothing has arrived there is
+    // no point in waking every step: the link sleeps until input or the
+    // budget's end in one wait and takes the steps it slept off the budget, so
+    // a slow adapter costs no CPU and the time-out is kept to the step.
     bool lateWakeForgiven = false;
-    int64_t stepEndNs = monotonicNs();
+    int64_t stepEndNs = monotonic_clock::nowNs();
     for (;;) {
         char byte;
         const ssize_t got = ::read(fd, &byte, 1);
@@ -177,11 +170,10 @@ bool UsbDevice::receive(int timeoutMs) {
             if (bytesReceived < RX_BUFFER_SIZE) rxBuffer[bytesReceived++] = byte;
             // Quiet windows are measured from the latest byte: the time spent
             // reading a long reply is not quiet on the line.
-            stepEndNs = monotonicNs();
-            begun = true;
+            stepEndNs = monotonic_clock::nowNs();
             continue;
         }
-        if (got == 0 && begun) {
+        if (got == 0 && bytesReceived > 0) {
             quiet += WAIT_STEP_US;
             stepEndNs += WAIT_STEP_US * 1000;
             waitForInputUntil(fd, stepEndNs);

@@ -19,12 +19,6 @@ constexpr std::uint32_t kCrcPolynomial = 0x04C11DB7;
 // The byte a corrupted chunk gets wrong, somewhere in its middle.
 constexpr std::size_t kCorruptedByte = 17;
 
-std::uint32_t littleEndian32(const Bytes& payload, std::size_t at) {
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = (value << 8) | payload[at + std::size_t(i)];
-    return value;
-}
-
 Bytes okBytes() { return {'O', 'K'}; }
 
 }  // namespace
@@ -63,7 +57,7 @@ std::optional<DriveAnswer> VirtualDrive::bootInit(const Bytes& payload) {
         chunksInPage_ = 0;
         pagesSinceInit_ = 0;
     }
-    return bootloaderAnswer(littleEndian32(payload, 1) == kFlashBase, fault);
+    return bootloaderAnswer(littleEndianAt(payload, 1, 4) == kFlashBase, fault);
 }
 
 std::optional<DriveAnswer> VirtualDrive::bootChunk(const Bytes& payload) {
@@ -83,7 +77,7 @@ std::optional<DriveAnswer> VirtualDrive::bootWrite(const Bytes& payload) {
     bool ok = true;
     if (!fault || fault->how == Misbehaviour::OkWithExtraByte) {
         ok = pageBuffer_.size() == kFlashPageSize &&
-             bootloaderCrc(pageBuffer_.data(), pageBuffer_.size()) == littleEndian32(payload, 1);
+             bootloaderCrc(pageBuffer_.data(), pageBuffer_.size()) == littleEndianAt(payload, 1, 4);
         if (ok) {
             programPage(nextPageAddress_, pageBuffer_);
             nextPageAddress_ += std::uint32_t(kFlashPageSize);

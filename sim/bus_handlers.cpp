@@ -13,11 +13,9 @@ namespace {
 // capped so that tests of silence stay quick.
 constexpr int kMaxSilenceWaitMs = 5;
 
-std::uint16_t littleEndian16(const std::uint8_t* at) { return std::uint16_t(at[0] | (at[1] << 8)); }
-
 void appendLittleEndian16(Bytes& out, std::uint16_t value) {
-    out.push_back(std::uint8_t(value & 0xFF));
-    out.push_back(std::uint8_t(value >> 8));
+    out.resize(out.size() + 2);
+    putLittleEndian16(&out[out.size() - 2], value);
 }
 
 }  // namespace

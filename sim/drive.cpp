@@ -23,12 +23,6 @@ constexpr std::uint16_t kGarbledIdBits = 0x0C00;
 
 std::uint8_t byteAt(const Bytes& payload, std::size_t index) { return index < payload.size() ? payload[index] : 0; }
 
-std::uint32_t littleEndianAt(const Bytes& payload, std::size_t index, int bytes) {
-    std::uint32_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | byteAt(payload, index + std::size_t(i));
-    return value;
-}
-
 bool isSupportedRateMbps(std::uint32_t mbps) { return mbps == 1 || mbps == 2 || mbps == 5 || mbps == 8; }
 
 }  // namespace

@@ -14,8 +14,8 @@ namespace sim {
 namespace {
 
 constexpr float kCycleSeconds = 0.01f;
-// Position mode closes a fifth of the distance per 20 cycles: about a second to
-// settle, so a program printing positions sees them move.
+// Position mode closes 5 % of the remaining distance per 10 ms cycle: about a
+// second to settle, so a program printing positions sees them move.
 constexpr float kPositionGainPerSecond = 5.0f;
 
 constexpr std::size_t kIdOffset = 0;
@@ -136,13 +136,11 @@ void advancePlant(MotionState& m, bool enabled, std::uint8_t controlMode) {
 void writeResponseRecord(const MotionState& m, std::uint16_t id, bool enabled, std::uint8_t controlMode,
                          std::uint8_t* out) {
     std::memset(out, 0, kUpdateRecordLength);
-    out[kIdOffset] = std::uint8_t(id & 0xFF);
-    out[kIdOffset + 1] = std::uint8_t(id >> 8);
+    putLittleEndian16(out + kIdOffset, id);
     out[2] = kResponseLength;
     out[3] = kResponseFrameId;
     const std::uint16_t status = std::uint16_t((enabled ? kStatusEnabledBit : 0) | ((controlMode & 7) << kStatusModeShift));
-    out[4] = std::uint8_t(status & 0xFF);
-    out[5] = std::uint8_t(status >> 8);
+    putLittleEndian16(out + 4, status);
     putFloat(out + 7, m.position);
     putFloat(out + 11, m.velocity);
     putFloat(out + 15, m.torque);
@@ -164,7 +162,7 @@ void VirtualDrive::updateRecord(const std::uint8_t* command, std::uint8_t* respo
     }
     takeCommandRecord(motion_, command);
     advancePlant(motion_, app_.enabled, app_.controlMode);
-    const std::uint16_t id = std::uint16_t(command[0] | (command[1] << 8));
+    const std::uint16_t id = littleEndian16(command);
     writeResponseRecord(motion_, id, app_.enabled, app_.controlMode, response);
 }
 

@@ -30,7 +30,7 @@ Bytes VirtualAdapter::handleUpdate(const Bytes& request) {
     for (std::size_t i = 0; i < records; ++i) {
         const std::uint8_t* command = request.data() + 1 + kUpdateRecordLength * i;
         std::uint8_t* response = reply.data() + 1 + kUpdateRecordLength * i;
-        const std::uint16_t id = std::uint16_t(command[0] | (command[1] << 8));
+        const std::uint16_t id = littleEndian16(command);
         VirtualDrive* drive = bus_.find(id);
         if (drive && drive->hears(canDataRateMbps_))
             drive->updateRecord(command, response);

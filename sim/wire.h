@@ -43,4 +43,22 @@ constexpr std::size_t kUpdateRecordLength = 36;
 
 constexpr int kDefaultCanDataRateMbps = 1;
 
+// The unsigned little-endian integer of `width` bytes (1 to 4) at `index`;
+// bytes past the end read as zero, as a short payload's missing bytes do.
+inline std::uint32_t littleEndianAt(const Bytes& bytes, std::size_t index, int width) {
+    std::uint32_t value = 0;
+    for (int i = width - 1; i >= 0; --i) {
+        const std::size_t at = index + std::size_t(i);
+        value = (value << 8) | (at < bytes.size() ? bytes[at] : 0u);
+    }
+    return value;
+}
+
+inline std::uint16_t littleEndian16(const std::uint8_t* at) { return std::uint16_t(at[0] | (at[1] << 8)); }
+
+inline void putLittleEndian16(std::uint8_t* at, std::uint16_t value) {
+    at[0] = std::uint8_t(value & 0xFF);
+    at[1] = std::uint8_t(value >> 8);
+}
+
 }  // namespace sim
