@@ -74,19 +74,32 @@ void VirtualAdapter::stop() {
     serving_ = false;
 }
 
+std::vector<WireEvent> VirtualAdapter::record() const {
+    std::lock_guard<std::mutex> lock(exchangeMutex_);
+    return log_.events();
+}
+
+std::vector<WireEvent> VirtualAdapter::requestEvents() const {
+    std::lock_guard<std::mutex> lock(exchangeMutex_);
+    return log_.only(Direction::Request);
+}
+
 std::vector<Bytes> VirtualAdapter::requests() const {
+    std::lock_guard<std::mutex> lock(exchangeMutex_);
     std::vector<Bytes> out;
     for (auto& event : log_.only(Direction::Request)) out.push_back(std::move(event.bytes));
     return out;
 }
 
 std::vector<Bytes> VirtualAdapter::replies() const {
+    std::lock_guard<std::mutex> lock(exchangeMutex_);
     std::vector<Bytes> out;
     for (auto& event : log_.only(Direction::Reply)) out.push_back(std::move(event.bytes));
     return out;
 }
 
 void VirtualAdapter::clearRecord() {
+    std::lock_guard<std::mutex> lock(exchangeMutex_);
     log_.clear();
     requestCount_ = 0;
 }
@@ -133,6 +146,7 @@ void VirtualAdapter::collectRestOfBurst(Bytes& burst) {
 }
 
 void VirtualAdapter::handleRequest(const Bytes& request) {
+    std::lock_guard<std::mutex> lock(exchangeMutex_);
     log_.add(Direction::Request, request, Clock::now());
     const std::size_t number = ++requestCount_;
     const std::optional<Fault> fault = faults_.take(request[0], number);

@@ -41,10 +41,13 @@ public:
 
     // Requests as framed, replies as written (a reply sent in pieces is one
     // entry, timed at its first piece; silent or vanished replies leave none).
-    std::vector<WireEvent> record() const { return log_.events(); }
+    // A request and its reply are recorded as one step: a reader waits while
+    // an exchange is in hand, so a reply the host has already read is never
+    // missing from the record nor left to land in it after clearRecord().
+    std::vector<WireEvent> record() const;
     std::vector<Bytes> requests() const;
     std::vector<Bytes> replies() const;
-    std::vector<WireEvent> requestEvents() const { return log_.only(Direction::Request); }
+    std::vector<WireEvent> requestEvents() const;
     void clearRecord();  // also restarts the request count used by @N faults
 
     int canDataRateMbps() const { return canDataRateMbps_.load(); }
@@ -96,6 +99,7 @@ private:
     std::atomic<bool> stopRequested_{false};
 
     WireLog log_;
+    mutable std::mutex exchangeMutex_;  // held from a request's framing to its reply's record
     FaultPlan faults_;
     std::atomic<long> latencyUs_{0};
     std::atomic<std::size_t> requestCount_{0};

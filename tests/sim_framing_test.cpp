@@ -1,6 +1,8 @@
 // Framing of bursts into requests, including merged writes.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "framing.h"
 
 namespace {
@@ -26,6 +28,9 @@ struct SplitCase {
     std::size_t registeredDrives;
     std::vector<std::size_t> lengths;
 };
+
+// Keeps test listings readable: the case's name instead of its raw bytes.
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
 
 class SplitBurst : public ::testing::TestWithParam<SplitCase> {};
 
