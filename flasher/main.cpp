@@ -1,7 +1,9 @@
 // ORV_CAN_Flasher command line: checks the arguments against the three forms,
 // creates the one Tessel object of the run only after every test of the chosen
 // form has passed, and runs that form's update.
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -104,6 +106,16 @@ int runAllDrives(TesselBaudrate_E baudrate) {
     return 0;
 }
 
+// Reads the id as atoi does (leading blanks, a sign, the digits up to the
+// first other character, 0 when there are none), except that a number beyond
+// the range of int counts as too large instead of wrapping to some other id.
+int driveIdFromText(const char* text) {
+    errno = 0;
+    const long long value = std::strtoll(text, nullptr, 10);
+    if (errno == ERANGE || value > INT_MAX || value < INT_MIN) return MAX_DRIVE_ID + 1;
+    return static_cast<int>(value);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,7 +130,7 @@ int main(int argc, char** argv) {
         return runAllDrives(baudrate);
     }
     if (std::strcmp(argv[1], "--id") == 0 && (argc == 5 || argc == 6)) {
-        const int id = std::atoi(argv[2]);
+        const int id = driveIdFromText(argv[2]);
         if (id > MAX_DRIVE_ID) wrongArguments();
         if (argc == 6) {
             if (std::strcmp(argv[5], "--wait") != 0) wrongArguments();

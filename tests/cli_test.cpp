@@ -30,6 +30,9 @@ TEST(CommandLine, RefusedArgumentsNeverReachTheAdapter) {
         {{"--all", "--baud", "1M", "extra"}, WRONG},
         {{"--all", "--rate", "1M"}, WRONG},
         {{"--id", "2048", "--baud", "1M"}, WRONG},
+        // Beyond int: must not wrap round to drive 10.
+        {{"--id", "4294967306", "--baud", "1M"}, WRONG},
+        {{"--id", "-4294967286", "--baud", "1M"}, WRONG},
         {{"--id", "3000", "--baud", "1M", "--wait"}, WRONG},
         {{"--id", "20", "--baud", "2M", "--now"}, WRONG},
         {{"--ID", "20", "--baud", "1M"}, WRONG},
