@@ -1,6 +1,6 @@
 // Drive model: the rule that chooses what each cycle's command record carries,
 // and the acceptance of response records. Every shared field is touched under
-// the drive's own lock; the pack operations assume the caller holds it.
+// the drive's own lock; the write*Frame helpers assume the caller holds it.
 #include "dx45.h"
 
 #include <cstring>
@@ -24,7 +24,25 @@ void startFrame(StdDx45CommandFrame_t& frame, uint8_t length, uint8_t frameId) {
 
 }  // namespace
 
-Dx45::Dx45(uint16_t id) : canId(id) { commandFrame.driveId = id; }
+Dx45::Dx45(uint16_t id) {
+    canId = id;
+    commandFrame.driveId = id;
+}
+
+Dx45::Dx45(const Dx45& other) : Dx45Fields(other.lockedCopy()) {}
+
+Dx45& Dx45::operator=(const Dx45& other) {
+    if (this == &other) return *this;
+    const Dx45Fields copy = other.lockedCopy();
+    std::lock_guard<DriveLock> hold(lock);
+    static_cast<Dx45Fields&>(*this) = copy;
+    return *this;
+}
+
+Dx45Fields Dx45::lockedCopy() const {
+    std::lock_guard<DriveLock> hold(lock);
+    return *this;
+}
 
 void Dx45::setPositionControllerParams(float p1, float p2, float p3, float p4) {
     std::lock_guard<DriveLock> hold(lock);
@@ -128,29 +146,29 @@ void Dx45::__updateCommandFrame() {
     std::lock_guard<DriveLock> hold(lock);
     switch (controlMode) {
         case IDLE:
-            packIdleFrame();
+            writeIdleFrame();
             break;
         case POSITION:
             if (!regulatorsAdjusted) {
-                packMotionTargetsFrame();
+                writeMotionTargetsFrame();
             } else if (velocityRegulatorAdjusted) {
                 // New velocity parameters reach a position-mode drive once.
-                packVelocityFrame();
+                writeVelocityFrame();
                 velocityRegulatorAdjusted = false;
             } else {
-                packPositionFrame();
+                writePositionFrame();
             }
             break;
         case VELOCITY:
-            if (regulatorsAdjusted) packVelocityFrame();
-            else packMotionTargetsFrame();
+            if (regulatorsAdjusted) writeVelocityFrame();
+            else writeMotionTargetsFrame();
             break;
         case TORQUE:
-            packMotionTargetsFrame();
+            writeMotionTargetsFrame();
             break;
         case IMPEDANCE:
-            if (regulatorsAdjusted) packImpedanceFrame();
-            else packMotionTargetsFrame();
+            if (regulatorsAdjusted) writeImpedanceFrame();
+            else writeMotionTargetsFrame();
             break;
         default:
             // An unknown mode resends the previous record unchanged.
@@ -159,38 +177,58 @@ void Dx45::__updateCommandFrame() {
 }
 
 void Dx45::__updateResponseData(StdDx45ResponseFrame_t* response) {
-    if (response->driveId != canId || response->frameId != FRAME_RESPONSE) return;
     std::lock_guard<DriveLock> hold(lock);
+    if (response->driveId != canId || response->frameId != FRAME_RESPONSE) return;
     statusWord = response->statusWord;
     position = response->position;
     velocity = response->velocity;
     torque = response->torque;
 }
 
-void Dx45::packIdleFrame() { startFrame(commandFrame, IDLE_LENGTH, FRAME_IDLE); }
-
 void Dx45::packMotionTargetsFrame() {
+    std::lock_guard<DriveLock> hold(lock);
+    writeMotionTargetsFrame();
+}
+
+void Dx45::packPositionFrame() {
+    std::lock_guard<DriveLock> hold(lock);
+    writePositionFrame();
+}
+
+void Dx45::packVelocityFrame() {
+    std::lock_guard<DriveLock> hold(lock);
+    writeVelocityFrame();
+}
+
+void Dx45::packImpedanceFrame() {
+    std::lock_guard<DriveLock> hold(lock);
+    writeImpedanceFrame();
+}
+
+void Dx45::writeIdleFrame() { startFrame(commandFrame, IDLE_LENGTH, FRAME_IDLE); }
+
+void Dx45::writeMotionTargetsFrame() {
     startFrame(commandFrame, MOTION_TARGETS_LENGTH, FRAME_MOTION_TARGETS);
     putFloat(commandFrame.payload, 2, velocityTarget);
     putFloat(commandFrame.payload, 6, positionTarget);
     putFloat(commandFrame.payload, 10, torqueTarget);
 }
 
-void Dx45::packPositionFrame() {
+void Dx45::writePositionFrame() {
     startFrame(commandFrame, REGULATOR_LENGTH, FRAME_POSITION_REGULATOR);
     for (int i = 0; i < 4; ++i) putFloat(commandFrame.payload, 2 + 4 * i, positionControllerParams[i]);
     putFloat(commandFrame.payload, 18, maxVelocity);
     putFloat(commandFrame.payload, 22, positionTarget);
 }
 
-void Dx45::packVelocityFrame() {
+void Dx45::writeVelocityFrame() {
     startFrame(commandFrame, REGULATOR_LENGTH, FRAME_VELOCITY_REGULATOR);
     for (int i = 0; i < 4; ++i) putFloat(commandFrame.payload, 2 + 4 * i, velocityControllerParams[i]);
     putFloat(commandFrame.payload, 18, maxTorque);
     putFloat(commandFrame.payload, 22, velocityTarget);
 }
 
-void Dx45::packImpedanceFrame() {
+void Dx45::writeImpedanceFrame() {
     startFrame(commandFrame, REGULATOR_LENGTH, FRAME_IMPEDANCE_REGULATOR);
     putFloat(commandFrame.payload, 2, impedanceControllerParams[0]);
     putFloat(commandFrame.payload, 6, impedanceControllerParams[1]);

@@ -78,9 +78,38 @@ private:
     std::mutex mutex;
 };
 
-class Dx45 {
+// The drive's fields, in the order the model lists them. Read them directly
+// only while no update loop runs; use the Dx45 accessors otherwise.
+struct Dx45Fields {
+    uint16_t canId = 0;
+    float position = 0;
+    float velocity = 0;
+    float torque = 0;
+    uint16_t statusWord = 0;
+    Dx45Mode_E controlMode = IDLE;
+    float positionTarget = 0;
+    float velocityTarget = 0;
+    float torqueTarget = 0;
+    float maxTorque = 1.8f;
+    float maxVelocity = 300.0f;
+    // Parameter sets start at zero, so a regulator frame sent before its own
+    // set was given carries zeros rather than leftovers.
+    float velocityControllerParams[4] = {0, 0, 0, 0};
+    float positionControllerParams[4] = {0, 0, 0, 0};
+    float impedanceControllerParams[2] = {0, 0};
+    bool regulatorsAdjusted = false;
+    bool velocityRegulatorAdjusted = false;
+    // Before the first refresh the record is the drive id and zeros.
+    StdDx45CommandFrame_t commandFrame{};
+};
+
+// A plain value type; a copy is taken under the source's lock, so copying a
+// drive out of the list while the loop runs never reads it half updated.
+class Dx45 : public Dx45Fields {
 public:
     explicit Dx45(uint16_t canId);
+    Dx45(const Dx45& other);
+    Dx45& operator=(const Dx45& other);
 
     // Regulator parameters, in argument order; each sets regulatorsAdjusted,
     // the velocity set also velocityRegulatorAdjusted.
@@ -112,41 +141,22 @@ public:
     // Copies the command record refreshed last, under the drive's lock.
     StdDx45CommandFrame_t __commandFrameCopy() const;
 
-    // Each writes one frame into commandFrame; callers hold no lock (the
-    // refresh holds it around them).
+    // Each writes one frame into commandFrame, under the drive's lock.
     void packMotionTargetsFrame();
     void packPositionFrame();
     void packVelocityFrame();
     void packImpedanceFrame();
 
 private:
-    void packIdleFrame();
+    Dx45Fields lockedCopy() const;
+    // The frame writers proper; the caller holds the lock.
+    void writeIdleFrame();
+    void writeMotionTargetsFrame();
+    void writePositionFrame();
+    void writeVelocityFrame();
+    void writeImpedanceFrame();
 
     mutable DriveLock lock;
-
-public:
-    // Fields in the order the model lists them. Read them directly only while
-    // no update loop runs; use the accessors above otherwise.
-    uint16_t canId;
-    float position = 0;
-    float velocity = 0;
-    float torque = 0;
-    uint16_t statusWord = 0;
-    Dx45Mode_E controlMode = IDLE;
-    float positionTarget = 0;
-    float velocityTarget = 0;
-    float torqueTarget = 0;
-    float maxTorque = 1.8f;
-    float maxVelocity = 300.0f;
-    // Parameter sets start at zero, so a regulator frame sent before its own
-    // set was given carries zeros rather than leftovers.
-    float velocityControllerParams[4] = {0, 0, 0, 0};
-    float positionControllerParams[4] = {0, 0, 0, 0};
-    float impedanceControllerParams[2] = {0, 0};
-    bool regulatorsAdjusted = false;
-    bool velocityRegulatorAdjusted = false;
-    // Before the first refresh the record is the drive id and zeros.
-    StdDx45CommandFrame_t commandFrame{};
 };
 
 }  // namespace orv

@@ -385,7 +385,8 @@ TEST(UpdateMode, ReplyAwaitingOperationsAreRefusedDuringTheLoop) {
 
 // A user thread writes parameter sets (four equal values) and target sets
 // (three equal values), a new value every call, as fast as it can while the
-// loop runs; the virtual drives check that no record mixes two sets.
+// loop runs, and copies a drive out of the list; the virtual drives check
+// that no record mixes two sets.
 TEST(ThreadedUpdateMode, ParameterAndTargetSetsAreNeverTorn) {
     LoopRig rig({1, 2, 3});
     rig.enableInMode(1, orv::POSITION);
@@ -396,6 +397,8 @@ TEST(ThreadedUpdateMode, ParameterAndTargetSetsAreNeverTorn) {
     ASSERT_TRUE(rig.tessel.begin());
     std::atomic<bool> stop{false};
     std::atomic<long> writes{0};
+    std::atomic<long> copies{0};
+    std::atomic<long> badCopies{0};
     std::thread user([&] {
         orv::Dx45& position = rig.drive(1);
         orv::Dx45& velocity = rig.drive(2);
@@ -408,12 +411,24 @@ TEST(ThreadedUpdateMode, ParameterAndTargetSetsAreNeverTorn) {
             ++writes;
         }
     });
+    // Copies of a drive taken while the user and the receiver write it.
+    std::thread copier([&] {
+        while (!stop) {
+            const orv::Dx45 copy = rig.tessel.getDx45FromList(2);
+            const float* p = copy.velocityControllerParams;
+            if (p[0] != p[1] || p[1] != p[2] || p[2] != p[3] || copy.velocityTarget != copy.torqueTarget) ++badCopies;
+            ++copies;
+        }
+    });
     std::this_thread::sleep_for(1500ms);
     stop = true;
     user.join();
+    copier.join();
     ASSERT_TRUE(rig.tessel.end());
 
     EXPECT_GT(writes.load(), 1000);
+    EXPECT_GT(copies.load(), 1000);
+    EXPECT_EQ(badCopies.load(), 0);
     const std::uint8_t expectedFrame[] = {0, 0x10, 0x11, 0x14};
     for (std::uint16_t id : {1, 2, 3}) {
         const sim::MotionState m = rig.simDrive(id).motion();
