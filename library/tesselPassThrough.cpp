@@ -34,13 +34,14 @@ bool Tessel::sengGenericFDCanFrame(uint16_t driveId, int length, const char* txB
     frame[2] = char(driveTimeoutByte(timeoutMs));
     frame[3] = char(driveId & 0xFF);
     frame[4] = char(driveId >> 8);
-    std::memcpy(frame + PASS_THROUGH_HEADER_SIZE, txBuffer, size_t(length));
+    // Empty payloads and bare acknowledgements may come with null buffers.
+    if (length > 0) std::memcpy(frame + PASS_THROUGH_HEADER_SIZE, txBuffer, size_t(length));
 
     const int hostWaitMs = timeoutMs < MIN_HOST_WAIT_MS ? MIN_HOST_WAIT_MS : timeoutMs;
     if (!usb->transmit(frame, sizeof frame, true, hostWaitMs)) return false;
     if (usb->rxBuffer[0] != frame[0] || usb->rxBuffer[1] != 1) return false;
     if (usb->bytesReceived > MAX_REPLY) return false;
-    std::memcpy(answerBuffer, usb->rxBuffer + 2, size_t(usb->bytesReceived - 2));
+    if (usb->bytesReceived > 2) std::memcpy(answerBuffer, usb->rxBuffer + 2, size_t(usb->bytesReceived - 2));
     return true;
 }
 

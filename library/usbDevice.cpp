@@ -49,14 +49,17 @@ void lowerTimerSlackOnce() {
 
 // Sleeps until `untilNs` on the monotonic clock, but wakes as soon as input
 // arrives, so a quick adapter is never kept waiting; true when input is
-// waiting. A line that hung up or failed wakes ppoll at once; the rest is then
-// slept out, so that a dead line still costs its whole wait and no core spins.
+// waiting. A line that hung up or failed wakes ppoll at once (an unplugged
+// adapter's line even reports input that every read finds empty); the rest is
+// then slept out, so that a dead line still costs its whole wait and no core
+// spins.
 bool waitForInputUntil(int fd, int64_t untilNs) {
     pollfd watch{fd, POLLIN, 0};
     const int64_t left = untilNs - monotonic_clock::nowNs();
     const timespec timeout = monotonic_clock::toTimespec(left > 0 ? left : 0);
     if (ppoll(&watch, 1, &timeout, nullptr) <= 0) return false;
-    if (watch.revents & POLLIN) return true;
+    const bool lineDead = (watch.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    if ((watch.revents & POLLIN) && !lineDead) return true;
     const timespec end = monotonic_clock::toTimespec(untilNs);
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr);
     return false;

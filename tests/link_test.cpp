@@ -1,7 +1,10 @@
 // The serial link against the virtual adapter: what a reply is, where it ends,
 // and what the link leaves on the line.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <termios.h>
+
+#include <ctime>
 
 #include <chrono>
 #include <thread>
@@ -26,6 +29,12 @@ bool restIsZero(const UsbDevice& link) {
 }
 
 char resetFrame[2] = {9, 0};
+
+double threadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
 
 }  // namespace
 
@@ -112,6 +121,19 @@ TEST(SerialLink, WriteToVanishedAdapterFails) {
     EXPECT_FALSE(link.transmit(resetFrame, 2, true, 20));
     EXPECT_NE(out.text().find("[USB] Writing to USB Device failed. Device Unavailable!\n"), std::string::npos)
         << out.text();
+}
+
+// An unplugged adapter hangs its line up: every read then returns at once
+// with nothing. Such a line must still cost its whole wait and keep no core busy.
+TEST(SerialLink, HungUpLineWaitsOutItsBudgetWithoutSpinning) {
+    AdapterBench bench;
+    UsbDevice link(bench.folder.roots());
+    if (ioctl(link.fd, TIOCVHANGUP) != 0) GTEST_SKIP() << "hanging up a line needs root";
+    const auto started = std::chrono::steady_clock::now();
+    const double cpuBefore = threadCpuSeconds();
+    EXPECT_FALSE(link.receive(200));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(200));
+    EXPECT_LT(threadCpuSeconds() - cpuBefore, 0.05);
 }
 
 TEST(SerialLink, LineSettingsRawWhileOpenAndRestoredWithoutHangupAfter) {

@@ -86,6 +86,10 @@ TEST(PassThrough, EmptyPayloadIsSentAndOutOfRangeLengthsAreNot) {
     Bytes expected = hex("04 00 2F 64 00");
     expected.resize(69, 0);
     EXPECT_EQ(toHex(b.onlyRequest()), toHex(expected));
+    // Nothing to send and nothing to copy back: no buffer is touched.
+    b.bench.adapter.clearRecord();
+    EXPECT_TRUE(b.tessel->sengGenericFDCanFrame(kDrive, 0, nullptr, nullptr, 50));
+    EXPECT_EQ(toHex(b.onlyRequest()), toHex(expected));
 
     for (int length : {65, -1}) {
         b.bench.adapter.clearRecord();
