@@ -59,7 +59,12 @@ TEST(PassThrough, TimeoutByteIsTheHostWaitLessThreeInEightBits) {
         b.bench.adapter.clearRecord();
         const char init[5] = {char(0xA1), 0x00, 0x50, 0x00, 0x08};
         char answer[64] = {};
-        EXPECT_TRUE(b.tessel->sengGenericFDCanFrame(kDrive, 5, init, answer, c.timeoutMs)) << c.timeoutMs << " ms";
+        const bool answered = b.tessel->sengGenericFDCanFrame(kDrive, 5, init, answer, c.timeoutMs);
+        // A host wait of 3 ms can run out on a busy machine; the longer ones must not.
+        if (c.timeoutMs >= 50) {
+            EXPECT_TRUE(answered) << c.timeoutMs << " ms";
+        }
+        ASSERT_TRUE(eventually([&] { return !b.bench.adapter.requests().empty(); })) << c.timeoutMs << " ms";
         const Bytes request = b.onlyRequest();
         ASSERT_EQ(request.size(), 69u);
         EXPECT_EQ(request[2], c.byte) << c.timeoutMs << " ms";

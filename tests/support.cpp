@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -58,6 +59,15 @@ CoutCapture::CoutCapture() : saved_(std::cout.rdbuf(captured_.rdbuf())) {}
 CoutCapture::~CoutCapture() { std::cout.rdbuf(saved_); }
 
 AdapterBench::AdapterBench() : folder(adapter.slavePath()) { adapter.start(); }
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;

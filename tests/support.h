@@ -3,7 +3,9 @@
 // a runner for the real flasher binary in its own mount namespace.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -55,6 +57,10 @@ struct AdapterBench {
     sim::VirtualAdapter adapter;
     DiscoveryFolder folder;
 };
+
+// Polls until `condition` holds; generous, so a loaded machine only makes it slower.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
 // Splits captured output into lines at '\n'.
 std::vector<std::string> lines(const std::string& text);

@@ -23,16 +23,6 @@ namespace {
 
 constexpr std::uint8_t kUpdateKind = 8;
 
-// Polls until `condition` holds; generous, so a loaded machine only makes it slower.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 std::vector<Bytes> requestsOfKind(const sim::VirtualAdapter& adapter, std::uint8_t kind) {
     std::vector<Bytes> selected;
     for (Bytes& request : adapter.requests())
