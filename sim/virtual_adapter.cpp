@@ -2,6 +2,7 @@
 #include "virtual_adapter.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -24,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kBurstSettle = std::chrono::microseconds(0);
 // A burst that cannot hold its first request yet: the rest is on its way.
 constexpr auto kIncompleteGrace = std::chrono::milliseconds(5);
+// Longest a reader of the record waits for the adapter to fall idle.
+constexpr auto kIdleWaitLimit = std::chrono::seconds(2);
 // With no host on the line the master reports hang-up continuously; back off.
 constexpr auto kHungUpBackoff = std::chrono::milliseconds(5);
 
@@ -75,33 +78,53 @@ void VirtualAdapter::stop() {
 }
 
 std::vector<WireEvent> VirtualAdapter::record() const {
-    std::lock_guard<std::mutex> lock(exchangeMutex_);
+    const auto lock = lockWhenIdle();
     return log_.events();
 }
 
 std::vector<WireEvent> VirtualAdapter::requestEvents() const {
-    std::lock_guard<std::mutex> lock(exchangeMutex_);
+    const auto lock = lockWhenIdle();
     return log_.only(Direction::Request);
 }
 
 std::vector<Bytes> VirtualAdapter::requests() const {
-    std::lock_guard<std::mutex> lock(exchangeMutex_);
+    const auto lock = lockWhenIdle();
     std::vector<Bytes> out;
     for (auto& event : log_.only(Direction::Request)) out.push_back(std::move(event.bytes));
     return out;
 }
 
 std::vector<Bytes> VirtualAdapter::replies() const {
-    std::lock_guard<std::mutex> lock(exchangeMutex_);
+    const auto lock = lockWhenIdle();
     std::vector<Bytes> out;
     for (auto& event : log_.only(Direction::Reply)) out.push_back(std::move(event.bytes));
     return out;
 }
 
 void VirtualAdapter::clearRecord() {
-    std::lock_guard<std::mutex> lock(exchangeMutex_);
+    const auto lock = lockWhenIdle();
     log_.clear();
     requestCount_ = 0;
+}
+
+std::unique_lock<std::mutex> VirtualAdapter::lockWhenIdle() const {
+    const auto deadline = Clock::now() + kIdleWaitLimit;
+    std::unique_lock<std::mutex> lock(exchangeMutex_);
+    while (!idle() && Clock::now() < deadline) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lock.lock();
+    }
+    return lock;
+}
+
+// Nothing unread on the line and no burst in hand (or nobody serving it).
+bool VirtualAdapter::idle() const {
+    if (!serving_) return true;
+    if (burstInHand_) return false;
+    int unread = 0;
+    const int fd = link_.masterFd();
+    return fd < 0 || ::ioctl(fd, FIONREAD, &unread) != 0 || unread == 0;
 }
 
 void VirtualAdapter::serve() {
@@ -111,9 +134,11 @@ void VirtualAdapter::serve() {
     Bytes burst;
     while (!stopRequested_ && link_.isOpen()) {
         burst.clear();
-        if (!waitForBurst(burst)) continue;
-        for (const Bytes& request : splitBurst(burst, registeredDrives_))
-            if (link_.isOpen() && !stopRequested_) handleRequest(request);
+        if (waitForBurst(burst)) {
+            for (const Bytes& request : splitBurst(burst, registeredDrives_))
+                if (link_.isOpen() && !stopRequested_) handleRequest(request);
+        }
+        burstInHand_ = false;
     }
     serving_ = false;
 }
@@ -124,6 +149,7 @@ bool VirtualAdapter::waitForBurst(Bytes& burst) {
     if (::poll(fds, 2, -1) < 0) return false;
     if (fds[1].revents & POLLIN) return false;
     if (fds[0].revents & POLLIN) {
+        burstInHand_ = true;  // before the read, so the bytes are never unaccounted for
         const ReadOutcome outcome = link_.readAvailable(burst);
         if (outcome == ReadOutcome::Data) {
             collectRestOfBurst(burst);

@@ -41,9 +41,11 @@ public:
 
     // Requests as framed, replies as written (a reply sent in pieces is one
     // entry, timed at its first piece; silent or vanished replies leave none).
-    // A request and its reply are recorded as one step: a reader waits while
-    // an exchange is in hand, so a reply the host has already read is never
-    // missing from the record nor left to land in it after clearRecord().
+    // The record is read (and cleared) only once the adapter has taken in and
+    // answered everything the host wrote (or after two seconds of traffic
+    // that never pauses): a request the host gave up waiting for, or a reply
+    // it has already read, is never missing from it nor left to land in it
+    // after clearRecord().
     std::vector<WireEvent> record() const;
     std::vector<Bytes> requests() const;
     std::vector<Bytes> replies() const;
@@ -74,6 +76,8 @@ private:
     void sendReply(const ReplyPlan& plan);
     bool pauseUnlessStopped(std::chrono::microseconds duration);
     void vanish();
+    std::unique_lock<std::mutex> lockWhenIdle() const;
+    bool idle() const;
 
     static Bytes refuse(std::uint8_t kind) { return {kind, kStatusRefused}; }
     static Bytes accept(std::uint8_t kind) { return {kind, kStatusOk}; }
@@ -100,6 +104,7 @@ private:
 
     WireLog log_;
     mutable std::mutex exchangeMutex_;  // held from a request's framing to its reply's record
+    std::atomic<bool> burstInHand_{false};  // from the first byte read to the last reply of a burst
     FaultPlan faults_;
     std::atomic<long> latencyUs_{0};
     std::atomic<std::size_t> requestCount_{0};

@@ -7,7 +7,6 @@
 #include <ctime>
 
 #include <chrono>
-#include <thread>
 
 #include "support.h"
 #include "usbDevice.h"
@@ -51,7 +50,7 @@ TEST(SerialLink, ZeroOrNegativeBudgetReadsNothing) {
     AdapterBench bench;
     UsbDevice link(bench.folder.roots());
     ASSERT_TRUE(link.transmit(resetFrame, 2, false, 0));
-    std::this_thread::sleep_for(milliseconds(20));  // the reply is waiting on the line
+    ASSERT_TRUE(eventually([&] { return bench.adapter.replies().size() == 1; }));  // waiting on the line
     for (int budget : {0, -5}) {
         EXPECT_FALSE(link.receive(budget));
         EXPECT_EQ(link.bytesReceived, 0);
@@ -68,7 +67,7 @@ TEST(SerialLink, RepliesWaitingTogetherReadAsOne) {
     char baudrate[2] = {2, 5};
     ASSERT_TRUE(link.transmit(resetFrame, 2, false, 0));
     ASSERT_TRUE(link.transmit(baudrate, 2, false, 0));
-    std::this_thread::sleep_for(milliseconds(20));
+    ASSERT_TRUE(eventually([&] { return bench.adapter.replies().size() == 2; }));
     // Nothing is discarded before a request, and the link does not know where
     // a frame ends: both waiting replies come back as one.
     ASSERT_TRUE(link.receive(100));
@@ -117,7 +116,7 @@ TEST(SerialLink, WriteToVanishedAdapterFails) {
     UsbDevice link(bench.folder.roots());
     CoutCapture out;
     link.transmit(resetFrame, 2, true, 20);
-    std::this_thread::sleep_for(milliseconds(20));
+    ASSERT_TRUE(eventually([&] { return !bench.adapter.isServing(); }));
     EXPECT_FALSE(link.transmit(resetFrame, 2, true, 20));
     EXPECT_NE(out.text().find("[USB] Writing to USB Device failed. Device Unavailable!\n"), std::string::npos)
         << out.text();

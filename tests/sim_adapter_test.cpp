@@ -68,6 +68,30 @@ TEST_F(AdapterTest, RecordsExactRequestsAndRepliesInOrder) {
     EXPECT_TRUE(adapter.record().empty());
 }
 
+// A host that gives up waiting (after 3 ms, the shortest wait it uses) and a
+// test that then reads the record: the late answer is in it, and a clear
+// leaves nothing behind to land in the next record.
+TEST_F(AdapterTest, RecordReadAfterTheHostGaveUpHoldsTheLateReply) {
+    adapter.faults().onKind(2, Fault::late(20).always());
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(host.send({9, 0, 2, 5}), 4);
+        std::this_thread::sleep_for(3ms);
+        EXPECT_EQ(adapter.requests(), (std::vector<Bytes>{{9, 0}, {2, 5}})) << "round " << round;
+        EXPECT_EQ(adapter.replies(), (std::vector<Bytes>{{9, 1}, {2, 1}})) << "round " << round;
+        EXPECT_EQ(host.receive(), (Bytes{9, 1, 2, 1}));
+        adapter.clearRecord();
+    }
+}
+
+// A request cut short keeps the adapter waiting for its rest for a few
+// milliseconds; a record read meanwhile waits for it to be framed and answered.
+TEST_F(AdapterTest, RecordWaitsForARequestStillBeingFramed) {
+    ASSERT_EQ(host.send({2}), 1);
+    std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(adapter.requests(), (std::vector<Bytes>{{2}}));
+    EXPECT_EQ(adapter.replies(), (std::vector<Bytes>{{2, 0}}));
+}
+
 TEST_F(AdapterTest, TwoRequestsInOneWriteGetTwoReplies) {
     ASSERT_EQ(host.send({9, 0, 2, 5}), 4);
     EXPECT_EQ(host.receive(), (Bytes{9, 1, 2, 1}));

@@ -169,7 +169,9 @@ TEST(UpdateMode, DestructorInUpdateModeSendsTheEndFrameAnsweredOrNot) {
             ASSERT_TRUE(tessel.begin());
             std::this_thread::sleep_for(30ms);
         }
-        EXPECT_EQ(bench.adapter.requests().back(), hex("07 00")) << "answered " << answered;
+        // Unanswered, the host waits only 10 ms: give the adapter time to frame it.
+        EXPECT_TRUE(eventually([&] { return bench.adapter.requests().back() == hex("07 00"); }))
+            << "answered " << answered;
         EXPECT_TRUE(hasLine(out.text(), "[TESSEL] Ending auto update loop mode")) << out.text();
     }
 }
