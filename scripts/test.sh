@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the plain build, then the same tests under
-# AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded tests under
-# ThreadSanitizer. The end-to-end tests need root (they run the flasher in a
+# Builds and runs every test three times: the plain build, then under
+# AddressSanitizer + UndefinedBehaviorSanitizer, then under ThreadSanitizer
+# (the virtual adapter and the update loop each run threads of their own). The end-to-end tests need root (they run the flasher in a
 # private mount namespace where the virtual adapter is /dev/ttyACM<n>).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,4 +16,4 @@ run_suite build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   run_suite build-asan "" -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined
 TSAN_OPTIONS=halt_on_error=1 \
-  run_suite build-tsan "Threaded|UpdateMode|Sim" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread
+  run_suite build-tsan "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread

@@ -23,8 +23,6 @@ using Clock = std::chrono::steady_clock;
 // only bytes already waiting belong to the burst: a zero-time check, because
 // every request would pay any wait here (a 30 us wait tripled the round trip).
 constexpr auto kBurstSettle = std::chrono::microseconds(0);
-// A burst that cannot hold its first request yet: the rest is on its way.
-constexpr auto kIncompleteGrace = std::chrono::milliseconds(5);
 // Longest a reader of the record waits for the adapter to fall idle.
 constexpr auto kIdleWaitLimit = std::chrono::seconds(2);
 // With no host on the line the master reports hang-up continuously; back off.
@@ -165,7 +163,7 @@ void VirtualAdapter::collectRestOfBurst(Bytes& burst) {
     const int fd = link_.masterFd();
     while (readableWithin(fd, kBurstSettle) && link_.readAvailable(burst) == ReadOutcome::Data) {
     }
-    const auto deadline = Clock::now() + kIncompleteGrace;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(incompleteGraceMs_.load());
     while (looksIncomplete(burst, registeredDrives_) && Clock::now() < deadline) {
         if (readableWithin(fd, deadline - Clock::now())) link_.readAvailable(burst);
     }

@@ -38,6 +38,8 @@ public:
 
     FaultPlan& faults() { return faults_; }
     void setLatency(std::chrono::microseconds perReply) { latencyUs_ = perReply.count(); }
+    // How long a request cut short is waited for before it is taken as it is.
+    void setIncompleteGrace(std::chrono::milliseconds grace) { incompleteGraceMs_ = grace.count(); }
 
     // Requests as framed, replies as written (a reply sent in pieces is one
     // entry, timed at its first piece; silent or vanished replies leave none).
@@ -107,6 +109,7 @@ private:
     std::atomic<bool> burstInHand_{false};  // from the first byte read to the last reply of a burst
     FaultPlan faults_;
     std::atomic<long> latencyUs_{0};
+    std::atomic<long> incompleteGraceMs_{5};  // a request's rest is on its way
     std::atomic<std::size_t> requestCount_{0};
 
     std::array<Handler, kind::kLast + 1> handlers_{};

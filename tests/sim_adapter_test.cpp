@@ -83,11 +83,12 @@ TEST_F(AdapterTest, RecordReadAfterTheHostGaveUpHoldsTheLateReply) {
     }
 }
 
-// A request cut short keeps the adapter waiting for its rest for a few
-// milliseconds; a record read meanwhile waits for it to be framed and answered.
+// A request cut short keeps the adapter waiting for its rest; a record read
+// meanwhile waits for it to be framed and answered.
 TEST_F(AdapterTest, RecordWaitsForARequestStillBeingFramed) {
+    adapter.setIncompleteGrace(300ms);
     ASSERT_EQ(host.send({2}), 1);
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(30ms);  // the byte reaches the adapter, which waits on
     EXPECT_EQ(adapter.requests(), (std::vector<Bytes>{{2}}));
     EXPECT_EQ(adapter.replies(), (std::vector<Bytes>{{2, 0}}));
 }
