@@ -185,25 +185,15 @@ void Dx45::__updateResponseData(StdDx45ResponseFrame_t* response) {
     torque = response->torque;
 }
 
-void Dx45::packMotionTargetsFrame() {
+void Dx45::writeUnderLock(void (Dx45::*write)()) {
     std::lock_guard<DriveLock> hold(lock);
-    writeMotionTargetsFrame();
+    (this->*write)();
 }
 
-void Dx45::packPositionFrame() {
-    std::lock_guard<DriveLock> hold(lock);
-    writePositionFrame();
-}
-
-void Dx45::packVelocityFrame() {
-    std::lock_guard<DriveLock> hold(lock);
-    writeVelocityFrame();
-}
-
-void Dx45::packImpedanceFrame() {
-    std::lock_guard<DriveLock> hold(lock);
-    writeImpedanceFrame();
-}
+void Dx45::packMotionTargetsFrame() { writeUnderLock(&Dx45::writeMotionTargetsFrame); }
+void Dx45::packPositionFrame() { writeUnderLock(&Dx45::writePositionFrame); }
+void Dx45::packVelocityFrame() { writeUnderLock(&Dx45::writeVelocityFrame); }
+void Dx45::packImpedanceFrame() { writeUnderLock(&Dx45::writeImpedanceFrame); }
 
 void Dx45::writeIdleFrame() { startFrame(commandFrame, IDLE_LENGTH, FRAME_IDLE); }
 

@@ -149,6 +149,7 @@ public:
 
 private:
     Dx45Fields lockedCopy() const;
+    void writeUnderLock(void (Dx45::*write)());
     // The frame writers proper; the caller holds the lock.
     void writeIdleFrame();
     void writeMotionTargetsFrame();
