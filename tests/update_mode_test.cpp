@@ -159,6 +159,32 @@ TEST(UpdateMode, UnansweredEndKeepsUpdateModeUntilAnEndIsAnswered) {
     EXPECT_EQ(requestsOfKind(rig.bench.adapter, kUpdateKind).size(), updatesAfterFirstEnd);
 }
 
+// The cable pulled while the loop runs: the threads keep going without the
+// adapter, end() still stops them promptly, the write of the end frame fails
+// and the mode stays UPDATE, and the drives keep their last measurements.
+TEST(UpdateMode, AdapterUnpluggedDuringTheLoopStillEndsPromptly) {
+    CoutCapture out;
+    LoopRig rig({10}, true);
+    rig.enableInMode(10, orv::VELOCITY);
+    rig.drive(10).setVelocityTarget(3.0f);
+    ASSERT_TRUE(rig.tessel.begin());
+    ASSERT_TRUE(eventually([&] { return rig.drive(10).getVelocity() == 3.0f; }));
+    rig.bench.adapter.faults().onKind(kUpdateKind, sim::Fault::vanish());
+    ASSERT_TRUE(eventually([&] { return !rig.bench.adapter.isServing(); }));
+    std::this_thread::sleep_for(50ms);  // a few cycles against the dead line
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(rig.tessel.end());  // as for any unanswered end frame
+    // Joining waits out at most the receiver's 100 ms read.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_FALSE(rig.tessel.inConfigMode());
+    const std::string text = out.text();
+    EXPECT_NE(text.find("[USB] Writing to USB Device failed. Device Unavailable!\n[TESSEL] Ending auto update loop mode\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(rig.drive(10).getVelocity(), 3.0f);
+}
+
 TEST(UpdateMode, DestructorInUpdateModeSendsTheEndFrameAnsweredOrNot) {
     for (bool answered : {true, false}) {
         AdapterBench bench;

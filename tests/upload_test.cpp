@@ -143,9 +143,11 @@ struct FlasherRun {
     std::size_t pagesProgrammed = 0;
 };
 
-FlasherRun runAgainstDrive(const std::string& binary, const std::string& driveOption) {
+FlasherRun runAgainstDrive(const std::string& binary, const std::string& driveOption,
+                           const std::vector<std::string>& adapterFaults = {}) {
     sim::VirtualAdapter adapter;
     sim::VirtualDrive& drive = adapter.bus().addDrive(sim::parseDriveOption(driveOption));
+    for (const std::string& rule : adapterFaults) sim::addToPlan(adapter.faults(), sim::parseFaultRule(rule));
     adapter.start();
     FlasherRun run;
     run.result = runFlasher(binary, {"--id", "10", "--baud", "1M"}, sim::defaultLayout(adapter.slavePath()));
@@ -214,6 +216,22 @@ TEST(FlasherUpload, EachFailingStepHasItsMessageAndExitStatus) {
         EXPECT_EQ(fromEnterOn(run.result.out), c.afterEnter) << c.drive;
         EXPECT_EQ(run.pagesProgrammed, c.pagesProgrammed) << c.drive;
     }
+}
+
+// The cable pulled in the middle of page 2 (request 80: reset, rate, enter,
+// rate, init, then 33 frames per page): the tool says which page failed and
+// that the update failed, ends with 255, and the drive holds only the two
+// pages its bootloader checked and programmed.
+TEST(FlasherUpload, AdapterUnpluggedMidPageFailsWithWholePagesOnly) {
+    const FlasherRun run = runAgainstDrive(FLASHER_FIRST, "10:enter=ack", {"@80:vanish"});
+    EXPECT_EQ(run.result.exitStatus, 255);
+    EXPECT_EQ(fromEnterOn(run.result.out),
+              kEntering + kDetecting + kDetected + progressBars(2, 36) +
+                  "[USB] Did not receive response from USB Device.\n\n[TESSEL] Sending Page 2 failed!\n" + kFailed);
+    ASSERT_EQ(run.requests.size(), 80u);
+    EXPECT_EQ(run.pagesProgrammed, 2u);
+    const Bytes image = readFile(IMAGE_FIRST);
+    EXPECT_TRUE(run.flash == Bytes(image.begin(), image.begin() + 2 * kPage));
 }
 
 }  // namespace
