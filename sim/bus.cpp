@@ -33,11 +33,6 @@ VirtualDrive& Bus::at(std::size_t index) {
     return *drives_.at(index);
 }
 
-void Bus::clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    drives_.clear();
-}
-
 std::vector<std::uint16_t> Bus::scan(int adapterRateMbps) const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::uint16_t> ids;

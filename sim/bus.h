@@ -27,7 +27,6 @@ public:
     VirtualDrive* find(std::uint16_t id);
     std::size_t size() const;
     VirtualDrive& at(std::size_t index);
-    void clear();
 
     // Ids a ping at this data rate collects, in bus order, at most kMaxScanIds.
     std::vector<std::uint16_t> scan(int adapterRateMbps) const;

@@ -77,7 +77,9 @@ Bytes VirtualAdapter::handleDriveFrame(const Bytes& request) {
 
 Bytes VirtualAdapter::relayDriveAnswer(std::uint8_t frameKind, const std::optional<DriveAnswer>& answer,
                                        std::uint8_t timeoutByte) {
-    if (!answer) {
+    // A drive that answers later than the time-out byte allows is given up
+    // on, as a silent one is: the adapter's reply must reach the host in time.
+    if (!answer || answer->delay > std::chrono::milliseconds(timeoutByte)) {
         pauseUnlessStopped(std::chrono::milliseconds(std::min<int>(timeoutByte, kMaxSilenceWaitMs)));
         return refuse(frameKind);
     }

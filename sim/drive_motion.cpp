@@ -19,7 +19,9 @@ constexpr float kCycleSeconds = 0.01f;
 constexpr float kPositionGainPerSecond = 5.0f;
 
 constexpr std::size_t kIdOffset = 0;
+constexpr std::size_t kLengthOffset = 2;
 constexpr std::size_t kPayloadOffset = 3;
+constexpr std::size_t kPayloadCapacity = 32;
 constexpr std::size_t kResponseLength = 16;
 constexpr std::uint8_t kResponseFrameId = 0xA0;
 
@@ -71,7 +73,10 @@ void integrateTorque(MotionState& m, float torque) {
 }  // namespace
 
 void takeCommandRecord(MotionState& m, const std::uint8_t* record) {
-    const std::uint8_t* payload = record + kPayloadOffset;
+    // Only the bytes the length byte announces go out on the bus; the drive
+    // sees zeros past them, as a CAN-FD frame of that length would give it.
+    std::uint8_t payload[kPayloadCapacity] = {};
+    std::memcpy(payload, record + kPayloadOffset, std::min<std::size_t>(record[kLengthOffset], kPayloadCapacity));
     ++m.recordsTaken;
     m.lastFrameId = payload[0];
     checkForTornSet(m, payload);

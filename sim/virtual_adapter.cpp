@@ -2,7 +2,6 @@
 #include "virtual_adapter.h"
 
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -117,12 +116,17 @@ std::unique_lock<std::mutex> VirtualAdapter::lockWhenIdle() const {
 }
 
 // Nothing unread on the line and no burst in hand (or nobody serving it).
+// The line is looked at first: the serving thread marks a burst in hand
+// before it reads, so bytes gone from the line are then still accounted for.
+// poll, unlike a count of unread bytes, also sees bytes the kernel has not yet
+// passed on from the host's write.
 bool VirtualAdapter::idle() const {
     if (!serving_) return true;
-    if (burstInHand_) return false;
-    int unread = 0;
     const int fd = link_.masterFd();
-    return fd < 0 || ::ioctl(fd, FIONREAD, &unread) != 0 || unread == 0;
+    if (fd < 0) return true;
+    pollfd line{fd, POLLIN, 0};
+    if (::poll(&line, 1, 0) > 0 && (line.revents & POLLIN)) return false;
+    return !burstInHand_;
 }
 
 void VirtualAdapter::serve() {
@@ -227,6 +231,7 @@ Bytes VirtualAdapter::handleReset(const Bytes& request) {
     if (!hasLength(request, kShortFrameLength)) return refuse(kind::kReset);
     canDataRateMbps_ = kDefaultCanDataRateMbps;
     forgetRegisteredDrives();
+    update_.stop();
     return accept(kind::kReset);
 }
 

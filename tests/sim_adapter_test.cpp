@@ -93,6 +93,24 @@ TEST_F(AdapterTest, RecordWaitsForARequestStillBeingFramed) {
     EXPECT_EQ(adapter.replies(), (std::vector<Bytes>{{2, 0}}));
 }
 
+// Frames the host writes without awaiting a reply (as the update loop does)
+// are in the record as soon as the test looks.
+TEST_F(AdapterTest, RecordReadRightAfterAWriteHoldsIt) {
+    for (int round = 0; round < 100; ++round) {
+        ASSERT_EQ(host.send({9, 0}), 2);
+        ASSERT_EQ(adapter.requests(), (std::vector<Bytes>{{9, 0}})) << "round " << round;
+        ASSERT_EQ(host.receive(1ms), (Bytes{9, 1}));  // already written: the record holds the reply too
+        adapter.clearRecord();
+    }
+}
+
+TEST_F(AdapterTest, ResetLeavesTheUpdateMode) {
+    ASSERT_EQ(host.exchange({6, 0}), (Bytes{6, 1}));
+    ASSERT_EQ(host.exchange({8}), (Bytes{8}));  // no drives registered: the bare kind
+    ASSERT_EQ(host.exchange({9, 0}), (Bytes{9, 1}));
+    EXPECT_EQ(host.exchange({8}), (Bytes{8, 0}));
+}
+
 TEST_F(AdapterTest, TwoRequestsInOneWriteGetTwoReplies) {
     ASSERT_EQ(host.send({9, 0, 2, 5}), 4);
     EXPECT_EQ(host.receive(), (Bytes{9, 1, 2, 1}));

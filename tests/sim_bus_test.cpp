@@ -81,6 +81,14 @@ TEST_F(BusTest, PassThroughRelaysTheDrivesAnswerOrRefusesWhenNobodyAnswers) {
     EXPECT_EQ(host.exchange(passThrough(11, {0x69, 0})).size(), 2u + adapter.bus().find(11)->application().diagnosticText.size() + 1);
 }
 
+// The time-out byte bounds how long the adapter waits for the drive.
+TEST_F(BusTest, DriveSlowerThanTheTimeoutByteIsGivenUp) {
+    add("10:bootloader").setAnswerDelay(std::chrono::milliseconds(20));
+    const Bytes init{0xA1, 0x00, 0x50, 0x00, 0x08};
+    EXPECT_EQ(host.exchange(driveFrame(4, 64, 10, init, 5)), (Bytes{4, 0}));
+    EXPECT_EQ(host.exchange(driveFrame(4, 64, 10, init, 47)), (Bytes{4, 1, 'O', 'K'}));
+}
+
 TEST_F(BusTest, DriveCommandsAndCanConfigAreAnsweredWithTheirKind) {
     sim::VirtualDrive& drive = add("10");
     EXPECT_EQ(host.exchange(driveCommand(4, 10, {0x01, 0x00, 0x01})), (Bytes{4, 1}));

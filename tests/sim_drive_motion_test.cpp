@@ -10,11 +10,12 @@ namespace {
 
 using sim::Bytes;
 
-Bytes commandRecord(std::uint16_t id, std::uint8_t frameId, const std::vector<float>& values) {
+Bytes commandRecord(std::uint16_t id, std::uint8_t frameId, const std::vector<float>& values,
+                    std::uint8_t length = 32) {
     Bytes record(36, 0);
     record[0] = std::uint8_t(id & 0xFF);
     record[1] = std::uint8_t(id >> 8);
-    record[2] = 32;
+    record[2] = length;
     record[3] = frameId;
     for (std::size_t i = 0; i < values.size(); ++i) std::memcpy(&record[5 + 4 * i], &values[i], 4);
     return record;
@@ -93,4 +94,22 @@ TEST(SimDriveMotion, DriveInItsBootloaderAnswersWithItsIdAndZeros) {
     expected[0] = 10;
     EXPECT_EQ(response, expected);
     EXPECT_EQ(drive.motion().recordsTaken, 0);
+}
+
+// Only the bytes the length byte announces reach the drive: a record that
+// claims fewer bytes than its frame needs sets nothing past them.
+TEST(SimDriveMotion, PayloadPastTheLengthByteIsNotHeard) {
+    const struct {
+        std::uint8_t length;
+        float velocity, position, torque;
+    } cases[] = {{16, 1, 2, 3}, {10, 1, 2, 0}, {2, 0, 0, 0}};
+    for (const auto& c : cases) {
+        sim::VirtualDrive drive(sim::DriveSetup{});
+        take(drive, commandRecord(10, 0x14, {1, 2, 3}, c.length));
+        const sim::MotionState m = drive.motion();
+        EXPECT_EQ(m.lastFrameId, 0x14) << "length " << int(c.length);
+        EXPECT_EQ(m.velocityTarget, c.velocity) << "length " << int(c.length);
+        EXPECT_EQ(m.positionTarget, c.position) << "length " << int(c.length);
+        EXPECT_EQ(m.torqueTarget, c.torque) << "length " << int(c.length);
+    }
 }
