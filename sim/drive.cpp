@@ -112,8 +112,25 @@ std::optional<DriveAnswer> VirtualDrive::enterBootloader() {
 
 std::optional<DriveAnswer> VirtualDrive::runCommand(std::uint8_t frameKind, const Bytes& payload) {
     const std::uint8_t identifier = payload[0];
+    if (!isKnownCommand(identifier)) return std::nullopt;
     DriveAnswer answer{{}, kStatusOk, std::nullopt, setup_.answerDelay};
-    std::optional<CanSettings> newCan;
+    // A drive set to refuse a command, or to stay silent on it, does not carry
+    // it out; a refused diagnostic still says its text, as it changes nothing.
+    const auto failure = setup_.commandFailures.find(identifier);
+    const bool refused = failure != setup_.commandFailures.end() && failure->second != CommandFailure::OtherKind;
+    if (!refused || identifier == kDiagnostic) carryOut(identifier, payload, answer);
+    return applyCommandFailure(frameKind, identifier, std::move(answer));
+}
+
+bool VirtualDrive::isKnownCommand(std::uint8_t identifier) {
+    switch (identifier) {
+        case kBlink: case kEnable: case kControlMode: case kEncoderZero: case kCurrentLimit:
+        case kCanConfig: case kSave: case kDiagnostic: case kCalibration: return true;
+        default: return false;
+    }
+}
+
+void VirtualDrive::carryOut(std::uint8_t identifier, const Bytes& payload, DriveAnswer& answer) {
     switch (identifier) {
         case kBlink: ++app_.blinkCount; break;
         case kEnable: app_.enabled = byteAt(payload, 2) != 0; break;
@@ -125,13 +142,14 @@ std::optional<DriveAnswer> VirtualDrive::runCommand(std::uint8_t frameKind, cons
             break;
         }
         case kCanConfig: {
+            // A real drive switches id and rate once its acknowledgement is on the bus.
             const std::uint32_t bitsPerSecond = littleEndianAt(payload, 4, 4);
             if (bitsPerSecond % 1000000 != 0 || !isSupportedRateMbps(bitsPerSecond / 1000000)) {
                 answer.status = kStatusRefused;
                 break;
             }
-            newCan = CanSettings{std::uint16_t(littleEndianAt(payload, 2, 2)), int(bitsPerSecond / 1000000),
-                                 std::uint16_t(littleEndianAt(payload, 8, 2))};
+            app_.can = CanSettings{std::uint16_t(littleEndianAt(payload, 2, 2)), int(bitsPerSecond / 1000000),
+                                   std::uint16_t(littleEndianAt(payload, 8, 2))};
             break;
         }
         case kSave: app_.saved = ApplicationState::Saved{app_.can, app_.currentLimit, app_.controlMode}; break;
@@ -140,12 +158,8 @@ std::optional<DriveAnswer> VirtualDrive::runCommand(std::uint8_t frameKind, cons
             answer.payload.push_back(0);
             break;
         case kCalibration: app_.calibrationStarted = true; break;
-        default: return std::nullopt;
+        default: break;
     }
-    std::optional<DriveAnswer> sent = applyCommandFailure(frameKind, identifier, std::move(answer));
-    // A real drive switches id and rate once its acknowledgement is on the bus.
-    if (newCan && sent && sent->status == kStatusOk) app_.can = *newCan;
-    return sent;
 }
 
 std::optional<DriveAnswer> VirtualDrive::applyCommandFailure(std::uint8_t frameKind, std::uint8_t identifier,

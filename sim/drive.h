@@ -159,6 +159,8 @@ private:
     std::optional<DriveAnswer> answerAsApplication(std::uint8_t frameKind, const Bytes& payload);
     std::optional<DriveAnswer> answerAsBootloader(const Bytes& payload);
     std::optional<DriveAnswer> runCommand(std::uint8_t frameKind, const Bytes& payload);
+    static bool isKnownCommand(std::uint8_t identifier);
+    void carryOut(std::uint8_t identifier, const Bytes& payload, DriveAnswer& answer);
     std::optional<DriveAnswer> applyCommandFailure(std::uint8_t frameKind, std::uint8_t identifier,
                                                    DriveAnswer answer);
     std::optional<DriveAnswer> enterBootloader();

@@ -64,16 +64,20 @@ TEST(UpdateModeAllocation, LoopThreadsAllocateNothingOnceRunning) {
     transmitterId = tessel.transmitterThread.native_handle();
     receiverId = tessel.receiverThread.native_handle();
     std::this_thread::sleep_for(200ms);  // warm-up
-    const long before = loopAllocations.load();
+    const std::size_t framesBefore = bench.adapter.updateSide().arrivals().size();
     const int receivedBefore = tessel.msgsReceived.load();
+    const long before = loopAllocations.load();
     std::this_thread::sleep_for(500ms);
     const long after = loopAllocations.load();
     const int receivedAfter = tessel.msgsReceived.load();
+    const std::size_t framesAfter = bench.adapter.updateSide().arrivals().size();
     transmitterId = pthread_t();
     receiverId = pthread_t();
     ASSERT_TRUE(tessel.end());
 
-    // The loop did run: the adapter answered cycles in the window.
+    // Both threads did run in the window: the adapter received update frames,
+    // and the receiver handed replies to the drives.
+    EXPECT_GT(framesAfter - framesBefore, 10u);
     EXPECT_GT(receivedAfter - receivedBefore, 10);
     EXPECT_EQ(after - before, 0);
 }

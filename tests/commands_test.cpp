@@ -145,6 +145,54 @@ TEST(DriveCommands, FramesLinesAndEffectsAcknowledgedAndRefused) {
     }
 }
 
+// A refused or unanswered mode change or disable leaves the host's model of
+// the drive as it was: the loop must not start sending for a mode the drive
+// never took, nor forget regulators the drive still holds.
+TEST(DriveCommands, RefusalLeavesTheHostModelAlone) {
+    for (sim::CommandFailure failure : {sim::CommandFailure::Status0, sim::CommandFailure::Silent}) {
+        CommandRig rig;
+        ASSERT_TRUE(rig.tessel.addDx45(kDrive));
+        ASSERT_TRUE(rig.tessel.controlDx45Enable(kDrive, true));
+        rig.tessel.getDx45FromList(kDrive).setVelocityControllerParams(1, 1, 1, 1);
+        rig.simDrive().failCommand(0x02, failure);
+        rig.simDrive().failCommand(0x01, failure);
+        EXPECT_FALSE(rig.tessel.controlDx45Mode(kDrive, orv::VELOCITY));
+        EXPECT_FALSE(rig.tessel.controlDx45Enable(kDrive, false));
+        const orv::Dx45& model = rig.tessel.getDx45FromList(kDrive);
+        EXPECT_EQ(model.getControlMode(), orv::IDLE) << int(failure);
+        EXPECT_TRUE(model.regulatorsAdjusted) << int(failure);
+        EXPECT_TRUE(rig.simDrive().application().enabled) << int(failure);
+    }
+}
+
+// Only the diagnostic tells "no reply at all" apart: any reply, even the
+// adapter's refusal, counts for it.
+TEST(DriveCommands, DiagnosticFailsOnlyWhenTheAdapterSaysNothing) {
+    CommandRig rig;
+    rig.bench.adapter.faults().onKind(4, sim::Fault::silent());
+    rig.mark();
+    EXPECT_FALSE(rig.tessel.setupDx45Diagnostic(kDrive));
+    EXPECT_EQ(rig.printedSinceMark(), (std::vector<std::string>{"[USB] Did not receive response from USB Device.",
+                                                                idLine("Diagnostic failed at ID = ")}));
+}
+
+TEST(DriveCommands, CanConfigWithAWatchdogSendsAndReportsIt) {
+    CommandRig rig;
+    ASSERT_TRUE(rig.tessel.addDx45(kDrive));
+    rig.mark();
+    EXPECT_TRUE(rig.tessel.configDx45Can(kDrive, 300, orv::CAN_BAUD_2M, 1000));
+    EXPECT_EQ(rig.bench.adapter.requests(), (std::vector<Bytes>{frame37("05 0A 01 64 00 20 00 2C 01 80 84 1E 00 E8 03")}));
+    EXPECT_EQ(rig.printedSinceMark(),
+              (std::vector<std::string>{"[TESSEL] CAN config change successfull!",
+                                        "[TESSEL] Drive ID = 100 was changed to ID = 300",
+                                        "[TESSEL] It's baudrate is now 2Mbps",
+                                        "[TESSEL] It's CAN timeout (watchdog) is now 1000ms"}));
+    const sim::ApplicationState drive = rig.simDrive().application();
+    EXPECT_EQ(drive.can.id, 300);
+    EXPECT_EQ(drive.can.rateMbps, 2);
+    EXPECT_EQ(drive.can.watchdogMs, 1000);
+}
+
 TEST(DriveCommands, CurrentLimitNeedsItsOwnKindBackEvenWithStatusOne) {
     CommandRig rig;
     rig.simDrive().failCommand(0x04, sim::CommandFailure::OtherKind);

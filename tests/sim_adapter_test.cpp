@@ -99,7 +99,7 @@ TEST_F(AdapterTest, RecordReadRightAfterAWriteHoldsIt) {
     for (int round = 0; round < 100; ++round) {
         ASSERT_EQ(host.send({9, 0}), 2);
         ASSERT_EQ(adapter.requests(), (std::vector<Bytes>{{9, 0}})) << "round " << round;
-        ASSERT_EQ(host.receive(1ms), (Bytes{9, 1}));  // already written: the record holds the reply too
+        ASSERT_EQ(host.receive(1ms), (Bytes{9, 1}));  // the first byte is waited for; nothing follows it
         adapter.clearRecord();
     }
 }
@@ -119,6 +119,7 @@ TEST_F(AdapterTest, TwoRequestsInOneWriteGetTwoReplies) {
 }
 
 TEST_F(AdapterTest, RequestWrittenInTwoPartsIsReassembled) {
+    adapter.setIncompleteGrace(500ms);  // the 1 ms gap below must not outlast it on a busy machine
     host.send({2});
     std::this_thread::sleep_for(1ms);
     host.send({5});
@@ -162,7 +163,8 @@ TEST_F(AdapterTest, ServingNeverChangesTheHostsLineSettings) {
 
 TEST_F(AdapterTest, SilentFaultGivesNoReplyOnceThenNormal) {
     adapter.faults().onKind(9, Fault::silent());
-    EXPECT_TRUE(host.exchange({9, 0}).empty());
+    host.send({9, 0});
+    EXPECT_TRUE(host.receive(50ms, 200ms).empty());
     EXPECT_EQ(host.exchange({9, 0}), (Bytes{9, 1}));
     EXPECT_EQ(adapter.requests().size(), 2u);
     EXPECT_EQ(adapter.replies().size(), 1u);
@@ -187,7 +189,7 @@ TEST_F(AdapterTest, NthRequestFaultCountsFromClear) {
 TEST_F(AdapterTest, LateReplyLandsInTheHostsNextRead) {
     adapter.faults().onKind(9, Fault::late(150));
     host.send({9, 0});
-    EXPECT_TRUE(host.receive(50ms).empty());
+    EXPECT_TRUE(host.receive(50ms, 50ms).empty());
     host.send({2, 5});
     // The late 09 01 arrives first, then the answer to the new request.
     EXPECT_EQ(host.receive(300ms), (Bytes{9, 1, 2, 1}));

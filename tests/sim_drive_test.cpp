@@ -191,13 +191,13 @@ TEST(DriveHearing, EnterCommandRestartsIntoTheBootloaderAfterADeafPause) {
     for (const auto& c : cases) {
         DriveSetup setup = setupOf(10);
         setup.enter = c.response;
-        setup.restartDelay = 30ms;
+        setup.restartDelay = 300ms;  // long enough that "still restarting" holds on a busy machine
         VirtualDrive drive(setup);
         EXPECT_EQ(said(send(drive, {0x13, 0x00})), c.answer);
         EXPECT_EQ(drive.state(), c.after);
         if (c.after != DriveState::Bootloader) continue;
         EXPECT_EQ(said(send(drive, initCommand())), "-") << "still restarting";
-        std::this_thread::sleep_for(40ms);
+        std::this_thread::sleep_for(350ms);
         EXPECT_EQ(said(send(drive, initCommand())), "OK");
     }
 }

@@ -438,7 +438,15 @@ TEST(ThreadedUpdateMode, ParameterAndTargetSetsAreNeverTorn) {
             ++copies;
         }
     });
+    // At least 1.5 s of contention, longer if a busy machine slows the threads down.
     std::this_thread::sleep_for(1500ms);
+    const auto enoughSeen = [&] {
+        if (writes.load() <= 1000 || copies.load() <= 1000) return false;
+        for (std::uint16_t id : {1, 2, 3})
+            if (rig.simDrive(id).motion().tornChecked <= 20) return false;
+        return true;
+    };
+    EXPECT_TRUE(eventually(enoughSeen, 20s));
     stop = true;
     user.join();
     copier.join();

@@ -184,6 +184,13 @@ TEST(FlasherUpload, EachBuildFlashesItsWholeImage) {
         EXPECT_EQ(toHex(*(init - 1)), "02 01") << build.binary;
         const Bytes& enter = *(init - 2);
         EXPECT_EQ(toHex(Bytes(enter.begin(), enter.begin() + 7)), "04 02 E5 0A 00 13 00") << build.binary;
+
+        // Time-out bytes: 50 ms for init (0x2F), 500 ms (0xF1) for every frame after it.
+        EXPECT_EQ((*init)[2], 0x2F) << build.binary;
+        std::size_t slowFrames = 0;
+        for (auto frame = init + 1; frame != run.requests.end(); ++frame)
+            if (isDriveFrame(*frame)) slowFrames += (*frame)[2] == 0xF1 ? 1 : 0;
+        EXPECT_EQ(slowFrames, build.driveFrames - 2) << build.binary;
     }
 }
 
@@ -206,6 +213,9 @@ TEST(FlasherUpload, EachFailingStepHasItsMessageAndExitStatus) {
         {"10:enter=ack,corrupt=1/3", 255,
          kEntering + kDetecting + kDetected + progressBars(1, pages) + "\n[TESSEL] CRC fail!\n" + kFailed, 1},
         {"10", 0, kEntering + kEnterUnanswered + kDetecting + kDetected + progressBars(pages, pages) + kComplete, 36},
+        // Deaf for 400 ms while it restarts: the pause after the enter command outlasts that.
+        {"10:enter=ack,restart-ms=400", 0,
+         kEntering + kDetecting + kDetected + progressBars(pages, pages) + kComplete, 36},
         {"10:enter=ack,silent=boot", 0,
          kEntering + kDetecting + kDetected + progressBars(pages, pages) +
              "\n[TESSEL] Error while sending boot command!\n" + kComplete, 36},

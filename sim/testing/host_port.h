@@ -38,14 +38,19 @@ public:
     // One write() per request, as the host does; returns write()'s result.
     ssize_t send(const Bytes& request) { return ::write(fd_, request.data(), request.size()); }
 
-    // Every read() result until nothing arrives for `quiet` (or `limit` passes).
+    // Every read() result until nothing arrives for `quiet` after a chunk (or
+    // `limit` passes). The first chunk is waited for up to `limit`, so a busy
+    // machine delays a reply without losing it.
     std::vector<Bytes> receiveChunks(std::chrono::milliseconds quiet = std::chrono::milliseconds(50),
                                      std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
         std::vector<Bytes> chunks;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
+            const auto wait = chunks.empty() ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   deadline - std::chrono::steady_clock::now())
+                                             : quiet;
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0 || !(p.revents & POLLIN)) break;
+            if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0 || !(p.revents & POLLIN)) break;
             std::uint8_t buffer[4096];
             const ssize_t n = ::read(fd_, buffer, sizeof buffer);
             if (n <= 0) break;
@@ -54,9 +59,10 @@ public:
         return chunks;
     }
 
-    Bytes receive(std::chrono::milliseconds quiet = std::chrono::milliseconds(50)) {
+    Bytes receive(std::chrono::milliseconds quiet = std::chrono::milliseconds(50),
+                  std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
         Bytes all;
-        for (const auto& chunk : receiveChunks(quiet)) all.insert(all.end(), chunk.begin(), chunk.end());
+        for (const auto& chunk : receiveChunks(quiet, limit)) all.insert(all.end(), chunk.begin(), chunk.end());
         return all;
     }
 
