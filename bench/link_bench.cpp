@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "support.h"
@@ -44,6 +45,11 @@ int main() {
         const double start = nowUs(CLOCK_MONOTONIC);
         if (!link.transmit(request, sizeof request, true, 50)) return 1;
         const double end = nowUs(CLOCK_MONOTONIC);
+        // Only the drive's own answer counts as a round trip, not a refusal.
+        if (link.bytesReceived != 4 || std::memcmp(link.rxBuffer, "\x04\x01OK", 4) != 0) {
+            std::fprintf(stderr, "exchange %d: not the drive's OK\n", i);
+            return 1;
+        }
         if (i < warmup) continue;
         cpuUs += nowUs(CLOCK_THREAD_CPUTIME_ID) - cpuStart;
         roundTrips.push_back(end - start);

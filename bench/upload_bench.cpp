@@ -85,7 +85,9 @@ Figures uploadOnce(std::chrono::microseconds latency) {
     if (init == requests.end() || boot == requests.end()) return figures;
     figures.initToBootS = std::chrono::duration<double>(boot->time - init->time).count();
     figures.exchanges = std::size_t(boot - init) + 1;
-    figures.uploaded = figures.uploaded && drive.programmedPages().size() == 36;
+    sim::Bytes padded = testsupport::readFile(IMAGE_FIRST);
+    padded.resize(36 * 2048, 0);
+    figures.uploaded = figures.uploaded && drive.flash() == padded;
     splitExchanges(bench.adapter.record(), figures);
     return figures;
 }

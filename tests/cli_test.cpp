@@ -102,7 +102,8 @@ TEST(Discovery, FindsTheAdapterAmongOtherNodes) {
         sim::Layout layout{adapter.slavePath(), c.nodes};
         const sim::RunResult flash = runFlasher(FLASHER_FIRST, {"--id", "20", "--baud", "1M"}, layout);
         if (c.found) {
-            EXPECT_EQ(adapter.requests().at(0), hex("09 00")) << c.name;
+            const std::vector<Bytes> requests = adapter.requests();
+            EXPECT_TRUE(!requests.empty() && requests[0] == hex("09 00")) << c.name;
             EXPECT_NE(flash.out.find("[TESSEL] Reset successfull!\n"), std::string::npos) << c.name << flash.out;
         } else {
             EXPECT_TRUE(adapter.requests().empty()) << c.name;

@@ -57,6 +57,7 @@ TEST(TesselConstructor, ResetReplyOfAnyContentCountsAndSilenceFails) {
         sim::Fault fault;
         const char* line;
     } cases[] = {{sim::Fault::otherKindReply(3), "[TESSEL] Reset successfull!"},
+                 {sim::Fault::status0(), "[TESSEL] Reset successfull!"},
                  {sim::Fault::silent(), "[TESSEL] Reset failed!"}};
     for (const Case& c : cases) {
         AdapterBench bench;

@@ -104,6 +104,20 @@ TEST(UpdateMode, BeginTwiceIsRefusedAndEndInConfigModeWritesNothing) {
     EXPECT_TRUE(hasLine(text, "[TESSEL] Ending auto update loop mode")) << text;
 }
 
+// Begin and end take any reply as their answer, whatever it says.
+TEST(UpdateMode, BeginAndEndCountAnyReply) {
+    for (const sim::Fault& fault : {sim::Fault::status0(), sim::Fault::otherKindReply(3)}) {
+        LoopRig rig({});
+        rig.bench.adapter.faults().onKind(6, fault);
+        rig.bench.adapter.faults().onKind(7, fault);
+        ASSERT_TRUE(rig.tessel.begin());
+        EXPECT_TRUE(rig.tessel.inUpdateMode());
+        EXPECT_TRUE(rig.tessel.end());
+        EXPECT_TRUE(rig.tessel.inConfigMode());
+        EXPECT_EQ(requestsOfKind(rig.bench.adapter, 7).size(), 1u);
+    }
+}
+
 TEST(UpdateMode, UnansweredBeginStaysInConfigMode) {
     CoutCapture out;
     LoopRig rig({}, true);
@@ -198,6 +212,11 @@ TEST(UpdateMode, DestructorInUpdateModeSendsTheEndFrameAnsweredOrNot) {
         // Unanswered, the host waits only 10 ms: give the adapter time to frame it.
         EXPECT_TRUE(eventually([&] { return bench.adapter.requests().back() == hex("07 00"); }))
             << "answered " << answered;
+        // The end frame is the last thing written: no update frame follows it.
+        std::this_thread::sleep_for(30ms);
+        const std::vector<Bytes> requests = bench.adapter.requests();
+        EXPECT_EQ(requests.back(), hex("07 00")) << "answered " << answered;
+        EXPECT_EQ(std::count(requests.begin(), requests.end(), hex("07 00")), 1) << "answered " << answered;
         EXPECT_TRUE(hasLine(out.text(), "[TESSEL] Ending auto update loop mode")) << out.text();
     }
 }
@@ -317,6 +336,12 @@ TEST(UpdateMode, ReplyOfAnotherKindReachesNoDrive) {
     EXPECT_EQ(rig.drive(10).getVelocity(), 0.0f);
     EXPECT_EQ(rig.drive(10).getPosition(), 0.0f);
     EXPECT_EQ(rig.drive(10).getStatusWord(), 0);
+
+    // The same rig with replies of the right kind: they do get through.
+    rig.bench.adapter.faults().clear();
+    ASSERT_TRUE(rig.tessel.begin());
+    EXPECT_TRUE(eventually([&] { return rig.drive(10).getVelocity() == 2.0f; }));
+    ASSERT_TRUE(rig.tessel.end());
 }
 
 // A reply one record short leaves zeros where the second record would be; the

@@ -233,7 +233,7 @@ TEST(SingleDriveRun, SuccessAndFailureCloseWithTheirLineAndStatus) {
         EXPECT_EQ(std::count(out.begin(), out.end(), "[TESSEL] Flashing Complete."), c.corruptPage ? 0 : 1)
             << c.label;
         const std::vector<Bytes> requests = adapter.requests();
-        ASSERT_FALSE(requests.empty()) << c.label;
+        ASSERT_GE(requests.size(), 3u) << c.label;
         EXPECT_TRUE(isEnterCommand(requests[2]) && addressedId(requests[2]) == 15)
             << c.label << ": third request " << toHex(requests[2]);
         if (c.corruptPage) {
