@@ -58,6 +58,16 @@ struct AdapterBench {
     DiscoveryFolder folder;
 };
 
+// Drive frames (pass-through and drive commands) carry kind 4.
+inline bool isDriveFrame(const Bytes& request) { return !request.empty() && request[0] == 4; }
+
+// An image as the upload sends it: zero-filled to whole 2048-byte pages.
+inline Bytes paddedToPages(Bytes image) {
+    constexpr std::size_t page = 2048;
+    image.resize((image.size() + page - 1) / page * page, 0);
+    return image;
+}
+
 // Polls until `condition` holds; generous, so a loaded machine only makes it slower.
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = std::chrono::milliseconds(5000));

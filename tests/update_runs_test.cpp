@@ -5,28 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "support.h"
+#include "test_image.h"
 
 using namespace testsupport;
 
 namespace {
 
-constexpr std::size_t PAGE_SIZE = 2048;
 const std::string EMPTY_SCAN_LINE = "[TESSEL] Update failed. Please check the connections and try again";
 
 // The image the first build embeds, padded with zeros to whole pages as the
 // tool sends it.
 Bytes paddedImage() {
-    std::ifstream file(IMAGE_FIRST, std::ios::binary);
-    Bytes image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const Bytes image = readFile(IMAGE_FIRST);
     EXPECT_FALSE(image.empty()) << "cannot read " << IMAGE_FIRST;
-    image.resize((image.size() + PAGE_SIZE - 1) / PAGE_SIZE * PAGE_SIZE, 0);
-    return image;
+    return paddedToPages(image);
 }
 
 sim::RunResult runFirstFlasher(sim::VirtualAdapter& adapter, const std::vector<std::string>& args) {
@@ -51,8 +47,6 @@ std::vector<std::string> lastLines(const std::vector<std::string>& got, std::siz
     if (got.size() < count) return got;
     return std::vector<std::string>(got.end() - long(count), got.end());
 }
-
-bool isDriveFrame(const Bytes& request) { return !request.empty() && request[0] == 4; }
 
 std::uint16_t addressedId(const Bytes& request) { return std::uint16_t(request[3] | (request[4] << 8)); }
 

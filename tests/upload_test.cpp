@@ -26,13 +26,6 @@ Bytes patternImage(std::size_t length) {
     return image;
 }
 
-Bytes paddedToPages(Bytes image) {
-    image.resize((image.size() + kPage - 1) / kPage * kPage, 0);
-    return image;
-}
-
-bool isDriveFrame(const Bytes& request) { return !request.empty() && request[0] == 4; }
-
 // First payload byte of every drive frame, in order.
 std::vector<std::uint8_t> driveCommandBytes(const std::vector<Bytes>& requests) {
     std::vector<std::uint8_t> codes;
