@@ -64,7 +64,7 @@ static_assert(sizeof(StdDx45ResponseFrame_t) == 36, "response record is 36 bytes
 static_assert(sizeof(float) == 4, "records carry IEEE-754 single floats");
 
 // A mutex that a Dx45 can be copied with: the list of drives holds them by
-// value and moves them when it grows (never while the loop runs), and a copy
+// value and copies them when it grows (never while the loop runs), and a copy
 // starts with a lock of its own, unlocked.
 class DriveLock {
 public:

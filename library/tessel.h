@@ -142,6 +142,8 @@ private:
     size_t drivesInLoop() const;
     bool sendDriveCommand(const char* operation, GenericDx45Frame_t& frame, int timeoutMs);
     bool replyStatusOk();
+    // One result line on vout, the text followed by the drive id; returns `acknowledged`.
+    bool reportPerDrive(bool acknowledged, const char* okText, const char* failText, uint16_t driveId);
 };
 
 }  // namespace orv

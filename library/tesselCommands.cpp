@@ -39,14 +39,15 @@ bool Tessel::sendDriveCommand(const char* operation, GenericDx45Frame_t& frame, 
 
 bool Tessel::replyStatusOk() { return usb->rxBuffer[1] == 1; }
 
+bool Tessel::reportPerDrive(bool acknowledged, const char* okText, const char* failText, uint16_t driveId) {
+    vout() << (acknowledged ? okText : failText) << driveId << std::endl;
+    return acknowledged;
+}
+
 bool Tessel::configDx45Blink(uint16_t driveId) {
     GenericDx45Frame_t frame = _packDx45Frame(driveId, 2, FRAME_LED_BLINK);
-    if (sendDriveCommand("configDx45Blink", frame, LONG_TIMEOUT_MS) && replyStatusOk()) {
-        vout() << "LEDs blining at ID = " << driveId << std::endl;
-        return true;
-    }
-    vout() << "Blinking failed at ID = " << driveId << std::endl;
-    return false;
+    const bool acknowledged = sendDriveCommand("configDx45Blink", frame, LONG_TIMEOUT_MS) && replyStatusOk();
+    return reportPerDrive(acknowledged, "LEDs blining at ID = ", "Blinking failed at ID = ", driveId);
 }
 
 bool Tessel::controlDx45Enable(Dx45& drive, bool enable) { return controlDx45Enable(drive.canId, enable); }
@@ -54,15 +55,10 @@ bool Tessel::controlDx45Enable(Dx45& drive, bool enable) { return controlDx45Ena
 bool Tessel::controlDx45Enable(uint16_t driveId, bool enable) {
     GenericDx45Frame_t frame = _packDx45Frame(driveId, 3, FRAME_ENABLE);
     frame.payload[2] = enable ? 1 : 0;
-    if (!sendDriveCommand("controlDx45Enable", frame, SHORT_TIMEOUT_MS) || !replyStatusOk()) {
-        vout() << "Enabling/Disabling failed at ID = " << driveId << std::endl;
-        return false;
-    }
-    if (enable) {
-        vout() << "Enabling successfull at ID = " << driveId << std::endl;
-        return true;
-    }
-    vout() << "Disabling successfull at ID = " << driveId << std::endl;
+    const bool acknowledged = sendDriveCommand("controlDx45Enable", frame, SHORT_TIMEOUT_MS) && replyStatusOk();
+    const char* okText = enable ? "Enabling successfull at ID = " : "Disabling successfull at ID = ";
+    if (!reportPerDrive(acknowledged, okText, "Enabling/Disabling failed at ID = ", driveId)) return false;
+    if (enable) return true;
     try {
         // A disabled drive forgets its regulators until they are given again.
         getDx45FromList(driveId).__updateRegulatorsAdjusted(false);
@@ -85,11 +81,10 @@ bool Tessel::controlDx45Mode(uint16_t driveId, Dx45Mode_E newMode) {
     }
     GenericDx45Frame_t frame = _packDx45Frame(driveId, 3, FRAME_CONTROL_MODE);
     frame.payload[2] = newMode;
-    if (!sendDriveCommand("controlDx45Mode", frame, SHORT_TIMEOUT_MS) || !replyStatusOk()) {
-        vout() << "Setting control mode failed at ID = " << driveId << std::endl;
+    const bool acknowledged = sendDriveCommand("controlDx45Mode", frame, SHORT_TIMEOUT_MS) && replyStatusOk();
+    if (!reportPerDrive(acknowledged, "Setting control mode successfull at ID = ",
+                        "Setting control mode failed at ID = ", driveId))
         return false;
-    }
-    vout() << "Setting control mode successfull at ID = " << driveId << std::endl;
     drive->__setControlMode(newMode);
     return true;
 }
@@ -98,24 +93,20 @@ bool Tessel::controlDx45SetEncoderZero(Dx45& drive) { return controlDx45SetEncod
 
 bool Tessel::controlDx45SetEncoderZero(uint16_t driveId) {
     GenericDx45Frame_t frame = _packDx45Frame(driveId, 2, FRAME_ENCODER_ZERO);
-    if (sendDriveCommand("controlDx45SetEncoderZero", frame, SHORT_TIMEOUT_MS) && replyStatusOk()) {
-        vout() << "Setting new zero position successfull at ID = " << driveId << std::endl;
-        return true;
-    }
-    vout() << "Setting new zero position failed at ID = " << driveId << std::endl;
-    return false;
+    const bool acknowledged =
+        sendDriveCommand("controlDx45SetEncoderZero", frame, SHORT_TIMEOUT_MS) && replyStatusOk();
+    return reportPerDrive(acknowledged, "Setting new zero position successfull at ID = ",
+                          "Setting new zero position failed at ID = ", driveId);
 }
 
 bool Tessel::configDx45SetCurrentLimit(uint16_t driveId, float currentLimit) {
     GenericDx45Frame_t frame = _packDx45Frame(driveId, 6, FRAME_CURRENT_LIMIT);
     std::memcpy(frame.payload + 2, &currentLimit, sizeof currentLimit);
-    if (sendDriveCommand("configDx45SetCurrentLimit", frame, SHORT_TIMEOUT_MS) && usb->rxBuffer[0] == BUS_FRAME_DRIVE_GENERIC &&
-        replyStatusOk()) {
-        vout() << "Setting new current limit successfull at ID = " << driveId << std::endl;
-        return true;
-    }
-    vout() << "Setting new current limit failed at ID = " << driveId << std::endl;
-    return false;
+    // This one also wants its own frame kind back.
+    const bool acknowledged = sendDriveCommand("configDx45SetCurrentLimit", frame, SHORT_TIMEOUT_MS) &&
+                              usb->rxBuffer[0] == BUS_FRAME_DRIVE_GENERIC && replyStatusOk();
+    return reportPerDrive(acknowledged, "Setting new current limit successfull at ID = ",
+                          "Setting new current limit failed at ID = ", driveId);
 }
 
 bool Tessel::configDx45Can(uint16_t driveId, uint16_t newId, TesselBaudrate_E newBaudrate, unsigned int canWatchdog) {
@@ -148,12 +139,9 @@ bool Tessel::configDx45Can(uint16_t driveId, uint16_t newId, TesselBaudrate_E ne
 
 bool Tessel::configDx45Save(uint16_t driveId) {
     GenericDx45Frame_t frame = _packDx45Frame(driveId, 2, FRAME_SAVE);
-    if (sendDriveCommand("configDx45Save", frame, LONG_TIMEOUT_MS) && replyStatusOk()) {
-        vout() << "Saving in flash successfull at ID = " << driveId << std::endl;
-        return true;
-    }
-    vout() << "Saving in flash failed at ID = " << driveId << std::endl;
-    return false;
+    const bool acknowledged = sendDriveCommand("configDx45Save", frame, LONG_TIMEOUT_MS) && replyStatusOk();
+    return reportPerDrive(acknowledged, "Saving in flash successfull at ID = ", "Saving in flash failed at ID = ",
+                          driveId);
 }
 
 bool Tessel::setupDx45Diagnostic(uint16_t driveId) {
@@ -173,12 +161,9 @@ bool Tessel::setupDx45Diagnostic(uint16_t driveId) {
 
 bool Tessel::setupDx45Calibration(uint16_t driveId) {
     GenericDx45Frame_t frame = _packDx45Frame(driveId, 2, FRAME_CALIBRATION);
-    if (sendDriveCommand("setupDx45Calibration", frame, SHORT_TIMEOUT_MS) && replyStatusOk()) {
-        vout() << "Starting calibration at ID = " << driveId << std::endl;
-        return true;
-    }
-    vout() << "Starting calibration failed at ID = " << driveId << std::endl;
-    return false;
+    const bool acknowledged = sendDriveCommand("setupDx45Calibration", frame, SHORT_TIMEOUT_MS) && replyStatusOk();
+    return reportPerDrive(acknowledged, "Starting calibration at ID = ", "Starting calibration failed at ID = ",
+                          driveId);
 }
 
 }  // namespace orv

@@ -84,17 +84,14 @@ std::vector<WireEvent> VirtualAdapter::requestEvents() const {
     return log_.only(Direction::Request);
 }
 
-std::vector<Bytes> VirtualAdapter::requests() const {
-    const auto lock = lockWhenIdle();
-    std::vector<Bytes> out;
-    for (auto& event : log_.only(Direction::Request)) out.push_back(std::move(event.bytes));
-    return out;
-}
+std::vector<Bytes> VirtualAdapter::requests() const { return bytesOf(Direction::Request); }
 
-std::vector<Bytes> VirtualAdapter::replies() const {
+std::vector<Bytes> VirtualAdapter::replies() const { return bytesOf(Direction::Reply); }
+
+std::vector<Bytes> VirtualAdapter::bytesOf(Direction direction) const {
     const auto lock = lockWhenIdle();
     std::vector<Bytes> out;
-    for (auto& event : log_.only(Direction::Reply)) out.push_back(std::move(event.bytes));
+    for (auto& event : log_.only(direction)) out.push_back(std::move(event.bytes));
     return out;
 }
 

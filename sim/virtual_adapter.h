@@ -78,6 +78,7 @@ private:
     void sendReply(const ReplyPlan& plan);
     bool pauseUnlessStopped(std::chrono::microseconds duration);
     void vanish();
+    std::vector<Bytes> bytesOf(Direction direction) const;
     std::unique_lock<std::mutex> lockWhenIdle() const;
     bool idle() const;
 
