@@ -383,12 +383,6 @@ std::optional<NodeKind> parseNodeKind(const std::string& name) {
     return std::nullopt;
 }
 
-const char* nodeKindName(NodeKind kind) {
-    for (const auto& entry : kNodeKindNames)
-        if (kind == entry.kind) return entry.name;
-    return "?";
-}
-
 Layout defaultLayout(const std::string& adapterPath) { return Layout{adapterPath, {{0, NodeKind::Adapter}}}; }
 
 RunResult runInNamespace(const Layout& layout, const std::vector<std::string>& argv, const RunOptions& options) {

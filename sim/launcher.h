@@ -21,7 +21,6 @@ enum class NodeKind {
 };
 
 std::optional<NodeKind> parseNodeKind(const std::string& name);
-const char* nodeKindName(NodeKind kind);
 
 struct Layout {
     std::string adapterPath;               // pty slave for Adapter and ShortAlias nodes

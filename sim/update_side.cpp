@@ -13,11 +13,6 @@ std::vector<UpdateSide::TimePoint> UpdateSide::arrivals() const {
     return arrivals_;
 }
 
-void UpdateSide::clearArrivals() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    arrivals_.clear();
-}
-
 std::size_t UpdateSide::replyRecords(std::size_t requested) const {
     const long limit = replyRecordLimit_.load();
     if (limit < 0 || std::size_t(limit) >= requested) return requested;

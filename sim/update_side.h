@@ -22,7 +22,6 @@ public:
 
     void noteArrival(TimePoint when);
     std::vector<TimePoint> arrivals() const;
-    void clearArrivals();
 
     // Replies carry at most this many records (kAllRecords: one per request record).
     void limitReplyRecords(long records) { replyRecordLimit_ = records; }
