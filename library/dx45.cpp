@@ -29,19 +29,40 @@ Dx45::Dx45(uint16_t id) {
     commandFrame.driveId = id;
 }
 
-Dx45::Dx45(const Dx45& other) : Dx45Fields(other.lockedCopy()) {}
+Dx45::Dx45(const Dx45& other) {
+    std::lock_guard<DriveLock> hold(other.lock);
+    copyFieldsFrom(other);
+}
 
+// The source is copied under its own lock first and this drive is written
+// under its lock afterwards: never both locks at once, so two drives assigned
+// to each other from two threads cannot deadlock.
 Dx45& Dx45::operator=(const Dx45& other) {
     if (this == &other) return *this;
-    const Dx45Fields copy = other.lockedCopy();
+    const Dx45 copy(other);
     std::lock_guard<DriveLock> hold(lock);
-    static_cast<Dx45Fields&>(*this) = copy;
+    copyFieldsFrom(copy);
     return *this;
 }
 
-Dx45Fields Dx45::lockedCopy() const {
-    std::lock_guard<DriveLock> hold(lock);
-    return *this;
+void Dx45::copyFieldsFrom(const Dx45& other) {
+    canId = other.canId;
+    position = other.position;
+    velocity = other.velocity;
+    torque = other.torque;
+    statusWord = other.statusWord;
+    controlMode = other.controlMode;
+    positionTarget = other.positionTarget;
+    velocityTarget = other.velocityTarget;
+    torqueTarget = other.torqueTarget;
+    maxTorque = other.maxTorque;
+    maxVelocity = other.maxVelocity;
+    std::memcpy(velocityControllerParams, other.velocityControllerParams, sizeof velocityControllerParams);
+    std::memcpy(positionControllerParams, other.positionControllerParams, sizeof positionControllerParams);
+    std::memcpy(impedanceControllerParams, other.impedanceControllerParams, sizeof impedanceControllerParams);
+    regulatorsAdjusted = other.regulatorsAdjusted;
+    velocityRegulatorAdjusted = other.velocityRegulatorAdjusted;
+    commandFrame = other.commandFrame;
 }
 
 void Dx45::setPositionControllerParams(float p1, float p2, float p3, float p4) {

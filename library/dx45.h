@@ -78,9 +78,12 @@ private:
     std::mutex mutex;
 };
 
-// The drive's fields, in the order the model lists them. Read them directly
-// only while no update loop runs; use the Dx45 accessors otherwise.
-struct Dx45Fields {
+// A plain value type; a copy is taken under the source's lock, so copying a
+// drive out of the list while the loop runs never reads it half updated.
+class Dx45 {
+public:
+    // The drive's fields, in the order the model lists them. Read them
+    // directly only while no update loop runs; use the accessors otherwise.
     uint16_t canId = 0;
     float position = 0;
     float velocity = 0;
@@ -101,12 +104,7 @@ struct Dx45Fields {
     bool velocityRegulatorAdjusted = false;
     // Before the first refresh the record is the drive id and zeros.
     StdDx45CommandFrame_t commandFrame{};
-};
 
-// A plain value type; a copy is taken under the source's lock, so copying a
-// drive out of the list while the loop runs never reads it half updated.
-class Dx45 : public Dx45Fields {
-public:
     explicit Dx45(uint16_t canId);
     Dx45(const Dx45& other);
     Dx45& operator=(const Dx45& other);
@@ -148,7 +146,8 @@ public:
     void packImpedanceFrame();
 
 private:
-    Dx45Fields lockedCopy() const;
+    // Copies every field above; the caller holds the source's lock.
+    void copyFieldsFrom(const Dx45& other);
     void writeUnderLock(void (Dx45::*write)());
     // The frame writers proper; the caller holds the lock.
     void writeIdleFrame();

@@ -135,8 +135,10 @@ public:
 
 private:
     void stopLoopAndSendEnd();
-    // While the update loop runs its receiver thread is the link's only reader;
-    // an operation that awaits a reply is refused then, with a verbose line.
+    // True between begin() and the end() that stopped the threads.
+    bool loopThreadsRunning() const;
+    // While the loop threads run the receiver is the link's only reader; an
+    // operation that awaits a reply is refused then, with a verbose line.
     bool refusedInUpdateMode(const char* operation);
     // How many registered drives the update frame and its reply carry.
     size_t drivesInLoop() const;

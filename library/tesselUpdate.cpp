@@ -1,10 +1,11 @@
 // Update mode: between begin() and end() a transmitter thread writes one update
 // frame every 10 ms and a receiver thread hands each drive its response record.
-// While the loop runs, the receiver thread is the only reader of the link:
-// every other operation that awaits a reply is refused (see
+// While the loop threads run, the receiver thread is the only reader of the
+// link: every other operation that awaits a reply is refused then (see
 // refusedInUpdateMode), so no reply can reach the wrong reader.
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "cyclePacer.h"
 #include "monotonicClock.h"
 #include "tessel.h"
 
@@ -23,19 +25,24 @@ constexpr int BEGIN_TIMEOUT_MS = 10;
 constexpr int END_TIMEOUT_MS = 10;
 constexpr int UPDATE_REPLY_BUDGET_MS = 100;
 constexpr int STALE_REPLY_BUDGET_MS = 2;
+// All the reading of stale update replies before the end frame takes at most
+// one update budget, however many the adapter keeps sending.
+constexpr int64_t STALE_REPLIES_LIMIT_NS = int64_t(UPDATE_REPLY_BUDGET_MS) * 1000 * 1000;
 constexpr int RECORD_SIZE = 36;
 constexpr int64_t CYCLE_NS = 10 * 1000 * 1000;
-constexpr int64_t SPIN_BEFORE_DEADLINE_NS = 2 * 1000 * 1000;
+// Two update frames closer than this reach the adapter as one burst and its
+// two replies come back as one: a late cycle is realigned instead.
+constexpr int64_t MINIMUM_FRAME_GAP_NS = CYCLE_NS / 2;
+// Modest: above ordinary threads, below the kernel's own and any control
+// thread the application gives a higher one.
+constexpr int TRANSMITTER_RT_PRIORITY = 10;
 
-// A timer wake-up on an idle virtual CPU can come milliseconds late, so the
-// thread sleeps until shortly before the cycle's start and spins the rest:
-// about a fifth of a core buys frames within microseconds of their schedule.
-void sleepUntil(int64_t deadlineNs) {
-    const timespec early = monotonic_clock::toTimespec(deadlineNs - SPIN_BEFORE_DEADLINE_NS);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &early, nullptr) == EINTR) {
-    }
-    while (monotonic_clock::nowNs() < deadlineNs) {
-    }
+// Wake-ups of an ordinary thread on a busy machine come milliseconds late; a
+// real-time transmitter wakes on time and needs to spin only briefly.
+bool raiseToRealTime(std::thread& thread) {
+    sched_param param{};
+    param.sched_priority = TRANSMITTER_RT_PRIORITY;
+    return pthread_setschedparam(thread.native_handle(), SCHED_FIFO, &param) == 0;
 }
 
 }  // namespace
@@ -53,8 +60,12 @@ bool Tessel::inConfigMode() { return mode == CONFIG; }
 // list that was filled another way.
 size_t Tessel::drivesInLoop() const { return std::min(dx45s.size(), size_t(MAX_UPDATE_DRIVES)); }
 
+bool Tessel::loopThreadsRunning() const { return transmitterThread.joinable() || receiverThread.joinable(); }
+
+// After an end whose end frame went unanswered the mode stays UPDATE but the
+// threads are gone and the link has no other reader: a reset must get through.
 bool Tessel::refusedInUpdateMode(const char* operation) {
-    if (mode != UPDATE) return false;
+    if (!loopThreadsRunning()) return false;
     vout() << "Cannot run '" << operation << "' in update mode." << std::endl;
     return true;
 }
@@ -76,6 +87,9 @@ bool Tessel::begin() {
     msgsReceived = 0;
     msgsSent = 0;
     transmitterThread = std::thread(&Tessel::transmit, this);
+    if (!raiseToRealTime(transmitterThread)) {
+        vout() << "No real-time priority for the update loop: its frames may be late on a busy machine." << std::endl;
+    }
     receiverThread = std::thread(&Tessel::receive, this);
     return true;
 }
@@ -96,7 +110,11 @@ void Tessel::stopLoopAndSendEnd() {
     if (receiverThread.joinable()) receiverThread.join();
     // The reply to the last update frame may still be on its way; read it now
     // so that it is not taken for the end frame's reply, nor for a later one.
-    while (usb->receive(STALE_REPLY_BUDGET_MS) && usb->rxBuffer[0] == BUS_FRAME_UPDATE) {
+    // Bounded in time: an adapter that never stops sending them cannot keep
+    // end() from returning.
+    const int64_t giveUpNs = monotonic_clock::nowNs() + STALE_REPLIES_LIMIT_NS;
+    while (usb->receiveBefore(STALE_REPLY_BUDGET_MS, giveUpNs) && usb->rxBuffer[0] == BUS_FRAME_UPDATE &&
+           monotonic_clock::nowNs() < giveUpNs) {
     }
     char frame[2] = {char(BUS_FRAME_END), 0};
     if (usb->transmit(frame, sizeof frame, true, END_TIMEOUT_MS)) mode = CONFIG;
@@ -115,31 +133,39 @@ void Tessel::transmitNewStdFrame() {
     usb->transmit(frame, int(1 + RECORD_SIZE * drives), false, 0);
 }
 
-// Cycles are kept on an absolute schedule so that the frame's own cost and
-// sleep overshoot do not add up into drift. A loop that falls a whole cycle
-// behind starts a new schedule instead of sending a burst to catch up.
+// The schedule is absolute, so the frame's own cost and sleep overshoot do not
+// add up into drift; see CyclePacer for how a late cycle is handled.
 void Tessel::transmit() {
     if (shouldStopTransmitter) return;
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    int64_t next = monotonic_clock::nowNs();
+    CyclePacer pacer(CYCLE_NS, MINIMUM_FRAME_GAP_NS);
+    pacer.start(monotonic_clock::nowNs());
     do {
         transmitNewStdFrame();
+        // Timed after the write: a pause between the clock and the write can
+        // then only widen the gap to the next frame, never narrow it.
+        pacer.frameWritten(monotonic_clock::nowNs());
         ++msgsSent;
-        next += CYCLE_NS;
-        const int64_t now = monotonic_clock::nowNs();
-        if (now - next > CYCLE_NS) next = now;
-        sleepUntil(next);
+        pacer.waitForNextDeadline();
     } while (!shouldStopTransmitter);
 }
 
+// A drive is handed its record only when the reply holds all of it: a reply
+// cut inside a record would give that drive its real id and zeros for values
+// it never measured. Records a short reply does not reach at all read as the
+// link's zeros, which no drive takes as its own.
 void Tessel::receive() {
     if (shouldStopReceiver) return;
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     const size_t drives = drivesInLoop();
     do {
         if (usb->receive(UPDATE_REPLY_BUDGET_MS) && usb->rxBuffer[0] == BUS_FRAME_UPDATE) {
+            const size_t received = size_t(usb->bytesReceived);
             for (size_t i = 0; i < drives; ++i) {
+                const size_t recordStart = 1 + RECORD_SIZE * i;
+                if (received > recordStart && received < recordStart + RECORD_SIZE) continue;
                 StdDx45ResponseFrame_t record;
-                std::memcpy(&record, usb->rxBuffer + 1 + RECORD_SIZE * i, RECORD_SIZE);
+                std::memcpy(&record, usb->rxBuffer + recordStart, RECORD_SIZE);
                 dx45s[i].__updateResponseData(&record);
             }
             ++msgsReceived;

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +28,7 @@ constexpr char ADAPTER_ALIAS[] = "usb:v0069p1000";
 constexpr size_t ADAPTER_ALIAS_LENGTH = sizeof(ADAPTER_ALIAS) - 1;  // 14
 constexpr int WAIT_STEP_US = 10;
 constexpr int QUIET_LIMIT = 100;  // ten empty reads once a reply has begun
+constexpr int64_t NEVER_NS = INT64_MAX;
 
 bool aliasIsAdapter(const std::string& aliasPath) {
     FILE* alias = std::fopen(aliasPath.c_str(), "r");
@@ -37,15 +39,24 @@ bool aliasIsAdapter(const std::string& aliasPath) {
     return got == ADAPTER_ALIAS_LENGTH && std::memcmp(head, ADAPTER_ALIAS, ADAPTER_ALIAS_LENGTH) == 0;
 }
 
-// The default timer slack stretches a 10 us sleep to about 90 us; the waits
-// below are the link's whole latency, so each thread that reads lowers it once.
-void lowerTimerSlackOnce() {
-    thread_local bool lowered = false;
-    if (!lowered) {
-        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-        lowered = true;
+// The default timer slack stretches a 10 us sleep to about 90 us, and the
+// waits below are the link's whole latency; so the slack is lowered while a
+// read lasts and given back afterwards: the caller's own timed waits keep
+// the slack it chose.
+class TimerSlackLowered {
+public:
+    TimerSlackLowered() : saved_(prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL)) {
+        if (saved_ > 1) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     }
-}
+    ~TimerSlackLowered() {
+        if (saved_ > 1) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(saved_), 0UL, 0UL, 0UL);
+    }
+    TimerSlackLowered(const TimerSlackLowered&) = delete;
+    TimerSlackLowered& operator=(const TimerSlackLowered&) = delete;
+
+private:
+    const int saved_;
+};
 
 // Sleeps until `untilNs` on the monotonic clock, but wakes as soon as input
 // arrives, so a quick adapter is never kept waiting; true when input is
@@ -63,6 +74,14 @@ bool waitForInputUntil(int fd, int64_t untilNs) {
     const timespec end = monotonic_clock::toTimespec(untilNs);
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr);
     return false;
+}
+
+// Where the quiet window after the latest byte starts to be counted: a reply
+// that so far fills whole USB packets may go on in the next USB frame (1 ms
+// later, or more), one that ended with a short packet is complete.
+int64_t quietWindowStartNs(int64_t latestByteNs, int64_t bytesArrived) {
+    if (bytesArrived % UsbDevice::USB_PACKET_SIZE == 0) return latestByteNs + UsbDevice::USB_CONTINUATION_WINDOW_NS;
+    return latestByteNs;
 }
 
 // How many whole 10 us steps of the budget a wait from `fromNs` used, at least
@@ -145,7 +164,9 @@ bool UsbDevice::transmit(char* buffer, int length, bool waitForResponse, int tim
     return false;
 }
 
-bool UsbDevice::receive(int timeoutMs) {
+bool UsbDevice::receive(int timeoutMs) { return receiveBefore(timeoutMs, NEVER_NS); }
+
+bool UsbDevice::receiveBefore(int timeoutMs, int64_t giveUpAtNs) {
     std::lock_guard<std::mutex> hold(rxMutex);
     std::memset(rxBuffer, 0, sizeof rxBuffer);
     bytesReceived = 0;
@@ -154,36 +175,42 @@ bool UsbDevice::receive(int timeoutMs) {
     int64_t budgetUs = int64_t(timeoutMs) * 1000;
     int quiet = 0;
     if (budgetUs <= 0) return false;
-    lowerTimerSlackOnce();
+    const TimerSlackLowered slack;
 
     // The waits run on a grid of 10 us steps. After an empty read the link
     // sleeps to the end of the step, waking early when input arrives. A kernel
     // sleep this short lasts about three steps; a step whose end has already
     // passed is not slept at all, so ten quiet reads in a row span about their
-    // nominal 100 us after the latest byte. While nothing has arrived there is
-    // no point in waking every step: the link sleeps until input or the
-    // budget's end in one wait and takes the steps it slept off the budget, so
-    // a slow adapter costs no CPU and the time-out is kept to the step.
+    // nominal 100 us after the latest byte. At a USB packet boundary the first
+    // empty read waits out the longer window instead (see quietWindowStartNs).
+    // While nothing has arrived there is no point in waking every step: the
+    // link sleeps until input or the budget's end in one wait and takes the
+    // steps it slept off the budget, so a slow adapter costs no CPU and the
+    // time-out is kept to the step.
     bool lateWakeForgiven = false;
+    int64_t arrived = 0;  // bytes of this reply, those dropped past the buffer included
     int64_t stepEndNs = monotonic_clock::nowNs();
     for (;;) {
         char byte;
         const ssize_t got = ::read(fd, &byte, 1);
         if (got > 0) {
             if (bytesReceived < RX_BUFFER_SIZE) rxBuffer[bytesReceived++] = byte;
+            ++arrived;
             // Quiet windows are measured from the latest byte: the time spent
             // reading a long reply is not quiet on the line.
-            stepEndNs = monotonic_clock::nowNs();
+            const int64_t nowNs = monotonic_clock::nowNs();
+            if (nowNs >= giveUpAtNs) break;
+            stepEndNs = quietWindowStartNs(nowNs, arrived);
             continue;
         }
         if (got == 0 && bytesReceived > 0) {
             quiet += WAIT_STEP_US;
             stepEndNs += WAIT_STEP_US * 1000;
-            waitForInputUntil(fd, stepEndNs);
+            waitForInputUntil(fd, std::min(stepEndNs, giveUpAtNs));
         } else {
             // Before the reply, or a failed read: one wait for the whole budget.
             const int64_t waitFromNs = stepEndNs;
-            const bool inputWaiting = waitForInputUntil(fd, waitFromNs + budgetUs * 1000);
+            const bool inputWaiting = waitForInputUntil(fd, std::min(waitFromNs + budgetUs * 1000, giveUpAtNs));
             int64_t steps = stepsUsedSince(waitFromNs);
             // Input that is waiting is read, even when this thread woke too late
             // to see it within the budget: the reply came in time. Once only,
@@ -195,7 +222,7 @@ bool UsbDevice::receive(int timeoutMs) {
             budgetUs -= WAIT_STEP_US * steps;
             stepEndNs = waitFromNs + steps * WAIT_STEP_US * 1000;
         }
-        if (quiet >= QUIET_LIMIT || budgetUs <= 0) break;
+        if (quiet >= QUIET_LIMIT || budgetUs <= 0 || monotonic_clock::nowNs() >= giveUpAtNs) break;
     }
     return bytesReceived > 0;
 }

@@ -5,6 +5,7 @@
 
 #include <termios.h>
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -32,6 +33,13 @@ std::string open_device(int* fdOut, const DiscoveryRoots& roots);
 class UsbDevice {
 public:
     static constexpr int RX_BUFFER_SIZE = 512;
+    // The adapter's bulk endpoint packet size (USB full speed). A reply comes
+    // as whole packets and a short last one; one whose length so far is a
+    // whole number of packets may still be arriving, since the next packet
+    // can wait for the next 1 ms USB frame.
+    static constexpr int USB_PACKET_SIZE = 64;
+    // Quiet time after a whole packet before the reply counts as ended.
+    static constexpr int64_t USB_CONTINUATION_WINDOW_NS = 1500 * 1000;
 
     // Opens and configures the adapter; when there is none, prints
     // "[USB] Device not found! ..." and ends the process with status 255.
@@ -53,6 +61,9 @@ public:
     // reply is still read to its end so they cannot start the next one).
     // True when at least one byte arrived.
     bool receive(int timeoutMs);
+    // The same read, which also ends once the monotonic clock (nanoseconds)
+    // reaches giveUpAtNs, inside a reply that keeps flowing too.
+    bool receiveBefore(int timeoutMs, int64_t giveUpAtNs);
 
     char rxBuffer[RX_BUFFER_SIZE];
     int bytesReceived = 0;

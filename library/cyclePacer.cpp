@@ -1,0 +1,53 @@
+// Transmitter pacing: an absolute schedule with a minimum gap between frames,
+// and a spin margin learnt from this thread's own wake-up lateness, so that a
+// machine with prompt wake-ups spins for tens of microseconds per cycle and a
+// sluggish one for as long as it needs (at most 2 ms). Allocates nothing.
+#include "cyclePacer.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "monotonicClock.h"
+
+namespace orv {
+
+CyclePacer::CyclePacer(int64_t cycleNs, int64_t minimumGapNs) : cycleNs_(cycleNs), minimumGapNs_(minimumGapNs) {}
+
+void CyclePacer::start(int64_t nowNs) { nextNs_ = nowNs; }
+
+void CyclePacer::frameWritten(int64_t writtenNs) {
+    nextNs_ += cycleNs_;
+    if (nextNs_ - writtenNs < minimumGapNs_) nextNs_ = writtenNs + cycleNs_;
+}
+
+void CyclePacer::waitForNextDeadline() {
+    const int64_t wakeAtNs = nextNs_ - spinMarginNs_;
+    if (monotonic_clock::nowNs() < wakeAtNs) {
+        const timespec wakeAt = monotonic_clock::toTimespec(wakeAtNs);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wakeAt, nullptr) == EINTR) {
+        }
+        noteWakeLateness(monotonic_clock::nowNs() - wakeAtNs);
+    }
+    while (monotonic_clock::nowNs() < nextNs_) {
+    }
+}
+
+void CyclePacer::noteWakeLateness(int64_t latenessNs) {
+    lateness_[size_t(writeIndex_)] = latenessNs;
+    writeIndex_ = (writeIndex_ + 1) % LATENESS_SAMPLES;
+    samples_ = std::min(samples_ + 1, LATENESS_SAMPLES);
+    if (++sinceAdapt_ >= ADAPT_EVERY && samples_ >= SAMPLES_BEFORE_ADAPTING) adaptSpinMargin();
+}
+
+void CyclePacer::adaptSpinMargin() {
+    sinceAdapt_ = 0;
+    std::array<int64_t, LATENESS_SAMPLES> sorted = lateness_;
+    const auto end = sorted.begin() + samples_;
+    const auto p99 = sorted.begin() + (samples_ * 99) / 100;
+    std::nth_element(sorted.begin(), p99, end);
+    spinMarginNs_ = std::clamp(*p99 + SPIN_MARGIN_NS, MIN_SPIN_NS, MAX_SPIN_NS);
+}
+
+}  // namespace orv

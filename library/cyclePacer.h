@@ -1,0 +1,55 @@
+// Paces the update loop's transmitter: an absolute 10 ms schedule for the
+// long-run rate, realigned (never caught up) after a late cycle, and just as
+// much spinning before each deadline as this thread's recent wake-ups needed.
+// Internal to the library; one pacer belongs to one thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace orv {
+
+class CyclePacer {
+public:
+    CyclePacer(int64_t cycleNs, int64_t minimumGapNs);
+
+    // The first frame is due at `nowNs`.
+    void start(int64_t nowNs);
+    // Plans the next deadline once a frame has been written at `writtenNs`.
+    // A frame less than the minimum gap after this one would reach the adapter
+    // on the heels of this one, so a late cycle starts a new schedule instead.
+    void frameWritten(int64_t writtenNs);
+    // Sleeps, then spins, until the next deadline.
+    void waitForNextDeadline();
+
+    int64_t nextDeadlineNs() const { return nextNs_; }
+    int64_t spinMarginNs() const { return spinMarginNs_; }
+
+    // How long before a deadline the thread stops sleeping and spins: the
+    // 99th percentile of the last wake-ups' lateness plus a margin, within
+    // [MIN_SPIN_NS, MAX_SPIN_NS]. Until enough wake-ups were seen it is the
+    // maximum.
+    static constexpr int64_t MIN_SPIN_NS = 50 * 1000;
+    static constexpr int64_t MAX_SPIN_NS = 2 * 1000 * 1000;
+    static constexpr int64_t SPIN_MARGIN_NS = 100 * 1000;
+    static constexpr int LATENESS_SAMPLES = 256;
+    static constexpr int SAMPLES_BEFORE_ADAPTING = 32;
+    static constexpr int ADAPT_EVERY = 32;
+
+    // Records one wake-up that came `latenessNs` after the time asked for.
+    void noteWakeLateness(int64_t latenessNs);
+
+private:
+    void adaptSpinMargin();
+
+    const int64_t cycleNs_;
+    const int64_t minimumGapNs_;
+    int64_t nextNs_ = 0;
+    int64_t spinMarginNs_ = MAX_SPIN_NS;
+    std::array<int64_t, LATENESS_SAMPLES> lateness_{};
+    int samples_ = 0;     // valid entries in lateness_
+    int writeIndex_ = 0;  // where the next sample goes
+    int sinceAdapt_ = 0;
+};
+
+}  // namespace orv
