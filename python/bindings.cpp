@@ -1,0 +1,512 @@
+// Python bindings of the Tessel library: one module, tessel._tessel, that
+// mirrors the C++ names so the library's documentation carries over. It must
+// never let the library end the interpreter, and every call that waits for the
+// adapter runs without the interpreter lock, so the update loop's threads and
+// other Python threads go on meanwhile. The library itself knows nothing of
+// Python; nothing here changes what it does on the wire.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "tessel.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// The serial link's own words when discovery finds nothing it can open.
+const char* const DEVICE_NOT_FOUND = "[USB] Device not found! Try re-plugging the device!";
+constexpr int MAX_PASS_THROUGH_PAYLOAD = 64;
+
+struct AdapterNotFoundError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A descriptor opened by discovery, closed when it goes out of scope.
+class ProbeDescriptor {
+public:
+    explicit ProbeDescriptor(int fd) : fd_(fd) {}
+    ~ProbeDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ProbeDescriptor(const ProbeDescriptor&) = delete;
+    ProbeDescriptor& operator=(const ProbeDescriptor&) = delete;
+
+private:
+    int fd_;
+};
+
+// The library's UsbDevice ends the process when discovery opens no adapter.
+// The same discovery run first turns that case into an exception. The probe
+// stays open until the library has opened the node itself, so closing it is
+// never the line's last close (which would hang the line up).
+std::unique_ptr<ProbeDescriptor> requireAdapter(const DiscoveryRoots& roots) {
+    int fd = -1;
+    open_device(&fd, roots);
+    if (fd < 0) throw AdapterNotFoundError(DEVICE_NOT_FOUND);
+    return std::make_unique<ProbeDescriptor>(fd);
+}
+
+orv::TesselBaudrate_E baudrateFromText(const std::string& text) {
+    static const std::pair<const char*, orv::TesselBaudrate_E> rates[] = {
+        {"1M", orv::CAN_BAUD_1M}, {"2M", orv::CAN_BAUD_2M}, {"5M", orv::CAN_BAUD_5M}, {"8M", orv::CAN_BAUD_8M}};
+    for (const auto& rate : rates)
+        if (text == rate.first) return rate.second;
+    throw py::value_error("CAN data rate '" + text + "' is not one of 1M, 2M, 5M, 8M");
+}
+
+// A data rate as the enumeration or as its text ("1M", "2M", "5M", "8M").
+orv::TesselBaudrate_E toBaudrate(const py::handle& rate) {
+    if (py::isinstance<orv::TesselBaudrate_E>(rate)) return rate.cast<orv::TesselBaudrate_E>();
+    if (py::isinstance<py::str>(rate)) return baudrateFromText(rate.cast<std::string>());
+    throw py::type_error("a CAN data rate is a tessel.TesselBaudrate_E or one of the texts 1M, 2M, 5M, 8M");
+}
+
+class UpdateReplyRecorder;
+
+// Owns one orv::Tessel for Python. close() ends the update mode and closes the
+// adapter before the Python object goes away; the drives handed out stay
+// readable afterwards because the list's storage is kept (moving a vector
+// keeps its elements where they are), and recorders still running are
+// stopped first.
+class TesselHandle {
+public:
+    TesselHandle(orv::TesselBaudrate_E baudrate, bool verbose, const DiscoveryRoots& roots);
+    ~TesselHandle() { close(); }
+    TesselHandle(const TesselHandle&) = delete;
+    TesselHandle& operator=(const TesselHandle&) = delete;
+
+    orv::Tessel& get() {
+        if (!tessel_) throw py::value_error("operation on a closed Tessel");
+        return *tessel_;
+    }
+    bool closed() const { return !tessel_; }
+    // Waits for the loop's threads: call it without the interpreter lock.
+    void close();
+    bool addDx45(uint16_t driveId);
+
+    void attach(UpdateReplyRecorder* recorder);
+    void detach(UpdateReplyRecorder* recorder);
+
+private:
+    std::unique_ptr<orv::Tessel> tessel_;
+    std::vector<orv::Dx45> closedDrives_;
+    std::mutex recordersLock_;
+    std::vector<UpdateReplyRecorder*> recorders_;
+};
+
+// One reading of one drive, taken when an update reply had been handed out.
+struct ReplyRow {
+    double seconds;
+    uint16_t driveId;
+    float position;
+    float velocity;
+    float torque;
+    uint16_t statusWord;
+};
+
+// Watches the update loop's count of handed-out replies and, each time it
+// moves, takes one reading of every registered drive: the library offers no
+// call per reply, and the count moves only after every drive got its record.
+// A poller of its own (1 ms) so that no reading waits for the interpreter
+// lock. `replies` counts the replies handed out since start(); those that came
+// and went between two polls have no reading and are counted in `missed`.
+class UpdateReplyRecorder {
+public:
+    explicit UpdateReplyRecorder(TesselHandle& handle) : handle_(handle), tessel_(handle.get()) {
+        handle_.attach(this);
+    }
+    ~UpdateReplyRecorder() {
+        stop();
+        handle_.detach(this);
+    }
+    UpdateReplyRecorder(const UpdateReplyRecorder&) = delete;
+    UpdateReplyRecorder& operator=(const UpdateReplyRecorder&) = delete;
+
+    void start() {
+        if (poller_.joinable()) throw py::value_error("the recorder is already running");
+        if (!tessel_.inUpdateMode()) throw py::value_error("the update loop is not running: call begin() first");
+        stopRequested_ = false;
+        poller_ = std::thread(&UpdateReplyRecorder::poll, this);
+    }
+
+    void stop() {
+        stopRequested_ = true;
+        if (poller_.joinable()) poller_.join();
+    }
+
+    std::vector<ReplyRow> take() {
+        std::lock_guard<std::mutex> hold(rowsLock_);
+        std::vector<ReplyRow> taken;
+        taken.swap(rows_);
+        return taken;
+    }
+
+    long replies() const { return replies_; }
+    long missed() const { return missed_; }
+
+private:
+    void poll() {
+        using clock = std::chrono::steady_clock;
+        const auto start = clock::now();
+        int32_t seen = tessel_.msgsReceived;
+        auto next = start;
+        while (!stopRequested_) {
+            next += std::chrono::milliseconds(1);
+            std::this_thread::sleep_until(next);
+            if (clock::now() - next > std::chrono::milliseconds(10)) next = clock::now();
+            const int32_t count = tessel_.msgsReceived;
+            if (count == seen) continue;
+            // begin() sets the count back to 0: a count that went down belongs to a new loop.
+            const long arrived = count > seen ? long(count) - seen : long(count);
+            seen = count;
+            if (arrived == 0) continue;
+            replies_ += arrived;
+            missed_ += arrived - 1;
+            readDrives(std::chrono::duration<double>(clock::now() - start).count());
+        }
+    }
+
+    void readDrives(double seconds) {
+        std::vector<ReplyRow> reading;
+        reading.reserve(tessel_.dx45s.size());
+        for (const orv::Dx45& drive : tessel_.dx45s) {
+            const orv::Dx45 snapshot(drive);  // one lock: the four values belong together
+            reading.push_back({seconds, snapshot.canId, snapshot.position, snapshot.velocity, snapshot.torque,
+                               snapshot.statusWord});
+        }
+        std::lock_guard<std::mutex> hold(rowsLock_);
+        rows_.insert(rows_.end(), reading.begin(), reading.end());
+    }
+
+    TesselHandle& handle_;
+    orv::Tessel& tessel_;
+    std::thread poller_;
+    std::atomic<bool> stopRequested_{false};
+    std::atomic<long> replies_{0};
+    std::atomic<long> missed_{0};
+    std::mutex rowsLock_;
+    std::vector<ReplyRow> rows_;
+};
+
+TesselHandle::TesselHandle(orv::TesselBaudrate_E baudrate, bool verbose, const DiscoveryRoots& roots) {
+    const auto probe = requireAdapter(roots);
+    py::gil_scoped_release unlocked;
+    tessel_ = std::make_unique<orv::Tessel>(baudrate, verbose, roots);
+    // References to drives must outlive later addDx45 calls, and the library
+    // takes at most MAX_UPDATE_DRIVES: with that room reserved the list never
+    // moves its drives.
+    tessel_->dx45s.reserve(orv::MAX_UPDATE_DRIVES);
+}
+
+void TesselHandle::close() {
+    if (!tessel_) return;
+    {
+        std::lock_guard<std::mutex> hold(recordersLock_);
+        for (UpdateReplyRecorder* recorder : recorders_) recorder->stop();
+    }
+    if (tessel_->inUpdateMode()) tessel_->end();
+    closedDrives_ = std::move(tessel_->dx45s);
+    tessel_.reset();
+}
+
+bool TesselHandle::addDx45(uint16_t driveId) {
+    orv::Tessel& tessel = get();
+    // Beyond the reserved room the list would move its drives under the
+    // references Python holds; the library refuses such a drive anyway.
+    if (tessel.dx45s.size() >= tessel.dx45s.capacity()) return false;
+    return tessel.addDx45(driveId);
+}
+
+void TesselHandle::attach(UpdateReplyRecorder* recorder) {
+    std::lock_guard<std::mutex> hold(recordersLock_);
+    recorders_.push_back(recorder);
+}
+
+void TesselHandle::detach(UpdateReplyRecorder* recorder) {
+    std::lock_guard<std::mutex> hold(recordersLock_);
+    recorders_.erase(std::remove(recorders_.begin(), recorders_.end(), recorder), recorders_.end());
+}
+
+orv::Dx45& findDrive(orv::Tessel& tessel, uint16_t driveId) {
+    try {
+        return tessel.getDx45FromList(driveId);
+    } catch (const char* notFound) {
+        throw py::value_error(notFound);
+    }
+}
+
+// The pass-through with Python bytes: the drive's answer, or None when the
+// exchange failed. The answer's length is the reply's, read right after the call.
+std::optional<py::bytes> passThrough(TesselHandle& handle, uint16_t driveId, const py::bytes& payload, int timeoutMs) {
+    const std::string sent = payload;
+    if (sent.size() > size_t(MAX_PASS_THROUGH_PAYLOAD))
+        throw py::value_error("a pass-through payload holds at most 64 bytes, not " + std::to_string(sent.size()));
+    orv::Tessel& tessel = handle.get();
+    char answer[MAX_PASS_THROUGH_PAYLOAD] = {};
+    int answerLength = 0;
+    {
+        py::gil_scoped_release unlocked;
+        if (!tessel.sengGenericFDCanFrame(driveId, int(sent.size()), sent.data(), answer, timeoutMs)) return {};
+        answerLength = tessel.usb->bytesReceived - 2;
+    }
+    return py::bytes(answer, size_t(std::max(answerLength, 0)));
+}
+
+// The diagnostic, returning the drive's text instead of only printing it: the
+// text runs from reply byte 2 to its first zero, never past the reply.
+std::optional<std::string> diagnosticText(TesselHandle& handle, uint16_t driveId) {
+    orv::Tessel& tessel = handle.get();
+    std::string text;
+    {
+        py::gil_scoped_release unlocked;
+        if (!tessel.setupDx45Diagnostic(driveId)) return std::nullopt;
+        const int received = tessel.usb->bytesReceived;
+        if (received > 2) text.assign(tessel.usb->rxBuffer + 2, strnlen(tessel.usb->rxBuffer + 2, size_t(received - 2)));
+    }
+    return text;
+}
+
+// The library writes its lines to std::cout. A tool whose standard output
+// carries results sends them to standard error instead; false puts them back.
+void libraryOutputToStderr(bool enabled) {
+    static std::streambuf* const original = std::cout.rdbuf();
+    std::cout.flush();
+    std::cout.rdbuf(enabled ? std::cerr.rdbuf() : original);
+}
+
+py::object driveReference(orv::Dx45& drive, const py::handle& owner) {
+    return py::cast(&drive, py::return_value_policy::reference_internal, owner);
+}
+
+void bindEnums(py::module_& m) {
+    py::enum_<orv::TesselBaudrate_E>(m, "TesselBaudrate_E", "CAN data rate; the value is the rate in Mbit/s.")
+        .value("CAN_BAUD_1M", orv::CAN_BAUD_1M)
+        .value("CAN_BAUD_2M", orv::CAN_BAUD_2M)
+        .value("CAN_BAUD_5M", orv::CAN_BAUD_5M)
+        .value("CAN_BAUD_8M", orv::CAN_BAUD_8M)
+        .export_values();
+    py::enum_<orv::Dx45Mode_E>(m, "Dx45Mode_E", "A drive's control mode.")
+        .value("IDLE", orv::IDLE)
+        .value("POSITION", orv::POSITION)
+        .value("VELOCITY", orv::VELOCITY)
+        .value("TORQUE", orv::TORQUE)
+        .value("IMPEDANCE", orv::IMPEDANCE)
+        .export_values();
+    py::enum_<orv::TesselMode_E>(m, "TesselMode_E", "The adapter object's mode: configuration or update loop.")
+        .value("CONFIG", orv::CONFIG)
+        .value("UPDATE", orv::UPDATE)
+        .export_values();
+    m.attr("MAX_UPDATE_DRIVES") = orv::MAX_UPDATE_DRIVES;
+}
+
+// Reads of the drive's settings go through a copy, which the library takes
+// under the drive's lock: safe while the update loop runs.
+template <typename Value>
+auto settingOf(Value (*read)(const orv::Dx45&)) {
+    return [read](const orv::Dx45& drive) { return read(orv::Dx45(drive)); };
+}
+
+void bindDx45(py::module_& m) {
+    using orv::Dx45;
+    py::class_<Dx45>(m, "Dx45",
+                     "One drive. From Tessel.getDx45FromList it is the drive the update loop serves; "
+                     "its accessors are safe to call while the loop runs.")
+        .def(py::init<uint16_t>(), py::arg("canId"))
+        .def("__copy__", [](const Dx45& drive) { return Dx45(drive); })
+        .def("getId", &Dx45::getId)
+        .def("getPosition", &Dx45::getPosition)
+        .def("getVelocity", &Dx45::getVelocity)
+        .def("getTorque", &Dx45::getTorque)
+        .def("getStatusWord", &Dx45::getStatusWord)
+        .def("getControlMode", &Dx45::getControlMode)
+        .def("setPositionTarget", &Dx45::setPositionTarget, py::arg("target"))
+        .def("setVelocityTarget", &Dx45::setVelocityTarget, py::arg("target"))
+        .def("setTorqueTarget", &Dx45::setTorqueTarget, py::arg("target"))
+        .def("setTargets", &Dx45::setTargets, py::arg("positionTarget"), py::arg("velocityTarget"),
+             py::arg("torqueTarget"))
+        .def("setPositionControllerParams", &Dx45::setPositionControllerParams, py::arg("p1"), py::arg("p2"),
+             py::arg("p3"), py::arg("p4"))
+        .def("setVelocityControllerParams", &Dx45::setVelocityControllerParams, py::arg("p1"), py::arg("p2"),
+             py::arg("p3"), py::arg("p4"))
+        .def("setImpedanceControllerParams", &Dx45::setImpedanceControllerParams, py::arg("p1"), py::arg("p2"))
+        .def("setMaxTorque", &Dx45::setMaxTorque, py::arg("maxTorque"))
+        .def("setMaxVelocity", &Dx45::setMaxVelocity, py::arg("maxVelocity"))
+        .def_property_readonly("canId", &Dx45::getId)
+        .def_property_readonly("positionTarget", settingOf<float>([](const Dx45& d) { return d.positionTarget; }))
+        .def_property_readonly("velocityTarget", settingOf<float>([](const Dx45& d) { return d.velocityTarget; }))
+        .def_property_readonly("torqueTarget", settingOf<float>([](const Dx45& d) { return d.torqueTarget; }))
+        .def_property_readonly("maxTorque", settingOf<float>([](const Dx45& d) { return d.maxTorque; }))
+        .def_property_readonly("maxVelocity", settingOf<float>([](const Dx45& d) { return d.maxVelocity; }))
+        .def_property_readonly("positionControllerParams",
+                               settingOf<std::vector<float>>([](const Dx45& d) {
+                                   return std::vector<float>(d.positionControllerParams, d.positionControllerParams + 4);
+                               }))
+        .def_property_readonly("velocityControllerParams",
+                               settingOf<std::vector<float>>([](const Dx45& d) {
+                                   return std::vector<float>(d.velocityControllerParams, d.velocityControllerParams + 4);
+                               }))
+        .def_property_readonly("impedanceControllerParams",
+                               settingOf<std::vector<float>>([](const Dx45& d) {
+                                   return std::vector<float>(d.impedanceControllerParams,
+                                                             d.impedanceControllerParams + 2);
+                               }))
+        .def("__repr__", [](const Dx45& drive) {
+            const Dx45 snapshot(drive);
+            return "<tessel.Dx45 id=" + std::to_string(snapshot.canId) +
+                   " mode=" + std::to_string(int(snapshot.controlMode)) +
+                   " position=" + std::to_string(snapshot.position) + ">";
+        });
+}
+
+// Drive commands that take a drive id or a drive, as the C++ overloads do.
+template <typename... Extra>
+void bindDriveOverloads(py::class_<TesselHandle>& cls, const char* name, bool (orv::Tessel::*byId)(uint16_t, Extra...),
+                        bool (orv::Tessel::*byDrive)(orv::Dx45&, Extra...), const std::vector<py::arg>& extraNames) {
+    const auto release = py::call_guard<py::gil_scoped_release>();
+    if constexpr (sizeof...(Extra) == 0) {
+        cls.def(name, [byId](TesselHandle& h, uint16_t id) { return (h.get().*byId)(id); }, py::arg("driveId"), release);
+        cls.def(name, [byDrive](TesselHandle& h, orv::Dx45& d) { return (h.get().*byDrive)(d); }, py::arg("drive"),
+                release);
+    } else {
+        cls.def(name, [byId](TesselHandle& h, uint16_t id, Extra... extra) { return (h.get().*byId)(id, extra...); },
+                py::arg("driveId"), extraNames.at(0), release);
+        cls.def(name,
+                [byDrive](TesselHandle& h, orv::Dx45& d, Extra... extra) { return (h.get().*byDrive)(d, extra...); },
+                py::arg("drive"), extraNames.at(0), release);
+    }
+}
+
+void bindTessel(py::module_& m) {
+    const auto release = py::call_guard<py::gil_scoped_release>();
+    py::class_<TesselHandle> cls(m, "Tessel",
+                                 "The host's handle on one Tessel adapter. A context manager: leaving the "
+                                 "with-block ends the update mode and closes the adapter.");
+    cls.def(py::init([](const py::object& baudrate, bool printVerbose, const std::string& dev, const std::string& sys) {
+                DiscoveryRoots roots;
+                roots.dev = dev;
+                roots.sys = sys;
+                return std::make_unique<TesselHandle>(toBaudrate(baudrate), printVerbose, roots);
+            }),
+            py::arg("baudrate"), py::arg("printVerbose"), py::kw_only(), py::arg("dev") = "/dev",
+            py::arg("sys") = "/sys",
+            "Opens the adapter, resets it and sets the CAN data rate. Raises tessel.AdapterNotFound "
+            "when there is none (dev and sys move discovery elsewhere, for tests).");
+    cls.def("close", &TesselHandle::close, release, "Ends the update mode and closes the adapter.");
+    cls.def_property_readonly("closed", &TesselHandle::closed);
+    cls.def("__enter__", [](py::object self) { return self; });
+    cls.def(
+        "__exit__", [](TesselHandle& h, const py::args&) { h.close(); }, release);
+
+    cls.def("reset", [](TesselHandle& h) { return h.get().reset(); }, release);
+    cls.def("configTesselBaudrate",
+            [](TesselHandle& h, const py::object& rate) {
+                const orv::TesselBaudrate_E baudrate = toBaudrate(rate);
+                orv::Tessel& tessel = h.get();
+                py::gil_scoped_release unlocked;
+                return tessel.configTesselBaudrate(baudrate);
+            },
+            py::arg("baudrate"));
+    cls.def("getVersion", [](TesselHandle& h) { return h.get().getVersion(); });
+    cls.def("setVebose", [](TesselHandle& h, bool verbose) { h.get().setVebose(verbose); }, py::arg("printVerbose"));
+
+    cls.def("ping", [](TesselHandle& h) { return h.get().ping(); }, release, "Ids of the drives that answer a bus scan.");
+    cls.def("addDx45", &TesselHandle::addDx45, py::arg("driveId"), release);
+    cls.def(
+        "getDx45FromList", [](TesselHandle& h, uint16_t driveId) -> orv::Dx45& { return findDrive(h.get(), driveId); },
+        py::arg("driveId"), py::return_value_policy::reference_internal,
+        "The registered drive itself (not a copy); raises ValueError when the id is not registered.");
+    cls.def_property_readonly("dx45s", [](py::object self) {
+        py::list drives;
+        for (orv::Dx45& drive : self.cast<TesselHandle&>().get().dx45s) drives.append(driveReference(drive, self));
+        return drives;
+    });
+
+    cls.def("sengGenericFDCanFrame", &passThrough, py::arg("driveId"), py::arg("payload"), py::arg("timeoutMs"),
+            "Sends up to 64 payload bytes to a drive; the drive's answer as bytes, or None on failure.");
+
+    cls.def("configDx45Blink", [](TesselHandle& h, uint16_t id) { return h.get().configDx45Blink(id); },
+            py::arg("driveId"), release);
+    bindDriveOverloads<bool>(cls, "controlDx45Enable", &orv::Tessel::controlDx45Enable, &orv::Tessel::controlDx45Enable,
+                             {py::arg("enable")});
+    bindDriveOverloads<orv::Dx45Mode_E>(cls, "controlDx45Mode", &orv::Tessel::controlDx45Mode,
+                                        &orv::Tessel::controlDx45Mode, {py::arg("newMode")});
+    bindDriveOverloads<>(cls, "controlDx45SetEncoderZero", &orv::Tessel::controlDx45SetEncoderZero,
+                         &orv::Tessel::controlDx45SetEncoderZero, {});
+    cls.def("configDx45SetCurrentLimit",
+            [](TesselHandle& h, uint16_t id, float limit) { return h.get().configDx45SetCurrentLimit(id, limit); },
+            py::arg("driveId"), py::arg("currentLimit"), release);
+    cls.def("configDx45Can",
+            [](TesselHandle& h, uint16_t id, uint16_t newId, const py::object& rate, unsigned int watchdog) {
+                const orv::TesselBaudrate_E newBaudrate = toBaudrate(rate);
+                orv::Tessel& tessel = h.get();
+                py::gil_scoped_release unlocked;
+                return tessel.configDx45Can(id, newId, newBaudrate, watchdog);
+            },
+            py::arg("driveId"), py::arg("newId"), py::arg("newBaudrate"), py::arg("canWatchdog"));
+    cls.def("configDx45Save", [](TesselHandle& h, uint16_t id) { return h.get().configDx45Save(id); },
+            py::arg("driveId"), release);
+    cls.def("setupDx45Diagnostic", [](TesselHandle& h, uint16_t id) { return h.get().setupDx45Diagnostic(id); },
+            py::arg("driveId"), release);
+    cls.def("diagnosticText", &diagnosticText, py::arg("driveId"),
+            "setupDx45Diagnostic, returning the drive's text (None when no reply came).");
+    cls.def("setupDx45Calibration", [](TesselHandle& h, uint16_t id) { return h.get().setupDx45Calibration(id); },
+            py::arg("driveId"), release);
+
+    cls.def("begin", [](TesselHandle& h) { return h.get().begin(); }, release);
+    cls.def("end", [](TesselHandle& h) { return h.get().end(); }, release);
+    cls.def("inUpdateMode", [](TesselHandle& h) { return h.get().inUpdateMode(); });
+    cls.def("inConfigMode", [](TesselHandle& h) { return h.get().inConfigMode(); });
+    cls.def_property_readonly("version", [](TesselHandle& h) { return h.get().version; });
+    cls.def_property_readonly("devicePath", [](TesselHandle& h) { return h.get().usb->devicePath; });
+    cls.def_property_readonly("msgsSent", [](TesselHandle& h) { return int(h.get().msgsSent); });
+    cls.def_property_readonly("msgsReceived", [](TesselHandle& h) { return int(h.get().msgsReceived); });
+}
+
+void bindRecorder(py::module_& m) {
+    py::class_<UpdateReplyRecorder>(m, "UpdateReplyRecorder",
+                                    "Takes one reading of every registered drive per update reply the loop "
+                                    "hands out; rows are (seconds, driveId, position, velocity, torque, statusWord).")
+        .def(py::init<TesselHandle&>(), py::arg("tessel"), py::keep_alive<1, 2>())
+        .def("start", &UpdateReplyRecorder::start)
+        .def("stop", &UpdateReplyRecorder::stop, py::call_guard<py::gil_scoped_release>())
+        .def("take",
+             [](UpdateReplyRecorder& recorder) {
+                 py::list rows;
+                 for (const ReplyRow& row : recorder.take())
+                     rows.append(py::make_tuple(row.seconds, row.driveId, row.position, row.velocity, row.torque,
+                                                row.statusWord));
+                 return rows;
+             })
+        .def_property_readonly("replies", &UpdateReplyRecorder::replies)
+        .def_property_readonly("missed", &UpdateReplyRecorder::missed);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_tessel, m) {
+    m.doc() = "Bindings of the Tessel library (adapter, drives, update loop), with the C++ names.";
+    py::register_exception<AdapterNotFoundError>(m, "AdapterNotFound", PyExc_OSError);
+    bindEnums(m);
+    bindDx45(m);
+    bindTessel(m);
+    bindRecorder(m);
+    m.def("getTimestamp", &orv::getTimestamp, "Wall clock in whole milliseconds since the Unix epoch.");
+    m.def("library_output_to_stderr", &libraryOutputToStderr, py::arg("enabled") = true,
+          "Sends the library's lines (written to std::cout) to standard error, or back.");
+}

@@ -1,0 +1,59 @@
+"""Python bindings of the Tessel library and the `tessel` drive tool.
+
+The names are the C++ library's (``Tessel``, ``Dx45``, ``ping``, ``addDx45``,
+``controlDx45Mode``, ``begin`` ...), so its documentation carries over. The
+module never ends the interpreter: no adapter raises ``AdapterNotFound`` (an
+``OSError``), bad arguments raise ``ValueError`` or ``TypeError``, and calls
+that wait for the adapter release the interpreter lock.
+
+    with tessel.Tessel("1M", False) as t:
+        print(t.ping())
+"""
+
+from tessel._tessel import (
+    CAN_BAUD_1M,
+    CAN_BAUD_2M,
+    CAN_BAUD_5M,
+    CAN_BAUD_8M,
+    CONFIG,
+    IDLE,
+    IMPEDANCE,
+    MAX_UPDATE_DRIVES,
+    POSITION,
+    TORQUE,
+    UPDATE,
+    VELOCITY,
+    AdapterNotFound,
+    Dx45,
+    Dx45Mode_E,
+    Tessel,
+    TesselBaudrate_E,
+    TesselMode_E,
+    UpdateReplyRecorder,
+    getTimestamp,
+    library_output_to_stderr,
+)
+
+__all__ = [
+    "CAN_BAUD_1M",
+    "CAN_BAUD_2M",
+    "CAN_BAUD_5M",
+    "CAN_BAUD_8M",
+    "CONFIG",
+    "IDLE",
+    "IMPEDANCE",
+    "MAX_UPDATE_DRIVES",
+    "POSITION",
+    "TORQUE",
+    "UPDATE",
+    "VELOCITY",
+    "AdapterNotFound",
+    "Dx45",
+    "Dx45Mode_E",
+    "Tessel",
+    "TesselBaudrate_E",
+    "TesselMode_E",
+    "UpdateReplyRecorder",
+    "getTimestamp",
+    "library_output_to_stderr",
+]

@@ -1,0 +1,318 @@
+"""The `tessel` drive tool: scan the bus, configure one drive, watch or record
+drives under the update loop, and plot a recording.
+
+Standard output carries only results (ids, tables, a drive's text), so the
+tool pipes into other programs; the library's own lines and the tool's
+messages go to standard error. Exit statuses: 0 done, 1 a drive refused or did
+not answer, 2 wrong usage, 3 no adapter.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+from pathlib import Path
+from typing import Callable, Optional, Sequence
+
+import tessel
+from tessel import loop
+
+EXIT_OK = 0
+EXIT_DRIVE_FAILED = 1
+EXIT_USAGE = 2
+EXIT_NO_ADAPTER = 3
+EXIT_INTERRUPTED = 130
+
+MAX_DRIVE_ID = 2047
+MAX_WATCHDOG_MS = 0xFFFF
+RATES = ("1M", "2M", "5M", "8M")
+MODES = {mode.name.lower(): mode for mode in (tessel.IDLE, tessel.POSITION, tessel.VELOCITY, tessel.TORQUE,
+                                              tessel.IMPEDANCE)}
+MONITOR_REFRESH_S = 0.25
+
+
+class UsageError(Exception):
+    """Wrong usage found after parsing (for example an unreadable CSV file)."""
+
+
+def message(text: str) -> None:
+    print(f"tessel: {text}", file=sys.stderr, flush=True)
+
+
+def drive_id(text: str) -> int:
+    try:
+        value = int(text, 0)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a drive id") from None
+    if not 0 <= value <= MAX_DRIVE_ID:
+        raise argparse.ArgumentTypeError(f"drive id {value} is outside 0..{MAX_DRIVE_ID}")
+    return value
+
+
+def watchdog_ms(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a number of milliseconds") from None
+    if not 0 <= value <= MAX_WATCHDOG_MS:
+        raise argparse.ArgumentTypeError(f"watchdog {value} ms is outside 0..{MAX_WATCHDOG_MS} (0: none)")
+    return value
+
+
+def positive_seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a number of seconds") from None
+    if not value > 0:
+        raise argparse.ArgumentTypeError(f"{text} seconds is not a positive time")
+    return value
+
+
+def control_mode(text: str) -> tessel.Dx45Mode_E:
+    try:
+        return MODES[text.lower()]
+    except KeyError:
+        raise argparse.ArgumentTypeError(f"mode '{text}' is not one of {', '.join(MODES)}") from None
+
+
+def open_adapter(args: argparse.Namespace) -> tessel.Tessel:
+    return tessel.Tessel(args.baud, args.verbose)
+
+
+# ---- subcommands -------------------------------------------------------------
+
+
+def run_scan(args: argparse.Namespace) -> int:
+    with open_adapter(args) as adapter:
+        ids = adapter.ping()
+    if not ids:
+        message("no drive answered the scan (or two drives share an id)")
+        return EXIT_DRIVE_FAILED
+    for found in ids:
+        print(found)
+    return EXIT_OK
+
+
+# A drive command: what it does to the adapter, and how a failure is named.
+DriveCommand = Callable[[tessel.Tessel, argparse.Namespace], bool]
+
+
+def _registered_then(command: DriveCommand) -> DriveCommand:
+    """The library looks these drives up in its list, so they are registered first."""
+    def run(adapter: tessel.Tessel, args: argparse.Namespace) -> bool:
+        if not adapter.addDx45(args.id):
+            raise loop.DriveError(f"drive {args.id}: the adapter did not register it")
+        return command(adapter, args)
+    return run
+
+
+DRIVE_COMMANDS: dict[str, tuple[str, DriveCommand]] = {
+    "blink": ("blinking", lambda a, args: a.configDx45Blink(args.id)),
+    "enable": ("enabling", lambda a, args: a.controlDx45Enable(args.id, True)),
+    "disable": ("disabling", _registered_then(lambda a, args: a.controlDx45Enable(args.id, False))),
+    "mode": ("setting the control mode", _registered_then(lambda a, args: a.controlDx45Mode(args.id, args.mode))),
+    "zero": ("setting the zero position", lambda a, args: a.controlDx45SetEncoderZero(args.id)),
+    "current-limit": ("setting the current limit", lambda a, args: a.configDx45SetCurrentLimit(args.id, args.amps)),
+    "save": ("saving the configuration in flash", lambda a, args: a.configDx45Save(args.id)),
+    "calibrate": ("starting the calibration", lambda a, args: a.setupDx45Calibration(args.id)),
+}
+
+
+def run_drive_command(args: argparse.Namespace) -> int:
+    what, command = DRIVE_COMMANDS[args.command]
+    with open_adapter(args) as adapter:
+        if not command(adapter, args):
+            message(f"drive {args.id}: {what} failed: the drive refused or did not answer")
+            return EXIT_DRIVE_FAILED
+    message(f"drive {args.id}: {what} done")
+    return EXIT_OK
+
+
+def run_diag(args: argparse.Namespace) -> int:
+    with open_adapter(args) as adapter:
+        text = adapter.diagnosticText(args.id)
+    if text is None:
+        message(f"drive {args.id}: diagnostic failed: no answer")
+        return EXIT_DRIVE_FAILED
+    print(text)
+    return EXIT_OK
+
+
+def run_set_can(args: argparse.Namespace) -> int:
+    watchdog = f"{args.watchdog} ms" if args.watchdog else "disabled"
+    message(f"warning: after this command drive {args.id} answers at id {args.new_id} and {args.new_baud} only "
+            f"(CAN watchdog {watchdog}); reach it with `--baud {args.new_baud}` and id {args.new_id}")
+    with open_adapter(args) as adapter:
+        if not adapter.configDx45Can(args.id, args.new_id, args.new_baud, args.watchdog):
+            message(f"drive {args.id}: CAN configuration change failed: the drive refused or did not answer")
+            return EXIT_DRIVE_FAILED
+    message(f"drive {args.id} now answers at id {args.new_id}, {args.new_baud}; `tessel save {args.new_id} "
+            f"--baud {args.new_baud}` keeps it after a power cycle")
+    return EXIT_OK
+
+
+def _motion(args: argparse.Namespace) -> loop.Motion:
+    return loop.Motion(enable=args.enable, mode=args.mode, position=args.position, velocity=args.velocity,
+                       torque=args.torque)
+
+
+def run_monitor(args: argparse.Namespace) -> int:
+    live = sys.stdout.isatty()
+    with open_adapter(args) as adapter, loop.update_loop(adapter, args.ids, _motion(args)) as drives:
+        start = time.monotonic()
+        shown = 0
+        try:
+            while args.seconds is None or time.monotonic() - start < args.seconds:
+                time.sleep(MONITOR_REFRESH_S)
+                lines = loop.status_table(drives, time.monotonic() - start, header=live or shown == 0)
+                if live and shown:
+                    # Redraw in place: up over the previous table, then clear below.
+                    sys.stdout.write(f"\x1b[{len(lines)}F\x1b[J")
+                sys.stdout.write("\n".join(lines) + "\n")
+                sys.stdout.flush()
+                shown += 1
+        except KeyboardInterrupt:
+            pass  # Ctrl-C is how a monitor ends; the loop is ended on the way out
+    return EXIT_OK
+
+
+def run_record(args: argparse.Namespace) -> int:
+    with open(args.out, "w", encoding="ascii", newline="") as out:
+        out.write(",".join(loop.CSV_HEADER) + "\n")
+        with open_adapter(args) as adapter, loop.update_loop(adapter, args.ids, _motion(args)):
+            recorder = tessel.UpdateReplyRecorder(adapter)
+            recorder.start()
+            deadline = time.monotonic() + args.seconds
+            try:
+                while time.monotonic() < deadline:
+                    time.sleep(min(0.1, max(0.0, deadline - time.monotonic())))
+                    loop.write_rows(out, recorder.take())
+            finally:
+                recorder.stop()
+                loop.write_rows(out, recorder.take())
+            replies, missed = recorder.replies, recorder.missed
+    if replies == 0:
+        message(f"no update reply came from the adapter in {args.seconds:g} s")
+        return EXIT_DRIVE_FAILED
+    message(f"recorded {replies - missed} of {replies} update replies in {args.seconds:g} s to {args.out}")
+    return EXIT_OK
+
+
+def run_plot(args: argparse.Namespace) -> int:
+    from tessel import plot  # matplotlib is slow to import; only this subcommand needs it
+
+    try:
+        recording = plot.read_recording(Path(args.csv))
+    except (OSError, ValueError) as error:
+        raise UsageError(f"cannot read {args.csv}: {error}") from None
+    plot.plot_recording(recording, Path(args.out))
+    message(f"plotted {sum(len(rows) for rows in recording.values())} rows of drives "
+            f"{', '.join(map(str, recording))} to {args.out}")
+    return EXIT_OK
+
+
+# ---- command line ------------------------------------------------------------
+
+
+def _adapter_options() -> argparse.ArgumentParser:
+    common = argparse.ArgumentParser(add_help=False)
+    common.add_argument("--baud", choices=RATES, default="1M", metavar="RATE",
+                        help="the bus's CAN data rate: 1M, 2M, 5M or 8M (default 1M)")
+    common.add_argument("-v", "--verbose", action="store_true",
+                        help="show the library's own lines (on standard error)")
+    return common
+
+
+def _motion_options(parser: argparse.ArgumentParser) -> None:
+    motion = parser.add_argument_group("motion (nothing moves unless asked)")
+    motion.add_argument("--enable", action="store_true", help="enable the drives for the run, disable them after")
+    motion.add_argument("--mode", type=control_mode, help=f"control mode for the run: {', '.join(MODES)}")
+    motion.add_argument("--position", type=float, help="position target")
+    motion.add_argument("--velocity", type=float, help="velocity target")
+    motion.add_argument("--torque", type=float, help="torque target")
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="tessel",
+        description="Scan, configure, watch, record and plot Dx45 drives through a Tessel adapter.",
+        epilog="Exit status: 0 done, 1 a drive refused or did not answer, 2 wrong usage, 3 no adapter.")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    common = [_adapter_options()]
+
+    commands.add_parser("scan", parents=common, help="print the ids of the drives that answer, one a line")
+    single = {
+        "blink": "blink the drive's LEDs",
+        "enable": "enable the drive",
+        "disable": "disable the drive",
+        "zero": "make the drive's present position its zero",
+        "save": "save the drive's configuration in its flash",
+        "calibrate": "start the drive's calibration",
+        "diag": "print the drive's diagnostic text",
+    }
+    for name, text in single.items():
+        commands.add_parser(name, parents=common, help=text).add_argument("id", type=drive_id)
+    mode = commands.add_parser("mode", parents=common, help="set the drive's control mode")
+    mode.add_argument("id", type=drive_id)
+    mode.add_argument("mode", type=control_mode, metavar="MODE", help=", ".join(MODES))
+    limit = commands.add_parser("current-limit", parents=common, help="set the drive's current limit")
+    limit.add_argument("id", type=drive_id)
+    limit.add_argument("amps", type=float, metavar="AMPS")
+
+    can = commands.add_parser("set-can", parents=common,
+                              help="change the drive's CAN id, data rate and watchdog (it answers there afterwards)")
+    can.add_argument("id", type=drive_id)
+    can.add_argument("--new-id", type=drive_id, required=True, metavar="N")
+    can.add_argument("--new-baud", choices=RATES, required=True, metavar="RATE")
+    can.add_argument("--watchdog", type=watchdog_ms, required=True, metavar="MS", help="0: no watchdog")
+
+    monitor = commands.add_parser("monitor", parents=common,
+                                  help="run the update loop and show the drives live until Ctrl-C")
+    monitor.add_argument("ids", type=drive_id, nargs="+", metavar="ID")
+    monitor.add_argument("--seconds", type=positive_seconds, help="stop after this long instead of at Ctrl-C")
+    _motion_options(monitor)
+
+    record = commands.add_parser("record", parents=common,
+                                 help="run the update loop and write every update reply to CSV")
+    record.add_argument("ids", type=drive_id, nargs="+", metavar="ID")
+    record.add_argument("--seconds", type=positive_seconds, required=True)
+    record.add_argument("--out", required=True, metavar="FILE.csv")
+    _motion_options(record)
+
+    plot = commands.add_parser("plot", help="plot a recording: one panel per quantity, one line per drive")
+    plot.add_argument("csv", metavar="FILE.csv")
+    plot.add_argument("--out", required=True, metavar="FILE.png")
+    return parser
+
+
+def dispatch(args: argparse.Namespace) -> int:
+    if args.command in DRIVE_COMMANDS:
+        return run_drive_command(args)
+    runners = {"scan": run_scan, "diag": run_diag, "set-can": run_set_can, "monitor": run_monitor,
+               "record": run_record, "plot": run_plot}
+    return runners[args.command](args)
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    args = build_parser().parse_args(argv)
+    loop.install_interrupt_handler()
+    # Results only on standard output: the library's lines go to standard error.
+    tessel.library_output_to_stderr(True)
+    try:
+        return dispatch(args)
+    except tessel.AdapterNotFound as error:
+        message(f"no adapter: {error}")
+        return EXIT_NO_ADAPTER
+    except loop.DriveError as error:
+        message(str(error))
+        return EXIT_DRIVE_FAILED
+    except UsageError as error:
+        message(str(error))
+        return EXIT_USAGE
+    except KeyboardInterrupt:
+        message("interrupted")
+        return EXIT_INTERRUPTED
+    finally:
+        sys.stdout.flush()

@@ -1,0 +1,77 @@
+"""Plots a recording made by `tessel record`: one panel per quantity, one line
+per drive, time on the x axis. Drawn without a display (the Agg backend) and
+saved where the user asked.
+"""
+
+from __future__ import annotations
+
+import csv
+from pathlib import Path
+from typing import NamedTuple
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402  (the backend must be chosen first)
+from matplotlib.figure import Figure  # noqa: E402
+from matplotlib.ticker import FuncFormatter  # noqa: E402
+
+from tessel.loop import CSV_HEADER  # noqa: E402
+
+
+class Row(NamedTuple):
+    seconds: float
+    position: float
+    velocity: float
+    torque: float
+    status_word: int
+
+
+# Column, panel label. The library converts no units: values are the drive's own.
+PANELS = (
+    ("position", "position\n(drive units)"),
+    ("velocity", "velocity\n(drive units/s)"),
+    ("torque", "torque\n(drive units)"),
+    ("status_word", "status word"),
+)
+
+
+def read_recording(path: Path) -> dict[int, list[Row]]:
+    """The rows of each drive, in file order. ValueError for a file that is
+    not a recording."""
+    with path.open(newline="", encoding="ascii") as source:
+        reader = csv.reader(source)
+        header = next(reader, None)
+        if header is None or tuple(header) != CSV_HEADER:
+            raise ValueError(f"the first line is not {','.join(CSV_HEADER)}")
+        drives: dict[int, list[Row]] = {}
+        for number, fields in enumerate(reader, start=2):
+            if len(fields) != len(CSV_HEADER):
+                raise ValueError(f"line {number} has {len(fields)} fields, not {len(CSV_HEADER)}")
+            seconds, drive_id, position, velocity, torque, status = fields
+            drives.setdefault(int(drive_id), []).append(
+                Row(float(seconds), float(position), float(velocity), float(torque), int(status)))
+    if not drives:
+        raise ValueError("it holds no rows")
+    return drives
+
+
+def figure_of(recording: dict[int, list[Row]]) -> Figure:
+    figure, axes = plt.subplots(len(PANELS), 1, sharex=True, figsize=(8, 8), constrained_layout=True)
+    for panel, (column, label) in zip(axes, PANELS):
+        for drive_id, rows in sorted(recording.items()):
+            panel.plot([row.seconds for row in rows], [getattr(row, column) for row in rows],
+                       label=f"drive {drive_id}", drawstyle="steps-post" if column == "status_word" else "default")
+        panel.set_ylabel(label)
+        panel.grid(True, alpha=0.3)
+    axes[-1].yaxis.set_major_formatter(FuncFormatter(lambda value, _: f"{int(value):#06x}"))
+    axes[0].legend(loc="best")
+    axes[0].set_title("Update replies")
+    axes[-1].set_xlabel("time since the recording started (s)")
+    return figure
+
+
+def plot_recording(recording: dict[int, list[Row]], out: Path) -> None:
+    figure = figure_of(recording)
+    figure.savefig(out, dpi=100)
+    plt.close(figure)

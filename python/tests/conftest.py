@@ -1,0 +1,123 @@
+"""Fixtures for the tests of the tessel module and tool.
+
+The suite runs under `tessel-sim run --drive 10 --drive 11 -- python3 -m pytest`,
+so /dev/ttyACM0 is a virtual adapter with two virtual drives (the `adapter`
+fixture). A test that needs another bus, a fault, or what crossed the wire
+starts tessel-sim again inside (the `sim` fixture): the inner run gets its own
+virtual adapter and writes its wire record, which the test then reads.
+"""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Iterator, Optional, Sequence
+
+import pytest
+
+import tessel
+
+REPOSITORY = Path(__file__).resolve().parents[2]
+# An inner run that hangs is killed by tessel-sim itself.
+INNER_RUN_LIMIT_MS = 60_000
+
+
+def find_tessel_sim() -> Path:
+    named = os.environ.get("TESSEL_SIM")
+    if named:
+        return Path(named)
+    for candidate in sorted(REPOSITORY.glob("build*/sim/tessel-sim")):
+        return candidate
+    pytest.fail("tessel-sim not found: set TESSEL_SIM or build the project")
+
+
+@dataclass
+class Wire:
+    """What the virtual adapter saw and said, from its --record file."""
+
+    events: list[tuple[str, bytes]] = field(default_factory=list)
+
+    @classmethod
+    def read(cls, path: Path) -> "Wire":
+        wire = cls()
+        for line in path.read_text().splitlines():
+            _micros, direction, *hex_bytes = line.split()
+            wire.events.append((direction, bytes(int(byte, 16) for byte in hex_bytes)))
+        return wire
+
+    @property
+    def requests(self) -> list[bytes]:
+        return [data for direction, data in self.events if direction == ">"]
+
+    def requests_of_kind(self, *kinds: int) -> list[bytes]:
+        return [data for data in self.requests if data and data[0] in kinds]
+
+    def reply_to(self, request_index: int) -> Optional[bytes]:
+        """The adapter's reply to the request_index-th request, if it gave one."""
+        seen = -1
+        for position, (direction, _data) in enumerate(self.events):
+            if direction == ">":
+                seen += 1
+                if seen == request_index:
+                    following = self.events[position + 1:position + 2]
+                    return following[0][1] if following and following[0][0] == "<" else None
+        return None
+
+
+@dataclass
+class SimRun:
+    returncode: int
+    stdout: str
+    stderr: str
+    wire: Wire
+
+
+class Sim:
+    """Runs a command under a virtual adapter of its own and collects the record."""
+
+    def __init__(self, program: Path, folder: Path) -> None:
+        self.program = program
+        self.folder = folder
+        self.runs = 0
+
+    def command(self, sim_options: Sequence[str], command: Sequence[str]) -> tuple[list[str], Path]:
+        self.runs += 1
+        record = self.folder / f"wire-{self.runs}.rec"
+        return ([str(self.program), "run", "--timeout-ms", str(INNER_RUN_LIMIT_MS), *sim_options,
+                 "--record", str(record), "--", *command], record)
+
+    def run(self, sim_options: Sequence[str], command: Sequence[str]) -> SimRun:
+        argv, record = self.command(sim_options, command)
+        done = subprocess.run(argv, capture_output=True, text=True, timeout=INNER_RUN_LIMIT_MS / 1000 + 30)
+        wire = Wire.read(record) if record.exists() else Wire()
+        return SimRun(done.returncode, done.stdout, done.stderr, wire)
+
+    def python(self, script: str, sim_options: Sequence[str] = ("--drive", "10")) -> SimRun:
+        return self.run(sim_options, [sys.executable, "-c", script])
+
+    def tool(self, arguments: Sequence[str], sim_options: Sequence[str] = ("--drive", "10")) -> SimRun:
+        return self.run(sim_options, [sys.executable, "-m", "tessel", *arguments])
+
+
+@pytest.fixture
+def sim(tmp_path: Path) -> Sim:
+    return Sim(find_tessel_sim(), tmp_path)
+
+
+@pytest.fixture(scope="module")
+def module_sim(tmp_path_factory: pytest.TempPathFactory) -> Sim:
+    return Sim(find_tessel_sim(), tmp_path_factory.mktemp("sim"))
+
+
+@pytest.fixture
+def adapter() -> Iterator[tessel.Tessel]:
+    """The virtual adapter the suite runs under (drives 10 and 11)."""
+    with tessel.Tessel("1M", False) as opened:
+        yield opened
+
+
+def hex_bytes(text: str) -> bytes:
+    return bytes.fromhex(text)

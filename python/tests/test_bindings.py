@@ -1,0 +1,221 @@
+"""The tessel module against virtual adapters: what reached the wire, what the
+virtual drives answered, and the module's promises to Python (exceptions
+instead of a process exit, the interpreter lock released while it waits)."""
+
+from __future__ import annotations
+
+import json
+import struct
+import time
+from typing import Callable
+
+import pytest
+
+import tessel
+from conftest import Sim, SimRun, hex_bytes
+
+LOOP_LIMIT_S = 10.0
+
+
+def wait_until(condition: Callable[[], bool], limit_s: float = LOOP_LIMIT_S) -> bool:
+    deadline = time.monotonic() + limit_s
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def test_scan_finds_the_virtual_drives(adapter: tessel.Tessel) -> None:
+    assert adapter.ping() == [10, 11]
+
+
+def test_update_loop_moves_a_virtual_drive(adapter: tessel.Tessel) -> None:
+    assert adapter.addDx45(10)
+    drive = adapter.getDx45FromList(10)
+    # Registering another drive must not move the first one under its reference.
+    assert adapter.addDx45(11)
+    assert adapter.controlDx45Mode(drive, tessel.POSITION)
+    assert adapter.controlDx45Enable(drive, True)
+    try:
+        assert adapter.begin()
+        assert wait_until(lambda: adapter.msgsReceived > 0)
+        start = drive.getPosition()
+        target = start + 2.0
+        drive.setPositionTarget(target)
+        assert wait_until(lambda: abs(drive.getPosition() - target) < 0.05), drive.getPosition()
+        # The virtual drive reports bit 0 enabled and its mode in bits 8..10.
+        assert drive.getStatusWord() == 0x0001 | (int(tessel.POSITION) << 8)
+        assert adapter.getDx45FromList(10).getPosition() == drive.getPosition()
+    finally:
+        adapter.end()
+        adapter.controlDx45Enable(10, False)
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda t: tessel.Tessel("3M", False), ValueError),
+    (lambda t: tessel.Tessel(3, False), TypeError),
+    (lambda t: t.configTesselBaudrate("100k"), ValueError),
+    (lambda t: t.getDx45FromList(99), ValueError),
+    (lambda t: t.sengGenericFDCanFrame(10, bytes(65), 50), ValueError),
+    (lambda t: t.controlDx45Mode(10, 2), TypeError),
+    (lambda t: t.addDx45(-1), TypeError),
+])
+def test_bad_arguments_raise(adapter: tessel.Tessel, call: Callable[[tessel.Tessel], object],
+                             error: type[Exception]) -> None:
+    with pytest.raises(error):
+        call(adapter)
+
+
+def test_unregistered_drive_carries_the_library_message(adapter: tessel.Tessel) -> None:
+    with pytest.raises(ValueError, match=r"^getDx45FromList\(id\): Id not found on the list!$"):
+        adapter.getDx45FromList(10)
+
+
+# ---- frames as the virtual adapter saw them ---------------------------------
+
+# Each call, in the order one session makes them, and the drive frame it must
+# put on the wire: the header and the payload bytes that carry data (the rest
+# of the field is filler). Drive commands are 37 bytes, the pass-through 69.
+COMMAND_FRAMES = [
+    ("t.configDx45Blink(10)", "04 02 01 0a 00 00 00", 37),
+    ("t.controlDx45Enable(10, True)", "04 03 01 0a 00 01 00 01", 37),
+    ("t.controlDx45Mode(t.getDx45FromList(10), tessel.VELOCITY)", "04 03 01 0a 00 02 00 02", 37),
+    ("t.controlDx45SetEncoderZero(t.getDx45FromList(10))", "04 02 01 0a 00 03 00", 37),
+    ("t.configDx45SetCurrentLimit(10, 2.5)", "04 06 01 0a 00 04 00" + struct.pack("<f", 2.5).hex(), 37),
+    ("t.controlDx45Enable(10, False)", "04 03 01 0a 00 01 00 00", 37),
+    ("t.configDx45Save(10)", "04 02 01 0a 00 21 00", 37),
+    ("t.setupDx45Calibration(10)", "04 02 01 0a 00 70 00", 37),
+    ("t.diagnosticText(10)", "04 02 01 0a 00 69 00", 37),
+    # Time-out byte: the low 8 bits of 500 - 3.
+    ("t.sengGenericFDCanFrame(10, bytes([0x69, 0x00]), 500)", "04 02 f1 0a 00 69 00", 69),
+    # Last: the drive answers at its new id and rate afterwards.
+    ("t.configDx45Can(10, 12, tessel.CAN_BAUD_2M, 100)", "05 0a 01 0a 00 20 00 0c 00 80 84 1e 00 64 00", 37),
+    # The adapter follows the drive to 2M first.
+    ("t.configTesselBaudrate('2M') and t.configDx45Can(12, 13, '8M', 0)",
+     "05 0a 01 0c 00 20 00 0d 00 00 12 7a 00 00 00", 37),
+]
+
+COMMAND_SESSION = """
+import json, tessel
+results = []
+with tessel.Tessel("1M", False) as t:
+    assert t.addDx45(10)
+    for call in {calls!r}:
+        result = eval(call)
+        results.append(result.hex() if isinstance(result, bytes) else result)
+print(json.dumps(results))
+"""
+
+
+@pytest.fixture(scope="module")
+def command_session(module_sim: Sim) -> tuple[SimRun, list]:
+    run = module_sim.python(COMMAND_SESSION.format(calls=[call for call, _, _ in COMMAND_FRAMES]))
+    assert run.returncode == 0, run.stderr
+    return run, json.loads(run.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize("index", range(len(COMMAND_FRAMES)), ids=[call for call, _, _ in COMMAND_FRAMES])
+def test_drive_command_frame_on_the_wire(command_session: tuple[SimRun, list], index: int) -> None:
+    run, results = command_session
+    _call, expected, length = COMMAND_FRAMES[index]
+    frames = run.wire.requests_of_kind(4, 5)
+    assert len(frames) == len(COMMAND_FRAMES)
+    assert frames[index][:len(hex_bytes(expected))] == hex_bytes(expected)
+    assert len(frames[index]) == length
+    assert results[index] not in (False, None), "the virtual drive acknowledged it"
+
+
+@pytest.mark.parametrize("call", ["t.diagnosticText(10)", "t.sengGenericFDCanFrame(10, bytes([0x69, 0x00]), 500)"])
+def test_answers_are_the_drive_reply(command_session: tuple[SimRun, list], call: str) -> None:
+    run, results = command_session
+    index = [entry[0] for entry in COMMAND_FRAMES].index(call)
+    request_index = run.wire.requests.index(run.wire.requests_of_kind(4, 5)[index])
+    reply = run.wire.reply_to(request_index)
+    assert reply is not None and reply[:2] == b"\x04\x01"
+    answer = reply[2:]
+    if call.startswith("t.diagnosticText"):
+        assert results[index] == answer.split(b"\x00")[0].decode()
+        assert results[index]  # the virtual drive has a text to say
+    else:
+        assert results[index] == answer.hex()
+
+
+# ---- update mode, context manager, no adapter -------------------------------
+
+WITH_BLOCK_SESSION = """
+import json, time, tessel
+with tessel.Tessel("1M", False) as t:
+    assert t.addDx45(10)
+    drive = t.getDx45FromList(10)
+    assert t.begin()
+    while t.msgsReceived < 3:
+        time.sleep(0.01)
+try:
+    t.ping()
+    refused = False
+except ValueError:
+    refused = True
+print(json.dumps({"closed": t.closed, "refused": refused, "drive": drive.getId()}))
+"""
+
+
+def test_leaving_the_with_block_ends_update_mode_and_closes(sim: Sim) -> None:
+    run = sim.python(WITH_BLOCK_SESSION)
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout.splitlines()[-1]) == {"closed": True, "refused": True, "drive": 10}
+    kinds = [request[0] for request in run.wire.requests]
+    assert 8 in kinds, "the loop ran"
+    last_end = len(kinds) - 1 - kinds[::-1].index(7)
+    assert 8 not in kinds[last_end:], "no update frame after the end frame"
+    assert run.wire.reply_to(last_end) is not None, "the adapter answered the end frame"
+
+
+NO_ADAPTER_SESSION = """
+import tessel
+try:
+    tessel.Tessel("1M", False)
+except tessel.AdapterNotFound as error:
+    print(type(error).__name__, isinstance(error, OSError), str(error))
+print("still running")
+"""
+
+
+@pytest.mark.parametrize("node", ["0=other", "0=other-product", "0=unopenable", "3=short-alias"])
+def test_no_adapter_raises_instead_of_exiting(sim: Sim, node: str) -> None:
+    run = sim.python(NO_ADAPTER_SESSION, sim_options=["--node", node, "--drive", "10"])
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == [
+        "AdapterNotFound True [USB] Device not found! Try re-plugging the device!", "still running"]
+    assert run.wire.requests == [], "nothing was sent"
+
+
+GIL_SESSION = """
+import json, threading, time, tessel
+with tessel.Tessel("1M", False) as t:
+    stamps = []
+    stop = threading.Event()
+    def tick():
+        while not stop.is_set():
+            stamps.append(time.monotonic())
+            time.sleep(0.001)
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    started = time.monotonic()
+    ids = t.ping()
+    ended = time.monotonic()
+    stop.set()
+    ticker.join()
+inside = [s for s in stamps if started + 0.1 < s < ended - 0.1]
+print(json.dumps({"ids": ids, "waited": ended - started, "ticks_inside": len(inside)}))
+"""
+
+
+def test_other_threads_run_while_a_call_waits_for_the_adapter(sim: Sim) -> None:
+    # The adapter holds its answer to the scan for 1.5 s.
+    run = sim.python(GIL_SESSION, sim_options=["--drive", "10", "--fault", "1:late=1500"])
+    assert run.returncode == 0, run.stderr
+    result = json.loads(run.stdout.splitlines()[-1])
+    assert result["ids"] == [10], "the late answer still came"
+    assert result["waited"] >= 1.4
+    assert result["ticks_inside"] > 0, "another thread ran while ping() waited"
