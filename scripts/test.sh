@@ -17,3 +17,6 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   run_suite build-asan "" -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined
 TSAN_OPTIONS=halt_on_error=1 \
   run_suite build-tsan "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread
+# The fuzz targets (clang, ASan + UBSan): every corpus replayed, then each
+# target fuzzed briefly (scripts/fuzz.sh SECONDS fuzzes for longer).
+scripts/fuzz.sh
