@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "tessel.h"
+#include <tessel/tessel.h>
 
 namespace {
 

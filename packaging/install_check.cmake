@@ -1,0 +1,95 @@
+# Test: installs the build in BUILD_DIR into a fresh prefix under WORK_DIR,
+# checks what landed there, builds examples/consumer against it with
+# find_package(Tessel) (and the example once more with pkg-config when it is
+# there), and runs the consumer's program against the installed tessel-sim.
+# Run by ctest as: cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=...
+#   -DGENERATOR=... -DCXX_COMPILER=... -DBUILD_TYPE=... -P install_check.cmake
+cmake_minimum_required(VERSION 3.16)
+
+foreach(var BUILD_DIR SOURCE_DIR WORK_DIR GENERATOR CXX_COMPILER)
+  if(NOT ${var})
+    message(FATAL_ERROR "install_check.cmake needs -D${var}=...")
+  endif()
+endforeach()
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    string(REPLACE ";" " " shown "${ARGN}")
+    message(FATAL_ERROR "failed (${status}): ${shown}")
+  endif()
+endfunction()
+
+set(prefix ${WORK_DIR}/prefix)
+file(REMOVE_RECURSE ${WORK_DIR})
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
+# The library folder depends on the configured prefix (lib, or lib/<triplet>).
+file(GLOB_RECURSE config_file ${prefix}/*/TesselConfig.cmake)
+if(NOT config_file)
+  message(FATAL_ERROR "no TesselConfig.cmake under ${prefix}")
+endif()
+get_filename_component(libdir ${config_file} DIRECTORY)   # <libdir>/cmake/Tessel
+get_filename_component(libdir ${libdir}/../.. ABSOLUTE)
+
+set(expected
+  bin/ORV_CAN_Flasher bin/ORV_CAN_Flasher-second bin/tessel-sim
+  include/tessel/tessel.h include/tessel/dx45.h include/tessel/usbDevice.h
+  lib/udev/rules.d/60-tessel.rules
+  share/man/man1/ORV_CAN_Flasher.1.gz share/man/man1/ORV_CAN_Flasher-second.1.gz
+  share/man/man1/tessel-sim.1.gz)
+foreach(file ${expected})
+  if(NOT EXISTS ${prefix}/${file})
+    message(FATAL_ERROR "not installed: ${prefix}/${file}")
+  endif()
+endforeach()
+foreach(file libtessel.a libtessel.so libtessel.so.2.1 pkgconfig/tessel.pc
+             cmake/Tessel/TesselConfigVersion.cmake cmake/Tessel/TesselTargets.cmake)
+  if(NOT EXISTS ${libdir}/${file})
+    message(FATAL_ERROR "not installed: ${libdir}/${file}")
+  endif()
+endforeach()
+# Only the public headers, which must not need an internal one.
+file(GLOB headers RELATIVE ${prefix}/include/tessel ${prefix}/include/tessel/*)
+list(SORT headers)
+if(NOT headers STREQUAL "dx45.h;tessel.h;usbDevice.h")
+  message(FATAL_ERROR "include/tessel holds ${headers}, not just the three public headers")
+endif()
+
+# find_package(Tessel) from a project outside this one.
+set(consumer ${WORK_DIR}/consumer)
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/consumer -B ${consumer} -G ${GENERATOR}
+    -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
+    -DCMAKE_PREFIX_PATH=${prefix})
+run(${CMAKE_COMMAND} --build ${consumer})
+
+# The shared variant really loads the installed libtessel.so.2.1.
+find_program(READELF readelf)
+if(READELF)
+  execute_process(COMMAND ${READELF} -d ${consumer}/update_loop_example OUTPUT_VARIABLE dynamic)
+  if(NOT dynamic MATCHES "NEEDED[^\n]*libtessel\\.so\\.2\\.1")
+    message(FATAL_ERROR "update_loop_example does not need libtessel.so.2.1:\n${dynamic}")
+  endif()
+endif()
+
+# pkg-config, for those who do not use CMake.
+find_program(PKG_CONFIG NAMES pkgconf pkg-config)
+if(PKG_CONFIG)
+  set(ENV{PKG_CONFIG_PATH} ${libdir}/pkgconfig)
+  execute_process(
+    COMMAND ${PKG_CONFIG} --define-variable=prefix=${prefix} --cflags --libs tessel
+    OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "pkg-config does not find tessel.pc in ${libdir}/pkgconfig")
+  endif()
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  run(${CXX_COMPILER} -std=c++17 ${SOURCE_DIR}/examples/update_loop_example.cpp ${flags}
+      -Wl,-rpath,${libdir} -o ${consumer}/update_loop_example_pc)
+else()
+  message(STATUS "pkg-config not found: tessel.pc not checked")
+endif()
+
+# The consumer's program, linked with the installed shared library, runs the
+# update loop against the installed tessel-sim.
+run(${prefix}/bin/tessel-sim run --drive 10 --drive 11 -- ${consumer}/update_loop_example)
+message(STATUS "installed into ${prefix} and built examples/consumer against it")
