@@ -70,6 +70,15 @@ def positive_seconds(text: str) -> float:
     return value
 
 
+def target(text: str) -> tuple[Optional[int], float]:
+    """VALUE for every drive, or ID=VALUE for one."""
+    drive, _, value = text.rpartition("=")
+    try:
+        return (drive_id(drive) if drive else None), float(value)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not VALUE or ID=VALUE") from None
+
+
 def control_mode(text: str) -> tessel.Dx45Mode_E:
     try:
         return MODES[text.lower()]
@@ -133,8 +142,10 @@ def run_drive_command(args: argparse.Namespace) -> int:
 def run_diag(args: argparse.Namespace) -> int:
     with open_adapter(args) as adapter:
         text = adapter.diagnosticText(args.id)
-    if text is None:
-        message(f"drive {args.id}: diagnostic failed: no answer")
+    # Like the library, a reply counts whatever its status byte says; a drive
+    # that answered nothing has no text to show.
+    if not text:
+        message(f"drive {args.id}: diagnostic failed: the drive did not answer")
         return EXIT_DRIVE_FAILED
     print(text)
     return EXIT_OK
@@ -154,6 +165,9 @@ def run_set_can(args: argparse.Namespace) -> int:
 
 
 def _motion(args: argparse.Namespace) -> loop.Motion:
+    for given in (*args.position, *args.velocity, *args.torque):
+        if given[0] is not None and given[0] not in args.ids:
+            raise UsageError(f"a target for drive {given[0]}, which is not among {' '.join(map(str, args.ids))}")
     return loop.Motion(enable=args.enable, mode=args.mode, position=args.position, velocity=args.velocity,
                        torque=args.torque)
 
@@ -229,9 +243,9 @@ def _motion_options(parser: argparse.ArgumentParser) -> None:
     motion = parser.add_argument_group("motion (nothing moves unless asked)")
     motion.add_argument("--enable", action="store_true", help="enable the drives for the run, disable them after")
     motion.add_argument("--mode", type=control_mode, help=f"control mode for the run: {', '.join(MODES)}")
-    motion.add_argument("--position", type=float, help="position target")
-    motion.add_argument("--velocity", type=float, help="velocity target")
-    motion.add_argument("--torque", type=float, help="torque target")
+    for quantity in ("position", "velocity", "torque"):
+        motion.add_argument(f"--{quantity}", type=target, action="append", default=[], metavar="[ID=]VALUE",
+                            help=f"{quantity} target, for every drive or for drive ID (repeatable)")
 
 
 def build_parser() -> argparse.ArgumentParser:

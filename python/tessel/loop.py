@@ -24,18 +24,33 @@ class DriveError(Exception):
     """A drive or the adapter refused a command or did not answer; the text names it."""
 
 
+# A target as given on the command line: for one drive (its id) or for all (None).
+Target = tuple[Optional[int], float]
+
+
 @dataclass
 class Motion:
     """What the user asked the drives to do while the loop runs; nothing by default."""
 
     enable: bool = False
     mode: Optional[tessel.Dx45Mode_E] = None
-    position: Optional[float] = None
-    velocity: Optional[float] = None
-    torque: Optional[float] = None
+    position: Sequence[Target] = ()
+    velocity: Sequence[Target] = ()
+    torque: Sequence[Target] = ()
 
-    def sets_targets(self) -> bool:
-        return any(value is not None for value in (self.position, self.velocity, self.torque))
+    def targets_for(self, drive_id: int) -> Optional[tuple[float, float, float]]:
+        """Position, velocity and torque targets for the drive (unset ones 0),
+        or None when none was given for it; a drive's own value wins."""
+        chosen = [_target_for(drive_id, given) for given in (self.position, self.velocity, self.torque)]
+        if all(value is None for value in chosen):
+            return None
+        return tuple(0.0 if value is None else value for value in chosen)  # type: ignore[return-value]
+
+
+def _target_for(drive_id: int, given: Sequence[Target]) -> Optional[float]:
+    own = [value for target_id, value in given if target_id == drive_id]
+    shared = [value for target_id, value in given if target_id is None]
+    return (own or shared or [None])[-1]
 
 
 _stopping = False
@@ -75,8 +90,9 @@ def prepare_drives(adapter: tessel.Tessel, ids: Sequence[int], motion: Motion) -
         if motion.enable:
             _check(adapter.controlDx45Enable(drive, True), f"drive {drive_id}: enabling failed")
             enabled.append(drive_id)
-        if motion.sets_targets():
-            drive.setTargets(motion.position or 0.0, motion.velocity or 0.0, motion.torque or 0.0)
+        targets = motion.targets_for(drive_id)
+        if targets is not None:
+            drive.setTargets(*targets)
     return enabled
 
 

@@ -1,0 +1,243 @@
+"""The `tessel` drive tool end to end, each run under a virtual adapter of its
+own: its exit statuses, its standard output (results only), the frames it
+made the adapter see, and a clean end of the update mode however it stops."""
+
+from __future__ import annotations
+
+import csv
+import os
+import signal
+import struct
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import Sim, Wire, hex_bytes
+
+DRIVE_10_ENABLE = "04 03 01 0a 00 01 00 01"
+DRIVE_10_DISABLE = "04 03 01 0a 00 01 00 00"
+
+
+def run_tool_without_adapter(arguments: list[str], cwd: Path) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-m", "tessel", *arguments], capture_output=True, text=True,
+                          cwd=cwd, timeout=60)
+
+
+@pytest.mark.parametrize("options", [[], ["--verbose"], ["--baud", "2M"]])
+def test_scan_prints_one_id_a_line(sim: Sim, options: list[str]) -> None:
+    rate = "2" if "2M" in options else "1"
+    run = sim.tool(["scan", *options], sim_options=["--drive", f"10:rate={rate}", "--drive", f"11:rate={rate}"])
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "10\n11\n"
+    assert run.wire.requests_of_kind(2)[-1] == bytes([2, int(rate)])
+    # The library's own lines go to standard error, never to the results.
+    assert "[TESSEL] Tessel library version: v2.1" in run.stderr
+    assert ("[TESSEL] Found drives." in run.stderr) == ("--verbose" in options)
+
+
+def test_scan_of_an_empty_bus_fails(sim: Sim) -> None:
+    run = sim.tool(["scan"], sim_options=[])
+    assert (run.returncode, run.stdout) == (1, "")
+    assert run.wire.requests_of_kind(1) == [bytes([1, 0])]
+
+
+@pytest.mark.parametrize("arguments, frame", [
+    (["blink", "10"], "04 02 01 0a 00 00 00"),
+    (["enable", "10"], DRIVE_10_ENABLE),
+    (["disable", "10"], DRIVE_10_DISABLE),
+    (["mode", "10", "torque"], "04 03 01 0a 00 02 00 03"),
+    (["zero", "10"], "04 02 01 0a 00 03 00"),
+    (["current-limit", "10", "1.5"], "04 06 01 0a 00 04 00" + struct.pack("<f", 1.5).hex()),
+    (["save", "10"], "04 02 01 0a 00 21 00"),
+    (["calibrate", "10"], "04 02 01 0a 00 70 00"),
+    (["set-can", "10", "--new-id", "12", "--new-baud", "2M", "--watchdog", "250"],
+     "05 0a 01 0a 00 20 00 0c 00 80 84 1e 00 fa 00"),
+])
+def test_drive_command_sends_its_frame(sim: Sim, arguments: list[str], frame: str) -> None:
+    run = sim.tool(arguments)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == ""
+    sent = run.wire.requests_of_kind(4, 5)
+    assert len(sent) == 1 and sent[0].startswith(hex_bytes(frame))
+
+
+def test_set_can_warns_where_the_drive_answers_afterwards(sim: Sim) -> None:
+    tool = f"{sys.executable} -m tessel"
+    run = sim.run(["--drive", "10"], ["/bin/sh", "-c", f"{tool} set-can 10 --new-id 12 --new-baud 2M --watchdog 0 "
+                                                       f"&& {tool} scan --baud 2M"])
+    assert run.returncode == 0, run.stderr
+    assert "warning: after this command drive 10 answers at id 12 and 2M only" in run.stderr
+    # And so it does: a scan at the new rate finds it there.
+    assert run.stdout == "12\n"
+
+
+@pytest.mark.parametrize("arguments, failure, words", [
+    (["blink", "10"], "0x00/status0", "drive 10: blinking failed"),
+    (["save", "10"], "0x21/silent", "drive 10: saving the configuration in flash failed"),
+    (["mode", "10", "position"], "0x02/status0", "drive 10: setting the control mode failed"),
+    (["diag", "10"], "0x69/silent", "drive 10: diagnostic failed"),
+])
+def test_refused_or_silent_drive_exits_1_naming_it(sim: Sim, arguments: list[str], failure: str,
+                                                    words: str) -> None:
+    run = sim.tool(arguments, sim_options=["--drive", f"10:cmd-fail={failure}"])
+    assert (run.returncode, run.stdout) == (1, "")
+    assert words in run.stderr
+
+
+def test_diag_prints_the_drive_text_alone(sim: Sim) -> None:
+    run = sim.tool(["diag", "10"])
+    assert run.returncode == 0, run.stderr
+    request = run.wire.requests.index(run.wire.requests_of_kind(4)[0])
+    said = run.wire.reply_to(request)[2:].split(b"\x00")[0].decode()
+    assert said and run.stdout == said + "\n"
+
+
+def test_no_adapter_exits_3(sim: Sim) -> None:
+    run = sim.tool(["blink", "10"], sim_options=["--node", "0=other"])
+    assert (run.returncode, run.stdout) == (3, "")
+    assert "[USB] Device not found! Try re-plugging the device!" in run.stderr
+
+
+@pytest.mark.parametrize("arguments", [
+    [],
+    ["blink"],
+    ["blink", "2048"],
+    ["blink", "ten"],
+    ["scan", "--baud", "3M"],
+    ["mode", "10", "fast"],
+    ["set-can", "10", "--new-id", "12", "--new-baud", "2M"],
+    ["set-can", "10", "--new-id", "12", "--new-baud", "2M", "--watchdog", "70000"],
+    ["record", "10", "--out", "run.csv"],
+    ["monitor", "10", "--seconds", "0"],
+    ["monitor", "10", "--position", "11=1.0"],
+    ["plot", "missing.csv", "--out", "run.png"],
+])
+def test_wrong_usage_exits_2(tmp_path: Path, arguments: list[str]) -> None:
+    done = run_tool_without_adapter(arguments, tmp_path)
+    assert (done.returncode, done.stdout) == (2, ""), done.stderr
+    assert done.stderr
+
+
+def update_records(frame: bytes) -> list[bytes]:
+    return [frame[1 + 36 * i:1 + 36 * (i + 1)] for i in range((len(frame) - 1) // 36)]
+
+
+def test_monitor_is_read_only(sim: Sim) -> None:
+    run = sim.tool(["monitor", "10", "--seconds", "1"])
+    assert run.returncode == 0, run.stderr
+    assert run.wire.requests_of_kind(4, 5) == [], "no drive command"
+    frames = run.wire.requests_of_kind(8)
+    assert frames, "the loop ran"
+    # Every cycle carried drive 10's idle record: no mode, no target.
+    assert {record[:5] for frame in frames for record in update_records(frame)} == {hex_bytes("0a 00 02 05 00")}
+    rows = [line.split() for line in run.stdout.splitlines()[1:]]
+    assert rows and all(row[1] == "10" for row in rows)
+
+
+def child_of(pid: int) -> int:
+    """The process tessel-sim started (its only child)."""
+    children = Path(f"/proc/{pid}/task/{pid}/children")
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        found = children.read_text().split()
+        if found:
+            return int(found[0])
+        time.sleep(0.01)
+    raise AssertionError("tessel-sim started no command")
+
+
+def test_ctrl_c_in_monitor_ends_the_update_mode(sim: Sim) -> None:
+    argv, record = sim.command(["--drive", "10"], [sys.executable, "-m", "tessel", "monitor", "10", "--enable"])
+    with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as running:
+        assert running.stdout is not None
+        header = running.stdout.readline()
+        first_row = running.stdout.readline()  # the loop runs and a table was shown
+        assert "position" in header and first_row.split()[1] == "10", (header, first_row)
+        tool = child_of(running.pid)
+        os.killpg(tool, signal.SIGINT)  # what Ctrl-C in a terminal does to the foreground group
+        _rest, errors = running.communicate(timeout=60)
+    assert running.returncode == 0, errors
+    requests = Wire.read(record).requests
+    kinds = [request[0] for request in requests]
+    assert kinds.count(7) == 1, "one end frame"
+    end = kinds.index(7)
+    assert 8 in kinds[:end] and 8 not in kinds[end:], "update frames stopped before the end frame"
+    # The drive the tool enabled is disabled once the loop has ended.
+    after_end = requests[end + 1:]
+    assert len(after_end) == 1 and after_end[0].startswith(hex_bytes(DRIVE_10_DISABLE))
+
+
+def reply_positions(wire: Wire, drive_id: int) -> set[float]:
+    positions = set()
+    for direction, data in wire.events:
+        if direction == "<" and data[:1] == b"\x08":
+            for record in update_records(data):
+                if int.from_bytes(record[:2], "little") == drive_id and record[3] == 0xA0:
+                    positions.add(struct.unpack_from("<f", record, 7)[0])
+    return positions
+
+
+@pytest.fixture(scope="module")
+def recording(module_sim: Sim, tmp_path_factory: pytest.TempPathFactory) -> tuple[Path, Wire, str]:
+    out = tmp_path_factory.mktemp("record") / "run.csv"
+    run = module_sim.tool(["record", "10", "11", "--seconds", "1", "--out", str(out), "--enable",
+                           "--mode", "position", "--position", "1.5", "--position", "11=-1"],
+                          sim_options=["--drive", "10", "--drive", "11"])
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == ""
+    return out, run.wire, run.stderr
+
+
+def test_record_writes_what_the_drives_answered(recording: tuple[Path, Wire, str]) -> None:
+    out, wire, _stderr = recording
+    with out.open(newline="") as source:
+        rows = list(csv.DictReader(source))
+    for drive_id, direction in ((10, 1), (11, -1)):
+        mine = [row for row in rows if int(row["drive_id"]) == drive_id]
+        answered = reply_positions(wire, drive_id)
+        assert len(mine) >= 10
+        # Every row is a reading of a reply the virtual drive sent, in time order.
+        assert all(any(abs(float(row["position"]) - p) <= 1e-5 * max(1.0, abs(p)) for p in answered) for row in mine)
+        times = [float(row["time_s"]) for row in mine]
+        assert times == sorted(times)
+        # Each drive moved towards its own target, as it reported.
+        assert direction * (float(mine[-1]["position"]) - float(mine[0]["position"])) > 0.5
+        assert int(mine[-1]["status_word"]) == 0x0101
+
+
+def test_record_enables_only_for_the_run(recording: tuple[Path, Wire, str]) -> None:
+    _out, wire, _stderr = recording
+    requests = wire.requests
+    kinds = [request[0] for request in requests]
+    begin, end = kinds.index(6), kinds.index(7)
+    commands_before = [r for r in requests[:begin] if r[0] == 4]
+    commands_after = [r for r in requests[end:] if r[0] == 4]
+    assert any(r.startswith(hex_bytes(DRIVE_10_ENABLE)) for r in commands_before)
+    assert any(r.startswith(hex_bytes(DRIVE_10_DISABLE)) for r in commands_after)
+
+
+def test_plot_draws_the_recording(recording: tuple[Path, Wire, str], tmp_path: Path) -> None:
+    out, _wire, _stderr = recording
+    picture = tmp_path / "run.png"
+    done = run_tool_without_adapter(["plot", str(out), "--out", str(picture)], tmp_path)
+    assert (done.returncode, done.stdout) == (0, ""), done.stderr
+    assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_plot_has_a_panel_per_quantity_and_a_line_per_drive(recording: tuple[Path, Wire, str]) -> None:
+    from tessel import plot
+
+    out, _wire, _stderr = recording
+    drives = plot.read_recording(out)
+    figure = plot.figure_of(drives)
+    axes = figure.get_axes()
+    assert [panel.get_ylabel().split("\n")[0] for panel in axes] == ["position", "velocity", "torque", "status word"]
+    for panel, (column, _label) in zip(axes, plot.PANELS):
+        lines = {line.get_label(): line for line in panel.get_lines()}
+        assert sorted(lines) == ["drive 10", "drive 11"]
+        for drive_id, rows in drives.items():
+            assert list(lines[f"drive {drive_id}"].get_ydata()) == [getattr(row, column) for row in rows]
+    assert axes[-1].get_xlabel().startswith("time")
