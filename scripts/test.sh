@@ -2,7 +2,9 @@
 # Builds and runs every test three times: the plain build, then under
 # AddressSanitizer + UndefinedBehaviorSanitizer, then under ThreadSanitizer
 # (the virtual adapter and the update loop each run threads of their own). The end-to-end tests need root (they run the flasher in a
-# private mount namespace where the virtual adapter is /dev/ttyACM<n>).
+# private mount namespace where the virtual adapter is /dev/ttyACM<n>). After
+# the plain build, the Debian package is built, installed with dpkg, run and
+# removed again (scripts/package-check.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +15,8 @@ run_suite() {
 }
 
 run_suite build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The Debian package: built from a Release build, installed, run, removed.
+scripts/package-check.sh
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   run_suite build-asan "" -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined
 TSAN_OPTIONS=halt_on_error=1 \

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Builds the Debian package (cpack -G DEB) from a plain Release build with the
+# prefix /usr, checks its control fields and contents, installs it with dpkg,
+# runs the installed tool and virtual adapter, builds examples/consumer against
+# the installed library, and purges the package again at the end. Where dpkg
+# cannot install it (not root, or the package is already installed on this
+# machine and must stay as it is) the package is unpacked into a scratch root
+# with dpkg -x and run from there instead.
+# PKG_BUILD_DIR (default build-pkg) is the build folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${PKG_BUILD_DIR:-build-pkg}
+PACKAGE=orv-can-flasher
+
+fail() { echo "package-check: $*" >&2; exit 1; }
+
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF
+cmake --build "$BUILD_DIR" -j2
+rm -f "$BUILD_DIR"/*.deb
+(cd "$BUILD_DIR" && cpack -G DEB)
+debs=("$BUILD_DIR"/*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one .deb in $BUILD_DIR, found: ${debs[*]}"
+deb=$(realpath "${debs[0]}")
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD_DIR/CMakeCache.txt")
+echo "== $deb"
+dpkg-deb --info "$deb"
+
+# Control fields: the project's version, Depends computed by dpkg-shlibdeps,
+# setserial recommended.
+field() { dpkg-deb --field "$deb" "$1"; }
+[ "$(field Package)" = "$PACKAGE" ] || fail "Package is '$(field Package)'"
+[ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', the project's is $version"
+field Depends | grep -q 'libc6' || fail "Depends lacks libc6 (dpkg-shlibdeps): '$(field Depends)'"
+field Depends | grep -q 'libstdc++6' || fail "Depends lacks libstdc++6 (dpkg-shlibdeps): '$(field Depends)'"
+[ "$(field Recommends)" = "setserial" ] || fail "Recommends is '$(field Recommends)'"
+
+# Contents.
+contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+for path in \
+    ./usr/bin/ORV_CAN_Flasher ./usr/bin/ORV_CAN_Flasher-second ./usr/bin/tessel-sim \
+    ./usr/include/tessel/tessel.h ./usr/include/tessel/dx45.h ./usr/include/tessel/usbDevice.h \
+    "./usr/lib/$multiarch/libtessel.a" "./usr/lib/$multiarch/libtessel.so.$version" \
+    "./usr/lib/$multiarch/cmake/Tessel/TesselConfig.cmake" \
+    "./usr/lib/$multiarch/cmake/Tessel/TesselConfigVersion.cmake" \
+    "./usr/lib/$multiarch/cmake/Tessel/TesselTargets.cmake" \
+    "./usr/lib/$multiarch/pkgconfig/tessel.pc" \
+    ./usr/lib/udev/rules.d/60-tessel.rules \
+    ./usr/share/man/man1/ORV_CAN_Flasher.1.gz ./usr/share/man/man1/ORV_CAN_Flasher-second.1.gz \
+    ./usr/share/man/man1/tessel-sim.1.gz; do
+  grep -qxF -- "$path" <<<"$contents" || fail "$path is not in the package"
+done
+! grep -q 'monotonicClock.h' <<<"$contents" || fail "an internal header is in the package"
+
+scratch=$(mktemp -d /tmp/package-check.XXXXXX)
+installed=no
+cleanup() {
+  if [ "$installed" = yes ]; then
+    echo "== removing $PACKAGE"
+    # Purged, not only removed: dpkg keeps a removed package with maintainer
+    # scripts on its books until it is purged.
+    dpkg --purge "$PACKAGE" >/dev/null || echo "package-check: dpkg --purge $PACKAGE failed" >&2
+  fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+# The files as packaged: the udev rule, the man pages, the library's SONAME.
+dpkg-deb -x "$deb" "$scratch/root"
+grep -q '^SUBSYSTEM=="tty", ATTRS{idVendor}=="0069", ATTRS{idProduct}=="1000", GROUP="dialout", MODE="0660", ENV{ID_MM_DEVICE_IGNORE}="1"$' \
+  "$scratch/root/usr/lib/udev/rules.d/60-tessel.rules" || fail "the udev rule is not the adapter's"
+soname=$(readelf -d "$scratch/root/usr/lib/$multiarch/libtessel.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[ "$soname" = "libtessel.so.${version%.*}" ] || fail "SONAME is '$soname'"
+if command -v man >/dev/null; then
+  for page in "$scratch"/root/usr/share/man/man1/*.1.gz; do
+    warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "man -l $(basename "$page"): $warnings"
+    MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q '^EXIT STATUS' || fail "$(basename "$page") has no EXIT STATUS"
+  done
+fi
+
+# Install with dpkg where that leaves the machine as it was found; otherwise run
+# the unpacked files.
+if [ "$(id -u)" -eq 0 ] && command -v dpkg >/dev/null &&
+   [ "$(dpkg-query -W -f='${db:Status-Status}' "$PACKAGE" 2>/dev/null)" != installed ]; then
+  echo "== installing $deb"
+  installed=yes
+  if command -v apt-get >/dev/null; then
+    apt-get install -y --no-install-recommends "$deb"
+  else
+    dpkg -i "$deb"
+  fi
+  bindir=/usr/bin
+else
+  echo "== not installing (not root, or $PACKAGE already installed): running from $scratch/root"
+  bindir=$scratch/root/usr/bin
+fi
+export PATH="$bindir:$PATH"
+[ "$(command -v ORV_CAN_Flasher)" = "$bindir/ORV_CAN_Flasher" ] || fail "ORV_CAN_Flasher is not the packaged one"
+[ "$(command -v tessel-sim)" = "$bindir/tessel-sim" ] || fail "tessel-sim is not the packaged one"
+
+# --help exits 255 by design: the usage lines are what count.
+echo "== ORV_CAN_Flasher --help"
+status=0
+out=$(ORV_CAN_Flasher --help) || status=$?
+echo "$out"
+[ "$status" -eq 255 ] || fail "ORV_CAN_Flasher --help exited $status, not 255"
+grep -q '^usage: ./ORV_CAN_Flasher \[--id <id> --baud <baud> \[--wait\]\]' <<<"$out" || fail "no usage line from --help"
+
+for flasher in ORV_CAN_Flasher ORV_CAN_Flasher-second; do
+  echo "== tessel-sim run --drive 10 -- $flasher --id 10 --baud 1M"
+  status=0
+  out=$(tessel-sim run --drive 10 -- "$flasher" --id 10 --baud 1M 2>&1) || status=$?
+  echo "$out" | tail -n 4
+  echo "exit status $status"
+  [ "$status" -eq 0 ] || { echo "$out"; fail "$flasher against the virtual adapter exited $status"; }
+  grep -q '^\[TESSEL\] Flashing Complete\.$' <<<"$out" || fail "$flasher printed no 'Flashing Complete.'"
+  grep -q "Tessel library version: v${version%.*}\$" <<<"$out" || fail "$flasher reports another library version"
+done
+# A project outside this one finds the packaged library with find_package and
+# runs the update loop with it.
+echo "== examples/consumer against the packaged library"
+prefix_path=/usr
+[ "$installed" = yes ] || prefix_path=$scratch/root/usr
+if [ "$installed" = yes ]; then
+  ldconfig -p | grep -q 'libtessel\.so\.2\.1 ' || fail "libtessel.so.2.1 is not in the ld.so cache (ldconfig trigger)"
+fi
+cmake -S examples/consumer -B "$scratch/consumer" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix_path" >/dev/null
+cmake --build "$scratch/consumer"
+status=0
+out=$(tessel-sim run --drive 10 --drive 11 -- "$scratch/consumer/update_loop_example" 2>&1) || status=$?
+echo "$out" | tail -n 3
+echo "exit status $status"
+[ "$status" -eq 0 ] || { echo "$out"; fail "the consumer's update loop example exited $status"; }
+echo "package-check: $deb built, installed and run"
