@@ -14,7 +14,8 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402  (the backend must be chosen first)
 from matplotlib.figure import Figure  # noqa: E402
-from matplotlib.ticker import FuncFormatter  # noqa: E402
+from matplotlib.axes import Axes  # noqa: E402
+from matplotlib.ticker import FuncFormatter, MaxNLocator  # noqa: E402
 
 from tessel.loop import CSV_HEADER  # noqa: E402
 
@@ -34,6 +35,9 @@ PANELS = (
     ("torque", "torque\n(drive units)"),
     ("status_word", "status word"),
 )
+
+
+MAX_STATUS_TICKS = 8
 
 
 def read_recording(path: Path) -> dict[int, list[Row]]:
@@ -64,11 +68,22 @@ def figure_of(recording: dict[int, list[Row]]) -> Figure:
                        label=f"drive {drive_id}", drawstyle="steps-post" if column == "status_word" else "default")
         panel.set_ylabel(label)
         panel.grid(True, alpha=0.3)
-    axes[-1].yaxis.set_major_formatter(FuncFormatter(lambda value, _: f"{int(value):#06x}"))
+    show_status_words(axes[-1], {row.status_word for rows in recording.values() for row in rows})
     axes[0].legend(loc="best")
     axes[0].set_title("Update replies")
     axes[-1].set_xlabel("time since the recording started (s)")
     return figure
+
+
+def show_status_words(panel: Axes, words: set[int]) -> None:
+    """A status word is a set of bits, not a quantity: ticks at the words that
+    occur (in hexadecimal) rather than at round numbers between them."""
+    if len(words) <= MAX_STATUS_TICKS:
+        panel.set_yticks(sorted(words))
+        panel.set_ylim(min(words) - 0.5, max(words) + 0.5)
+    else:
+        panel.yaxis.set_major_locator(MaxNLocator(integer=True))
+    panel.yaxis.set_major_formatter(FuncFormatter(lambda value, _: f"{int(round(value)):#06x}"))
 
 
 def plot_recording(recording: dict[int, list[Row]], out: Path) -> None:
