@@ -24,3 +24,5 @@ TSAN_OPTIONS=halt_on_error=1 \
 # The fuzz targets (clang, ASan + UBSan): every corpus replayed, then each
 # target fuzzed briefly (scripts/fuzz.sh SECONDS fuzzes for longer).
 scripts/fuzz.sh
+# Static checks: clang-tidy over the library, the tool and the virtual adapter.
+scripts/tidy.sh

@@ -44,7 +44,7 @@ void putFloat(std::uint8_t* at, float value) { std::memcpy(at, &value, sizeof va
 // Compared as bit patterns: a torn set is about bytes, and NaN never equals itself.
 bool allSameBits(const std::uint8_t* payload, std::size_t firstOffset, int count) {
     for (int i = 1; i < count; ++i)
-        if (std::memcmp(payload + firstOffset, payload + firstOffset + 4 * i, 4) != 0) return false;
+        if (std::memcmp(payload + firstOffset, payload + firstOffset + 4 * std::size_t(i), 4) != 0) return false;
     return true;
 }
 

@@ -48,14 +48,14 @@ struct MotionState {
 
 // Stores what a command record (36 bytes: id, length, 32-byte payload, unused)
 // carries and runs the torn-set check on it.
-void takeCommandRecord(MotionState& motion, const std::uint8_t* commandRecord36);
+void takeCommandRecord(MotionState& m, const std::uint8_t* record);
 
 // One 10 ms step of the plant for the drive's enable state and control mode.
 void advancePlant(MotionState& motion, bool enabled, std::uint8_t controlMode);
 
 // The drive's response record: id, length 16, A0, status word, unused, then
 // position, velocity and torque as little-endian floats at 7, 11 and 15.
-void writeResponseRecord(const MotionState& motion, std::uint16_t id, bool enabled, std::uint8_t controlMode,
-                         std::uint8_t* responseRecord36);
+void writeResponseRecord(const MotionState& m, std::uint16_t id, bool enabled, std::uint8_t controlMode,
+                         std::uint8_t* out);
 
 }  // namespace sim
