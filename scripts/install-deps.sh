@@ -16,3 +16,7 @@ $SUDO apt-get install -y --no-install-recommends \
 # tests, matplotlib for the tool's plots.
 $SUDO apt-get install -y --no-install-recommends \
   pybind11-dev python3-dev python3-pytest python3-matplotlib
+# The fuzz targets (clang with libFuzzer and the sanitizer runtimes), the
+# static checks (clang-tidy, clang-format) and the memory check (valgrind).
+$SUDO apt-get install -y --no-install-recommends \
+  clang libclang-rt-14-dev clang-tidy clang-format valgrind
