@@ -187,8 +187,8 @@ private:
         reading.reserve(tessel_.dx45s.size());
         for (const orv::Dx45& drive : tessel_.dx45s) {
             const orv::Dx45 snapshot(drive);  // one lock: the four values belong together
-            reading.push_back({seconds, snapshot.canId, snapshot.position, snapshot.velocity, snapshot.torque,
-                               snapshot.statusWord});
+            reading.push_back(
+                {seconds, snapshot.canId, snapshot.position, snapshot.velocity, snapshot.torque, snapshot.statusWord});
         }
         std::lock_guard<std::mutex> hold(rowsLock_);
         rows_.insert(rows_.end(), reading.begin(), reading.end());
@@ -277,7 +277,8 @@ std::optional<std::string> diagnosticText(TesselHandle& handle, uint16_t driveId
         py::gil_scoped_release unlocked;
         if (!tessel.setupDx45Diagnostic(driveId)) return std::nullopt;
         const int received = tessel.usb->bytesReceived;
-        if (received > 2) text.assign(tessel.usb->rxBuffer + 2, strnlen(tessel.usb->rxBuffer + 2, size_t(received - 2)));
+        if (received > 2)
+            text.assign(tessel.usb->rxBuffer + 2, strnlen(tessel.usb->rxBuffer + 2, size_t(received - 2)));
     }
     return text;
 }
@@ -353,16 +354,15 @@ void bindDx45(py::module_& m) {
         .def_property_readonly("torqueTarget", settingOf<float>([](const Dx45& d) { return d.torqueTarget; }))
         .def_property_readonly("maxTorque", settingOf<float>([](const Dx45& d) { return d.maxTorque; }))
         .def_property_readonly("maxVelocity", settingOf<float>([](const Dx45& d) { return d.maxVelocity; }))
-        .def_property_readonly("positionControllerParams",
-                               settingOf<std::vector<float>>([](const Dx45& d) {
-                                   return std::vector<float>(d.positionControllerParams, d.positionControllerParams + 4);
+        .def_property_readonly("positionControllerParams", settingOf<std::vector<float>>([](const Dx45& d) {
+                                   return std::vector<float>(d.positionControllerParams,
+                                                             d.positionControllerParams + 4);
                                }))
-        .def_property_readonly("velocityControllerParams",
-                               settingOf<std::vector<float>>([](const Dx45& d) {
-                                   return std::vector<float>(d.velocityControllerParams, d.velocityControllerParams + 4);
+        .def_property_readonly("velocityControllerParams", settingOf<std::vector<float>>([](const Dx45& d) {
+                                   return std::vector<float>(d.velocityControllerParams,
+                                                             d.velocityControllerParams + 4);
                                }))
-        .def_property_readonly("impedanceControllerParams",
-                               settingOf<std::vector<float>>([](const Dx45& d) {
+        .def_property_readonly("impedanceControllerParams", settingOf<std::vector<float>>([](const Dx45& d) {
                                    return std::vector<float>(d.impedanceControllerParams,
                                                              d.impedanceControllerParams + 2);
                                }))
@@ -380,15 +380,18 @@ void bindDriveOverloads(py::class_<TesselHandle>& cls, const char* name, bool (o
                         bool (orv::Tessel::*byDrive)(orv::Dx45&, Extra...), const std::vector<py::arg>& extraNames) {
     const auto release = py::call_guard<py::gil_scoped_release>();
     if constexpr (sizeof...(Extra) == 0) {
-        cls.def(name, [byId](TesselHandle& h, uint16_t id) { return (h.get().*byId)(id); }, py::arg("driveId"), release);
-        cls.def(name, [byDrive](TesselHandle& h, orv::Dx45& d) { return (h.get().*byDrive)(d); }, py::arg("drive"),
-                release);
+        cls.def(
+            name, [byId](TesselHandle& h, uint16_t id) { return (h.get().*byId)(id); }, py::arg("driveId"), release);
+        cls.def(
+            name, [byDrive](TesselHandle& h, orv::Dx45& d) { return (h.get().*byDrive)(d); }, py::arg("drive"),
+            release);
     } else {
-        cls.def(name, [byId](TesselHandle& h, uint16_t id, Extra... extra) { return (h.get().*byId)(id, extra...); },
-                py::arg("driveId"), extraNames.at(0), release);
-        cls.def(name,
-                [byDrive](TesselHandle& h, orv::Dx45& d, Extra... extra) { return (h.get().*byDrive)(d, extra...); },
-                py::arg("drive"), extraNames.at(0), release);
+        cls.def(
+            name, [byId](TesselHandle& h, uint16_t id, Extra... extra) { return (h.get().*byId)(id, extra...); },
+            py::arg("driveId"), extraNames.at(0), release);
+        cls.def(
+            name, [byDrive](TesselHandle& h, orv::Dx45& d, Extra... extra) { return (h.get().*byDrive)(d, extra...); },
+            py::arg("drive"), extraNames.at(0), release);
     }
 }
 
@@ -413,19 +416,23 @@ void bindTessel(py::module_& m) {
     cls.def(
         "__exit__", [](TesselHandle& h, const py::args&) { h.close(); }, release);
 
-    cls.def("reset", [](TesselHandle& h) { return h.get().reset(); }, release);
-    cls.def("configTesselBaudrate",
-            [](TesselHandle& h, const py::object& rate) {
-                const orv::TesselBaudrate_E baudrate = toBaudrate(rate);
-                orv::Tessel& tessel = h.get();
-                py::gil_scoped_release unlocked;
-                return tessel.configTesselBaudrate(baudrate);
-            },
-            py::arg("baudrate"));
+    cls.def(
+        "reset", [](TesselHandle& h) { return h.get().reset(); }, release);
+    cls.def(
+        "configTesselBaudrate",
+        [](TesselHandle& h, const py::object& rate) {
+            const orv::TesselBaudrate_E baudrate = toBaudrate(rate);
+            orv::Tessel& tessel = h.get();
+            py::gil_scoped_release unlocked;
+            return tessel.configTesselBaudrate(baudrate);
+        },
+        py::arg("baudrate"));
     cls.def("getVersion", [](TesselHandle& h) { return h.get().getVersion(); });
-    cls.def("setVebose", [](TesselHandle& h, bool verbose) { h.get().setVebose(verbose); }, py::arg("printVerbose"));
+    cls.def(
+        "setVebose", [](TesselHandle& h, bool verbose) { h.get().setVebose(verbose); }, py::arg("printVerbose"));
 
-    cls.def("ping", [](TesselHandle& h) { return h.get().ping(); }, release, "Ids of the drives that answer a bus scan.");
+    cls.def(
+        "ping", [](TesselHandle& h) { return h.get().ping(); }, release, "Ids of the drives that answer a bus scan.");
     cls.def("addDx45", &TesselHandle::addDx45, py::arg("driveId"), release);
     cls.def(
         "getDx45FromList", [](TesselHandle& h, uint16_t driveId) -> orv::Dx45& { return findDrive(h.get(), driveId); },
@@ -440,36 +447,44 @@ void bindTessel(py::module_& m) {
     cls.def("sengGenericFDCanFrame", &passThrough, py::arg("driveId"), py::arg("payload"), py::arg("timeoutMs"),
             "Sends up to 64 payload bytes to a drive; the drive's answer as bytes, or None on failure.");
 
-    cls.def("configDx45Blink", [](TesselHandle& h, uint16_t id) { return h.get().configDx45Blink(id); },
-            py::arg("driveId"), release);
+    cls.def(
+        "configDx45Blink", [](TesselHandle& h, uint16_t id) { return h.get().configDx45Blink(id); }, py::arg("driveId"),
+        release);
     bindDriveOverloads<bool>(cls, "controlDx45Enable", &orv::Tessel::controlDx45Enable, &orv::Tessel::controlDx45Enable,
                              {py::arg("enable")});
     bindDriveOverloads<orv::Dx45Mode_E>(cls, "controlDx45Mode", &orv::Tessel::controlDx45Mode,
                                         &orv::Tessel::controlDx45Mode, {py::arg("newMode")});
     bindDriveOverloads<>(cls, "controlDx45SetEncoderZero", &orv::Tessel::controlDx45SetEncoderZero,
                          &orv::Tessel::controlDx45SetEncoderZero, {});
-    cls.def("configDx45SetCurrentLimit",
-            [](TesselHandle& h, uint16_t id, float limit) { return h.get().configDx45SetCurrentLimit(id, limit); },
-            py::arg("driveId"), py::arg("currentLimit"), release);
-    cls.def("configDx45Can",
-            [](TesselHandle& h, uint16_t id, uint16_t newId, const py::object& rate, unsigned int watchdog) {
-                const orv::TesselBaudrate_E newBaudrate = toBaudrate(rate);
-                orv::Tessel& tessel = h.get();
-                py::gil_scoped_release unlocked;
-                return tessel.configDx45Can(id, newId, newBaudrate, watchdog);
-            },
-            py::arg("driveId"), py::arg("newId"), py::arg("newBaudrate"), py::arg("canWatchdog"));
-    cls.def("configDx45Save", [](TesselHandle& h, uint16_t id) { return h.get().configDx45Save(id); },
-            py::arg("driveId"), release);
-    cls.def("setupDx45Diagnostic", [](TesselHandle& h, uint16_t id) { return h.get().setupDx45Diagnostic(id); },
-            py::arg("driveId"), release);
+    cls.def(
+        "configDx45SetCurrentLimit",
+        [](TesselHandle& h, uint16_t id, float limit) { return h.get().configDx45SetCurrentLimit(id, limit); },
+        py::arg("driveId"), py::arg("currentLimit"), release);
+    cls.def(
+        "configDx45Can",
+        [](TesselHandle& h, uint16_t id, uint16_t newId, const py::object& rate, unsigned int watchdog) {
+            const orv::TesselBaudrate_E newBaudrate = toBaudrate(rate);
+            orv::Tessel& tessel = h.get();
+            py::gil_scoped_release unlocked;
+            return tessel.configDx45Can(id, newId, newBaudrate, watchdog);
+        },
+        py::arg("driveId"), py::arg("newId"), py::arg("newBaudrate"), py::arg("canWatchdog"));
+    cls.def(
+        "configDx45Save", [](TesselHandle& h, uint16_t id) { return h.get().configDx45Save(id); }, py::arg("driveId"),
+        release);
+    cls.def(
+        "setupDx45Diagnostic", [](TesselHandle& h, uint16_t id) { return h.get().setupDx45Diagnostic(id); },
+        py::arg("driveId"), release);
     cls.def("diagnosticText", &diagnosticText, py::arg("driveId"),
             "setupDx45Diagnostic, returning the drive's text (None when no reply came).");
-    cls.def("setupDx45Calibration", [](TesselHandle& h, uint16_t id) { return h.get().setupDx45Calibration(id); },
-            py::arg("driveId"), release);
+    cls.def(
+        "setupDx45Calibration", [](TesselHandle& h, uint16_t id) { return h.get().setupDx45Calibration(id); },
+        py::arg("driveId"), release);
 
-    cls.def("begin", [](TesselHandle& h) { return h.get().begin(); }, release);
-    cls.def("end", [](TesselHandle& h) { return h.get().end(); }, release);
+    cls.def(
+        "begin", [](TesselHandle& h) { return h.get().begin(); }, release);
+    cls.def(
+        "end", [](TesselHandle& h) { return h.get().end(); }, release);
     cls.def("inUpdateMode", [](TesselHandle& h) { return h.get().inUpdateMode(); });
     cls.def("inConfigMode", [](TesselHandle& h) { return h.get().inConfigMode(); });
     cls.def_property_readonly("version", [](TesselHandle& h) { return h.get().version; });

@@ -10,6 +10,7 @@ not answer, 2 wrong usage, 3 no adapter.
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 import time
 from pathlib import Path
@@ -27,8 +28,9 @@ EXIT_INTERRUPTED = 130
 MAX_DRIVE_ID = 2047
 MAX_WATCHDOG_MS = 0xFFFF
 RATES = ("1M", "2M", "5M", "8M")
-MODES = {mode.name.lower(): mode for mode in (tessel.IDLE, tessel.POSITION, tessel.VELOCITY, tessel.TORQUE,
-                                              tessel.IMPEDANCE)}
+MODES = {mode.name.lower(): mode
+         for mode in (tessel.IDLE, tessel.POSITION, tessel.VELOCITY, tessel.TORQUE,
+                      tessel.IMPEDANCE)}
 MONITOR_REFRESH_S = 0.25
 
 
@@ -56,7 +58,8 @@ def watchdog_ms(text: str) -> int:
     except ValueError:
         raise argparse.ArgumentTypeError(f"'{text}' is not a number of milliseconds") from None
     if not 0 <= value <= MAX_WATCHDOG_MS:
-        raise argparse.ArgumentTypeError(f"watchdog {value} ms is outside 0..{MAX_WATCHDOG_MS} (0: none)")
+        raise argparse.ArgumentTypeError(
+            f"watchdog {value} ms is outside 0..{MAX_WATCHDOG_MS} (0: none)")
     return value
 
 
@@ -83,7 +86,8 @@ def control_mode(text: str) -> tessel.Dx45Mode_E:
     try:
         return MODES[text.lower()]
     except KeyError:
-        raise argparse.ArgumentTypeError(f"mode '{text}' is not one of {', '.join(MODES)}") from None
+        raise argparse.ArgumentTypeError(
+            f"mode '{text}' is not one of {', '.join(MODES)}") from None
 
 
 def open_adapter(args: argparse.Namespace) -> tessel.Tessel:
@@ -118,14 +122,30 @@ def _registered_then(command: DriveCommand) -> DriveCommand:
 
 
 DRIVE_COMMANDS: dict[str, tuple[str, DriveCommand]] = {
-    "blink": ("blinking", lambda a, args: a.configDx45Blink(args.id)),
-    "enable": ("enabling", lambda a, args: a.controlDx45Enable(args.id, True)),
-    "disable": ("disabling", _registered_then(lambda a, args: a.controlDx45Enable(args.id, False))),
-    "mode": ("setting the control mode", _registered_then(lambda a, args: a.controlDx45Mode(args.id, args.mode))),
-    "zero": ("setting the zero position", lambda a, args: a.controlDx45SetEncoderZero(args.id)),
-    "current-limit": ("setting the current limit", lambda a, args: a.configDx45SetCurrentLimit(args.id, args.amps)),
-    "save": ("saving the configuration in flash", lambda a, args: a.configDx45Save(args.id)),
-    "calibrate": ("starting the calibration", lambda a, args: a.setupDx45Calibration(args.id)),
+    "blink": (
+        "blinking",
+        lambda a, args: a.configDx45Blink(args.id)),
+    "enable": (
+        "enabling",
+        lambda a, args: a.controlDx45Enable(args.id, True)),
+    "disable": (
+        "disabling",
+        _registered_then(lambda a, args: a.controlDx45Enable(args.id, False))),
+    "mode": (
+        "setting the control mode",
+        _registered_then(lambda a, args: a.controlDx45Mode(args.id, args.mode))),
+    "zero": (
+        "setting the zero position",
+        lambda a, args: a.controlDx45SetEncoderZero(args.id)),
+    "current-limit": (
+        "setting the current limit",
+        lambda a, args: a.configDx45SetCurrentLimit(args.id, args.amps)),
+    "save": (
+        "saving the configuration in flash",
+        lambda a, args: a.configDx45Save(args.id)),
+    "calibrate": (
+        "starting the calibration",
+        lambda a, args: a.setupDx45Calibration(args.id)),
 }
 
 
@@ -153,34 +173,39 @@ def run_diag(args: argparse.Namespace) -> int:
 
 def run_set_can(args: argparse.Namespace) -> int:
     watchdog = f"{args.watchdog} ms" if args.watchdog else "disabled"
-    message(f"warning: after this command drive {args.id} answers at id {args.new_id} and {args.new_baud} only "
-            f"(CAN watchdog {watchdog}); reach it with `--baud {args.new_baud}` and id {args.new_id}")
+    message(f"warning: after this command drive {args.id} answers at id {args.new_id} and "
+            f"{args.new_baud} only (CAN watchdog {watchdog}); reach it with "
+            f"`--baud {args.new_baud}` and id {args.new_id}")
     with open_adapter(args) as adapter:
         if not adapter.configDx45Can(args.id, args.new_id, args.new_baud, args.watchdog):
-            message(f"drive {args.id}: CAN configuration change failed: the drive refused or did not answer")
+            message(f"drive {args.id}: CAN configuration change failed: the drive refused or "
+                    "did not answer")
             return EXIT_DRIVE_FAILED
-    message(f"drive {args.id} now answers at id {args.new_id}, {args.new_baud}; `tessel save {args.new_id} "
-            f"--baud {args.new_baud}` keeps it after a power cycle")
+    message(f"drive {args.id} now answers at id {args.new_id}, {args.new_baud}; "
+            f"`tessel save {args.new_id} --baud {args.new_baud}` keeps it after a power cycle")
     return EXIT_OK
 
 
 def _motion(args: argparse.Namespace) -> loop.Motion:
-    for given in (*args.position, *args.velocity, *args.torque):
-        if given[0] is not None and given[0] not in args.ids:
-            raise UsageError(f"a target for drive {given[0]}, which is not among {' '.join(map(str, args.ids))}")
-    return loop.Motion(enable=args.enable, mode=args.mode, position=args.position, velocity=args.velocity,
-                       torque=args.torque)
+    for target_id, _value in (*args.position, *args.velocity, *args.torque):
+        if target_id is not None and target_id not in args.ids:
+            listed = " ".join(map(str, args.ids))
+            raise UsageError(f"a target for drive {target_id}, which is not among {listed}")
+    return loop.Motion(enable=args.enable, mode=args.mode, position=args.position,
+                       velocity=args.velocity, torque=args.torque)
 
 
 def run_monitor(args: argparse.Namespace) -> int:
     live = sys.stdout.isatty()
-    with open_adapter(args) as adapter, loop.update_loop(adapter, args.ids, _motion(args)) as drives:
+    with open_adapter(args) as adapter, \
+            loop.update_loop(adapter, args.ids, _motion(args)) as drives:
         start = time.monotonic()
         shown = 0
         try:
             while args.seconds is None or time.monotonic() - start < args.seconds:
                 time.sleep(MONITOR_REFRESH_S)
-                lines = loop.status_table(drives, time.monotonic() - start, header=live or shown == 0)
+                lines = loop.status_table(drives, time.monotonic() - start,
+                                          header=live or shown == 0)
                 if live and shown:
                     # Redraw in place: up over the previous table, then clear below.
                     sys.stdout.write(f"\x1b[{len(lines)}F\x1b[J")
@@ -210,7 +235,8 @@ def run_record(args: argparse.Namespace) -> int:
     if replies == 0:
         message(f"no update reply came from the adapter in {args.seconds:g} s")
         return EXIT_DRIVE_FAILED
-    message(f"recorded {replies - missed} of {replies} update replies in {args.seconds:g} s to {args.out}")
+    message(f"recorded {replies - missed} of {replies} update replies in {args.seconds:g} s "
+            f"to {args.out}")
     return EXIT_OK
 
 
@@ -222,8 +248,8 @@ def run_plot(args: argparse.Namespace) -> int:
     except (OSError, ValueError) as error:
         raise UsageError(f"cannot read {args.csv}: {error}") from None
     plot.plot_recording(recording, Path(args.out))
-    message(f"plotted {sum(len(rows) for rows in recording.values())} rows of drives "
-            f"{', '.join(map(str, recording))} to {args.out}")
+    rows = sum(len(drive_rows) for drive_rows in recording.values())
+    message(f"plotted {rows} rows of drives {', '.join(map(str, recording))} to {args.out}")
     return EXIT_OK
 
 
@@ -241,51 +267,65 @@ def _adapter_options() -> argparse.ArgumentParser:
 
 def _motion_options(parser: argparse.ArgumentParser) -> None:
     motion = parser.add_argument_group("motion (nothing moves unless asked)")
-    motion.add_argument("--enable", action="store_true", help="enable the drives for the run, disable them after")
-    motion.add_argument("--mode", type=control_mode, help=f"control mode for the run: {', '.join(MODES)}")
+    motion.add_argument("--enable", action="store_true",
+                        help="enable the drives for the run, disable them after it")
+    motion.add_argument("--mode", type=control_mode,
+                        help=f"control mode for the run: {', '.join(MODES)}")
     for quantity in ("position", "velocity", "torque"):
-        motion.add_argument(f"--{quantity}", type=target, action="append", default=[], metavar="[ID=]VALUE",
-                            help=f"{quantity} target, for every drive or for drive ID (repeatable)")
+        motion.add_argument(f"--{quantity}", type=target, action="append", default=[],
+                            metavar="[ID=]VALUE",
+                            help=f"{quantity} target, for every drive or for drive ID "
+                                 "(repeatable)")
+
+
+SINGLE_DRIVE_HELP = {
+    "blink": "blink the drive's LEDs",
+    "enable": "enable the drive",
+    "disable": "disable the drive",
+    "zero": "make the drive's present position its zero",
+    "save": "save the drive's configuration in its flash",
+    "calibrate": "start the drive's calibration",
+    "diag": "print the drive's diagnostic text",
+}
 
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="tessel",
-        description="Scan, configure, watch, record and plot Dx45 drives through a Tessel adapter.",
-        epilog="Exit status: 0 done, 1 a drive refused or did not answer, 2 wrong usage, 3 no adapter.")
+        description="Scan, configure, watch, record and plot Dx45 drives through a Tessel "
+                    "adapter.",
+        epilog="Exit status: 0 done, 1 a drive refused or did not answer, 2 wrong usage, "
+               "3 no adapter.")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     common = [_adapter_options()]
 
-    commands.add_parser("scan", parents=common, help="print the ids of the drives that answer, one a line")
-    single = {
-        "blink": "blink the drive's LEDs",
-        "enable": "enable the drive",
-        "disable": "disable the drive",
-        "zero": "make the drive's present position its zero",
-        "save": "save the drive's configuration in its flash",
-        "calibrate": "start the drive's calibration",
-        "diag": "print the drive's diagnostic text",
-    }
-    for name, text in single.items():
+    commands.add_parser("scan", parents=common,
+                        help="print the ids of the drives that answer, one a line")
+    for name, text in SINGLE_DRIVE_HELP.items():
         commands.add_parser(name, parents=common, help=text).add_argument("id", type=drive_id)
     mode = commands.add_parser("mode", parents=common, help="set the drive's control mode")
     mode.add_argument("id", type=drive_id)
     mode.add_argument("mode", type=control_mode, metavar="MODE", help=", ".join(MODES))
-    limit = commands.add_parser("current-limit", parents=common, help="set the drive's current limit")
+    limit = commands.add_parser("current-limit", parents=common,
+                                help="set the drive's current limit")
     limit.add_argument("id", type=drive_id)
     limit.add_argument("amps", type=float, metavar="AMPS")
 
     can = commands.add_parser("set-can", parents=common,
-                              help="change the drive's CAN id, data rate and watchdog (it answers there afterwards)")
+                              help="change the drive's CAN id, data rate and watchdog (it "
+                                   "answers only there afterwards)")
     can.add_argument("id", type=drive_id)
     can.add_argument("--new-id", type=drive_id, required=True, metavar="N")
     can.add_argument("--new-baud", choices=RATES, required=True, metavar="RATE")
-    can.add_argument("--watchdog", type=watchdog_ms, required=True, metavar="MS", help="0: no watchdog")
+    can.add_argument("--watchdog", type=watchdog_ms, required=True, metavar="MS",
+                     help="0: no watchdog")
 
     monitor = commands.add_parser("monitor", parents=common,
-                                  help="run the update loop and show the drives live until Ctrl-C")
+                                  help="run the update loop and show the drives live until "
+                                       "Ctrl-C")
     monitor.add_argument("ids", type=drive_id, nargs="+", metavar="ID")
-    monitor.add_argument("--seconds", type=positive_seconds, help="stop after this long instead of at Ctrl-C")
+    monitor.add_argument("--seconds", type=positive_seconds,
+                         help="stop after this long instead of at Ctrl-C")
     _motion_options(monitor)
 
     record = commands.add_parser("record", parents=common,
@@ -295,7 +335,8 @@ def build_parser() -> argparse.ArgumentParser:
     record.add_argument("--out", required=True, metavar="FILE.csv")
     _motion_options(record)
 
-    plot = commands.add_parser("plot", help="plot a recording: one panel per quantity, one line per drive")
+    plot = commands.add_parser("plot", help="plot a recording: one panel per quantity, one "
+                                            "line per drive")
     plot.add_argument("csv", metavar="FILE.csv")
     plot.add_argument("--out", required=True, metavar="FILE.png")
     return parser
@@ -304,8 +345,8 @@ def build_parser() -> argparse.ArgumentParser:
 def dispatch(args: argparse.Namespace) -> int:
     if args.command in DRIVE_COMMANDS:
         return run_drive_command(args)
-    runners = {"scan": run_scan, "diag": run_diag, "set-can": run_set_can, "monitor": run_monitor,
-               "record": run_record, "plot": run_plot}
+    runners = {"scan": run_scan, "diag": run_diag, "set-can": run_set_can,
+               "monitor": run_monitor, "record": run_record, "plot": run_plot}
     return runners[args.command](args)
 
 
@@ -315,7 +356,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     # Results only on standard output: the library's lines go to standard error.
     tessel.library_output_to_stderr(True)
     try:
-        return dispatch(args)
+        status = dispatch(args)
+        sys.stdout.flush()  # here, so that a closed pipe is seen below
+        return status
     except tessel.AdapterNotFound as error:
         message(f"no adapter: {error}")
         return EXIT_NO_ADAPTER
@@ -328,5 +371,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except KeyboardInterrupt:
         message("interrupted")
         return EXIT_INTERRUPTED
-    finally:
-        sys.stdout.flush()
+    except BrokenPipeError:
+        # The reader went away (`tessel monitor 10 | head`): not an error of the
+        # tool; nothing more is written to the closed pipe.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return EXIT_OK

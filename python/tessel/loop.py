@@ -41,16 +41,18 @@ class Motion:
     def targets_for(self, drive_id: int) -> Optional[tuple[float, float, float]]:
         """Position, velocity and torque targets for the drive (unset ones 0),
         or None when none was given for it; a drive's own value wins."""
-        chosen = [_target_for(drive_id, given) for given in (self.position, self.velocity, self.torque)]
-        if all(value is None for value in chosen):
+        position, velocity, torque = (_target_for(drive_id, given)
+                                      for given in (self.position, self.velocity, self.torque))
+        if position is None and velocity is None and torque is None:
             return None
-        return tuple(0.0 if value is None else value for value in chosen)  # type: ignore[return-value]
+        return (position or 0.0, velocity or 0.0, torque or 0.0)
 
 
 def _target_for(drive_id: int, given: Sequence[Target]) -> Optional[float]:
     own = [value for target_id, value in given if target_id == drive_id]
     shared = [value for target_id, value in given if target_id is None]
-    return (own or shared or [None])[-1]
+    chosen = own or shared
+    return chosen[-1] if chosen else None
 
 
 _stopping = False
@@ -97,7 +99,8 @@ def prepare_drives(adapter: tessel.Tessel, ids: Sequence[int], motion: Motion) -
 
 
 @contextlib.contextmanager
-def update_loop(adapter: tessel.Tessel, ids: Sequence[int], motion: Motion) -> Iterator[list[tessel.Dx45]]:
+def update_loop(adapter: tessel.Tessel, ids: Sequence[int],
+                motion: Motion) -> Iterator[list[tessel.Dx45]]:
     """Runs the update loop for `ids` while the with-block lasts."""
     enabled: list[int] = []
     try:
@@ -131,14 +134,23 @@ def wait_for_first_reply(adapter: tessel.Tessel, limit_s: float = 2.0) -> bool:
 
 def status_table(drives: Sequence[tessel.Dx45], seconds: float, header: bool) -> list[str]:
     """One line per drive: time, id, position, velocity, torque, status word."""
-    lines = [f"{'time_s':>8} {'id':>5} {'position':>12} {'velocity':>12} {'torque':>12} {'status':>7}"] if header else []
+    lines = []
+    if header:
+        lines.append(f"{'time_s':>8} {'id':>5} {'position':>12} {'velocity':>12} {'torque':>12} "
+                     f"{'status':>7}")
     for drive in drives:
-        lines.append(f"{seconds:8.2f} {drive.getId():5d} {drive.getPosition():12.4f} {drive.getVelocity():12.4f} "
-                     f"{drive.getTorque():12.4f} {drive.getStatusWord():#07x}")
+        lines.append(f"{seconds:8.2f} {drive.getId():5d} {drive.getPosition():12.4f} "
+                     f"{drive.getVelocity():12.4f} {drive.getTorque():12.4f} "
+                     f"{drive.getStatusWord():#07x}")
     return lines
 
 
-def write_rows(out: IO[str], rows: Sequence[tuple]) -> None:
+# A row of tessel.UpdateReplyRecorder.take(), the columns of CSV_HEADER.
+ReplyRow = tuple[float, int, float, float, float, int]
+
+
+def write_rows(out: IO[str], rows: Sequence[ReplyRow]) -> None:
     writer = csv.writer(out, lineterminator="\n")
     for seconds, drive_id, position, velocity, torque, status in rows:
-        writer.writerow((f"{seconds:.4f}", drive_id, f"{position:.6g}", f"{velocity:.6g}", f"{torque:.6g}", status))
+        writer.writerow((f"{seconds:.4f}", drive_id, f"{position:.6g}", f"{velocity:.6g}",
+                         f"{torque:.6g}", status))

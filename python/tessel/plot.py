@@ -61,11 +61,14 @@ def read_recording(path: Path) -> dict[int, list[Row]]:
 
 
 def figure_of(recording: dict[int, list[Row]]) -> Figure:
-    figure, axes = plt.subplots(len(PANELS), 1, sharex=True, figsize=(8, 8), constrained_layout=True)
+    figure, axes = plt.subplots(len(PANELS), 1, sharex=True, figsize=(8, 8),
+                                constrained_layout=True)
     for panel, (column, label) in zip(axes, PANELS):
+        # A status word holds until the next reply; the quantities are joined up.
+        style = "steps-post" if column == "status_word" else "default"
         for drive_id, rows in sorted(recording.items()):
             panel.plot([row.seconds for row in rows], [getattr(row, column) for row in rows],
-                       label=f"drive {drive_id}", drawstyle="steps-post" if column == "status_word" else "default")
+                       label=f"drive {drive_id}", drawstyle=style)
         panel.set_ylabel(label)
         panel.grid(True, alpha=0.3)
     show_status_words(axes[-1], {row.status_word for rows in recording.values() for row in rows})

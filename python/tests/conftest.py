@@ -23,6 +23,7 @@ import tessel
 REPOSITORY = Path(__file__).resolve().parents[2]
 # An inner run that hangs is killed by tessel-sim itself.
 INNER_RUN_LIMIT_MS = 60_000
+ONE_DRIVE = ("--drive", "10")
 
 
 def find_tessel_sim() -> Path:
@@ -83,7 +84,9 @@ class Sim:
         self.folder = folder
         self.runs = 0
 
-    def command(self, sim_options: Sequence[str], command: Sequence[str]) -> tuple[list[str], Path]:
+    def command(self, sim_options: Sequence[str],
+                command: Sequence[str]) -> tuple[list[str], Path]:
+        """tessel-sim's command line for `command`, and where its record will be."""
         self.runs += 1
         record = self.folder / f"wire-{self.runs}.rec"
         return ([str(self.program), "run", "--timeout-ms", str(INNER_RUN_LIMIT_MS), *sim_options,
@@ -91,14 +94,15 @@ class Sim:
 
     def run(self, sim_options: Sequence[str], command: Sequence[str]) -> SimRun:
         argv, record = self.command(sim_options, command)
-        done = subprocess.run(argv, capture_output=True, text=True, timeout=INNER_RUN_LIMIT_MS / 1000 + 30)
+        done = subprocess.run(argv, capture_output=True, text=True,
+                              timeout=INNER_RUN_LIMIT_MS / 1000 + 30)
         wire = Wire.read(record) if record.exists() else Wire()
         return SimRun(done.returncode, done.stdout, done.stderr, wire)
 
-    def python(self, script: str, sim_options: Sequence[str] = ("--drive", "10")) -> SimRun:
+    def python(self, script: str, sim_options: Sequence[str] = ONE_DRIVE) -> SimRun:
         return self.run(sim_options, [sys.executable, "-c", script])
 
-    def tool(self, arguments: Sequence[str], sim_options: Sequence[str] = ("--drive", "10")) -> SimRun:
+    def tool(self, arguments: Sequence[str], sim_options: Sequence[str] = ONE_DRIVE) -> SimRun:
         return self.run(sim_options, [sys.executable, "-m", "tessel", *arguments])
 
 

@@ -82,7 +82,8 @@ COMMAND_FRAMES = [
     ("t.controlDx45Enable(10, True)", "04 03 01 0a 00 01 00 01", 37),
     ("t.controlDx45Mode(t.getDx45FromList(10), tessel.VELOCITY)", "04 03 01 0a 00 02 00 02", 37),
     ("t.controlDx45SetEncoderZero(t.getDx45FromList(10))", "04 02 01 0a 00 03 00", 37),
-    ("t.configDx45SetCurrentLimit(10, 2.5)", "04 06 01 0a 00 04 00" + struct.pack("<f", 2.5).hex(), 37),
+    ("t.configDx45SetCurrentLimit(10, 2.5)",
+     "04 06 01 0a 00 04 00" + struct.pack("<f", 2.5).hex(), 37),
     ("t.controlDx45Enable(10, False)", "04 03 01 0a 00 01 00 00", 37),
     ("t.configDx45Save(10)", "04 02 01 0a 00 21 00", 37),
     ("t.setupDx45Calibration(10)", "04 02 01 0a 00 70 00", 37),
@@ -90,7 +91,8 @@ COMMAND_FRAMES = [
     # Time-out byte: the low 8 bits of 500 - 3.
     ("t.sengGenericFDCanFrame(10, bytes([0x69, 0x00]), 500)", "04 02 f1 0a 00 69 00", 69),
     # Last: the drive answers at its new id and rate afterwards.
-    ("t.configDx45Can(10, 12, tessel.CAN_BAUD_2M, 100)", "05 0a 01 0a 00 20 00 0c 00 80 84 1e 00 64 00", 37),
+    ("t.configDx45Can(10, 12, tessel.CAN_BAUD_2M, 100)",
+     "05 0a 01 0a 00 20 00 0c 00 80 84 1e 00 64 00", 37),
     # The adapter follows the drive to 2M first.
     ("t.configTesselBaudrate('2M') and t.configDx45Can(12, 13, '8M', 0)",
      "05 0a 01 0c 00 20 00 0d 00 00 12 7a 00 00 00", 37),
@@ -115,7 +117,8 @@ def command_session(module_sim: Sim) -> tuple[SimRun, list]:
     return run, json.loads(run.stdout.splitlines()[-1])
 
 
-@pytest.mark.parametrize("index", range(len(COMMAND_FRAMES)), ids=[call for call, _, _ in COMMAND_FRAMES])
+@pytest.mark.parametrize("index", range(len(COMMAND_FRAMES)),
+                         ids=[call for call, _, _ in COMMAND_FRAMES])
 def test_drive_command_frame_on_the_wire(command_session: tuple[SimRun, list], index: int) -> None:
     run, results = command_session
     _call, expected, length = COMMAND_FRAMES[index]
@@ -126,7 +129,8 @@ def test_drive_command_frame_on_the_wire(command_session: tuple[SimRun, list], i
     assert results[index] not in (False, None), "the virtual drive acknowledged it"
 
 
-@pytest.mark.parametrize("call", ["t.diagnosticText(10)", "t.sengGenericFDCanFrame(10, bytes([0x69, 0x00]), 500)"])
+@pytest.mark.parametrize("call", ["t.diagnosticText(10)",
+                                  "t.sengGenericFDCanFrame(10, bytes([0x69, 0x00]), 500)"])
 def test_answers_are_the_drive_reply(command_session: tuple[SimRun, list], call: str) -> None:
     run, results = command_session
     index = [entry[0] for entry in COMMAND_FRAMES].index(call)
@@ -163,7 +167,8 @@ print(json.dumps({"closed": t.closed, "refused": refused, "drive": drive.getId()
 def test_leaving_the_with_block_ends_update_mode_and_closes(sim: Sim) -> None:
     run = sim.python(WITH_BLOCK_SESSION)
     assert run.returncode == 0, run.stderr
-    assert json.loads(run.stdout.splitlines()[-1]) == {"closed": True, "refused": True, "drive": 10}
+    outcome = json.loads(run.stdout.splitlines()[-1])
+    assert outcome == {"closed": True, "refused": True, "drive": 10}
     kinds = [request[0] for request in run.wire.requests]
     assert 8 in kinds, "the loop ran"
     last_end = len(kinds) - 1 - kinds[::-1].index(7)
@@ -186,7 +191,8 @@ def test_no_adapter_raises_instead_of_exiting(sim: Sim, node: str) -> None:
     run = sim.python(NO_ADAPTER_SESSION, sim_options=["--node", node, "--drive", "10"])
     assert run.returncode == 0, run.stderr
     assert run.stdout.splitlines() == [
-        "AdapterNotFound True [USB] Device not found! Try re-plugging the device!", "still running"]
+        "AdapterNotFound True [USB] Device not found! Try re-plugging the device!",
+        "still running"]
     assert run.wire.requests == [], "nothing was sent"
 
 

@@ -5,6 +5,7 @@ made the adapter see, and a clean end of the update mode however it stops."""
 from __future__ import annotations
 
 import csv
+import math
 import os
 import signal
 import struct
@@ -22,14 +23,15 @@ DRIVE_10_DISABLE = "04 03 01 0a 00 01 00 00"
 
 
 def run_tool_without_adapter(arguments: list[str], cwd: Path) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-m", "tessel", *arguments], capture_output=True, text=True,
-                          cwd=cwd, timeout=60)
+    return subprocess.run([sys.executable, "-m", "tessel", *arguments], capture_output=True,
+                          text=True, cwd=cwd, timeout=60)
 
 
 @pytest.mark.parametrize("options", [[], ["--verbose"], ["--baud", "2M"]])
 def test_scan_prints_one_id_a_line(sim: Sim, options: list[str]) -> None:
     rate = "2" if "2M" in options else "1"
-    run = sim.tool(["scan", *options], sim_options=["--drive", f"10:rate={rate}", "--drive", f"11:rate={rate}"])
+    run = sim.tool(["scan", *options],
+                   sim_options=["--drive", f"10:rate={rate}", "--drive", f"11:rate={rate}"])
     assert run.returncode == 0, run.stderr
     assert run.stdout == "10\n11\n"
     assert run.wire.requests_of_kind(2)[-1] == bytes([2, int(rate)])
@@ -66,8 +68,8 @@ def test_drive_command_sends_its_frame(sim: Sim, arguments: list[str], frame: st
 
 def test_set_can_warns_where_the_drive_answers_afterwards(sim: Sim) -> None:
     tool = f"{sys.executable} -m tessel"
-    run = sim.run(["--drive", "10"], ["/bin/sh", "-c", f"{tool} set-can 10 --new-id 12 --new-baud 2M --watchdog 0 "
-                                                       f"&& {tool} scan --baud 2M"])
+    set_can = f"{tool} set-can 10 --new-id 12 --new-baud 2M --watchdog 0"
+    run = sim.run(["--drive", "10"], ["/bin/sh", "-c", f"{set_can} && {tool} scan --baud 2M"])
     assert run.returncode == 0, run.stderr
     assert "warning: after this command drive 10 answers at id 12 and 2M only" in run.stderr
     # And so it does: a scan at the new rate finds it there.
@@ -80,8 +82,8 @@ def test_set_can_warns_where_the_drive_answers_afterwards(sim: Sim) -> None:
     (["mode", "10", "position"], "0x02/status0", "drive 10: setting the control mode failed"),
     (["diag", "10"], "0x69/silent", "drive 10: diagnostic failed"),
 ])
-def test_refused_or_silent_drive_exits_1_naming_it(sim: Sim, arguments: list[str], failure: str,
-                                                    words: str) -> None:
+def test_refused_or_silent_drive_exits_1_naming_it(sim: Sim, arguments: list[str],
+                                                   failure: str, words: str) -> None:
     run = sim.tool(arguments, sim_options=["--drive", f"10:cmd-fail={failure}"])
     assert (run.returncode, run.stdout) == (1, "")
     assert words in run.stderr
@@ -132,7 +134,8 @@ def test_monitor_is_read_only(sim: Sim) -> None:
     frames = run.wire.requests_of_kind(8)
     assert frames, "the loop ran"
     # Every cycle carried drive 10's idle record: no mode, no target.
-    assert {record[:5] for frame in frames for record in update_records(frame)} == {hex_bytes("0a 00 02 05 00")}
+    records = {record[:5] for frame in frames for record in update_records(frame)}
+    assert records == {hex_bytes("0a 00 02 05 00")}
     rows = [line.split() for line in run.stdout.splitlines()[1:]]
     assert rows and all(row[1] == "10" for row in rows)
 
@@ -150,8 +153,10 @@ def child_of(pid: int) -> int:
 
 
 def test_ctrl_c_in_monitor_ends_the_update_mode(sim: Sim) -> None:
-    argv, record = sim.command(["--drive", "10"], [sys.executable, "-m", "tessel", "monitor", "10", "--enable"])
-    with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as running:
+    argv, record = sim.command(["--drive", "10"],
+                               [sys.executable, "-m", "tessel", "monitor", "10", "--enable"])
+    with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True) as running:
         assert running.stdout is not None
         header = running.stdout.readline()
         first_row = running.stdout.readline()  # the loop runs and a table was shown
@@ -200,7 +205,8 @@ def test_record_writes_what_the_drives_answered(recording: tuple[Path, Wire, str
         answered = reply_positions(wire, drive_id)
         assert len(mine) >= 10
         # Every row is a reading of a reply the virtual drive sent, in time order.
-        assert all(any(abs(float(row["position"]) - p) <= 1e-5 * max(1.0, abs(p)) for p in answered) for row in mine)
+        assert all(any(math.isclose(float(row["position"]), p, rel_tol=1e-5, abs_tol=1e-6)
+                       for p in answered) for row in mine)
         times = [float(row["time_s"]) for row in mine]
         assert times == sorted(times)
         # Each drive moved towards its own target, as it reported.
@@ -227,17 +233,20 @@ def test_plot_draws_the_recording(recording: tuple[Path, Wire, str], tmp_path: P
     assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
-def test_plot_has_a_panel_per_quantity_and_a_line_per_drive(recording: tuple[Path, Wire, str]) -> None:
+def test_plot_has_a_panel_per_quantity_and_a_line_per_drive(
+        recording: tuple[Path, Wire, str]) -> None:
     from tessel import plot
 
     out, _wire, _stderr = recording
     drives = plot.read_recording(out)
     figure = plot.figure_of(drives)
     axes = figure.get_axes()
-    assert [panel.get_ylabel().split("\n")[0] for panel in axes] == ["position", "velocity", "torque", "status word"]
+    labels = [panel.get_ylabel().split("\n")[0] for panel in axes]
+    assert labels == ["position", "velocity", "torque", "status word"]
     for panel, (column, _label) in zip(axes, plot.PANELS):
         lines = {line.get_label(): line for line in panel.get_lines()}
         assert sorted(lines) == ["drive 10", "drive 11"]
         for drive_id, rows in drives.items():
-            assert list(lines[f"drive {drive_id}"].get_ydata()) == [getattr(row, column) for row in rows]
+            drawn = list(lines[f"drive {drive_id}"].get_ydata())
+            assert drawn == [getattr(row, column) for row in rows]
     assert axes[-1].get_xlabel().startswith("time")
