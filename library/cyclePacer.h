@@ -27,10 +27,11 @@ public:
 
     // How long before a deadline the thread stops sleeping and spins: the
     // 99th percentile of the last wake-ups' lateness plus a margin, within
-    // [MIN_SPIN_NS, MAX_SPIN_NS]. Until enough wake-ups were seen it is the
-    // maximum.
+    // [MIN_SPIN_NS, MAX_SPIN_NS]. Until enough wake-ups were seen it is
+    // INITIAL_SPIN_NS.
     static constexpr int64_t MIN_SPIN_NS = 50 * 1000;
     static constexpr int64_t MAX_SPIN_NS = 2 * 1000 * 1000;
+    static constexpr int64_t INITIAL_SPIN_NS = 500 * 1000;
     static constexpr int64_t SPIN_MARGIN_NS = 100 * 1000;
     static constexpr int LATENESS_SAMPLES = 256;
     static constexpr int SAMPLES_BEFORE_ADAPTING = 32;
@@ -45,7 +46,7 @@ private:
     const int64_t cycleNs_;
     const int64_t minimumGapNs_;
     int64_t nextNs_ = 0;
-    int64_t spinMarginNs_ = MAX_SPIN_NS;
+    int64_t spinMarginNs_ = INITIAL_SPIN_NS;
     std::array<int64_t, LATENESS_SAMPLES> lateness_{};
     int samples_ = 0;     // valid entries in lateness_
     int writeIndex_ = 0;  // where the next sample goes

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,17 +29,36 @@ constexpr int STALE_REPLY_BUDGET_MS = 2;
 // All the reading of stale update replies before the end frame takes at most
 // one update budget, however many the adapter keeps sending.
 constexpr int64_t STALE_REPLIES_LIMIT_NS = int64_t(UPDATE_REPLY_BUDGET_MS) * 1000 * 1000;
+// A reply that flows for longer than this is no update reply (505 bytes take
+// well under a millisecond); ending the read there keeps the receiver, and so
+// end(), from waiting on an adapter that never falls quiet.
+constexpr int64_t UPDATE_READ_LIMIT_NS = 2 * int64_t(UPDATE_REPLY_BUDGET_MS) * 1000 * 1000;
 constexpr int RECORD_SIZE = 36;
 constexpr int64_t CYCLE_NS = 10 * 1000 * 1000;
 // Two update frames closer than this reach the adapter as one burst and its
 // two replies come back as one: a late cycle is realigned instead.
 constexpr int64_t MINIMUM_FRAME_GAP_NS = CYCLE_NS / 2;
+// How long the transmitter lets the receiver finish a reply it is reading
+// before it writes the next frame anyway.
+constexpr int64_t PENDING_REPLY_WAIT_NS = 2 * 1000 * 1000;
+constexpr int64_t PENDING_REPLY_POLL_NS = 20 * 1000;
 // Modest: above ordinary threads, below the kernel's own and any control
 // thread the application gives a higher one.
 constexpr int TRANSMITTER_RT_PRIORITY = 10;
 
 // Wake-ups of an ordinary thread on a busy machine come milliseconds late; a
 // real-time transmitter wakes on time and needs to spin only briefly.
+// A reply still unread, or still being read, when the next frame goes out can
+// be joined by that frame's reply and read as one. That happens when the whole
+// process was paused just as a reply came in: both threads resume together.
+// So the transmitter lets the receiver take such a reply first (briefly: it
+// never waits for a reply to come).
+void letReceiverTakePendingReply(const UsbDevice& usb) {
+    const int64_t giveUpNs = monotonic_clock::nowNs() + PENDING_REPLY_WAIT_NS;
+    const timespec pause = monotonic_clock::toTimespec(PENDING_REPLY_POLL_NS);
+    while (usb.replyInProgress() && monotonic_clock::nowNs() < giveUpNs) clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+}
+
 bool raiseToRealTime(std::thread& thread) {
     sched_param param{};
     param.sched_priority = TRANSMITTER_RT_PRIORITY;
@@ -141,6 +161,7 @@ void Tessel::transmit() {
     CyclePacer pacer(CYCLE_NS, MINIMUM_FRAME_GAP_NS);
     pacer.start(monotonic_clock::nowNs());
     do {
+        letReceiverTakePendingReply(*usb);
         transmitNewStdFrame();
         // Timed after the write: a pause between the clock and the write can
         // then only widen the gap to the next frame, never narrow it.
@@ -159,7 +180,8 @@ void Tessel::receive() {
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     const size_t drives = drivesInLoop();
     do {
-        if (usb->receive(UPDATE_REPLY_BUDGET_MS) && usb->rxBuffer[0] == BUS_FRAME_UPDATE) {
+        const int64_t giveUpNs = monotonic_clock::nowNs() + UPDATE_READ_LIMIT_NS;
+        if (usb->receiveBefore(UPDATE_REPLY_BUDGET_MS, giveUpNs) && usb->rxBuffer[0] == BUS_FRAME_UPDATE) {
             const size_t received = size_t(usb->bytesReceived);
             for (size_t i = 0; i < drives; ++i) {
                 const size_t recordStart = 1 + RECORD_SIZE * i;

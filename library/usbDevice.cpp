@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -166,6 +167,12 @@ bool UsbDevice::transmit(char* buffer, int length, bool waitForResponse, int tim
 
 bool UsbDevice::receive(int timeoutMs) { return receiveBefore(timeoutMs, NEVER_NS); }
 
+bool UsbDevice::replyInProgress() const {
+    if (readingReply_.load()) return true;
+    int waiting = 0;
+    return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
 bool UsbDevice::receiveBefore(int timeoutMs, int64_t giveUpAtNs) {
     std::lock_guard<std::mutex> hold(rxMutex);
     std::memset(rxBuffer, 0, sizeof rxBuffer);
@@ -195,7 +202,7 @@ bool UsbDevice::receiveBefore(int timeoutMs, int64_t giveUpAtNs) {
         const ssize_t got = ::read(fd, &byte, 1);
         if (got > 0) {
             if (bytesReceived < RX_BUFFER_SIZE) rxBuffer[bytesReceived++] = byte;
-            ++arrived;
+            if (++arrived == 1) readingReply_ = true;
             // Quiet windows are measured from the latest byte: the time spent
             // reading a long reply is not quiet on the line.
             const int64_t nowNs = monotonic_clock::nowNs();
@@ -224,5 +231,6 @@ bool UsbDevice::receiveBefore(int timeoutMs, int64_t giveUpAtNs) {
         }
         if (quiet >= QUIET_LIMIT || budgetUs <= 0 || monotonic_clock::nowNs() >= giveUpAtNs) break;
     }
+    readingReply_ = false;
     return bytesReceived > 0;
 }

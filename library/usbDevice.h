@@ -5,6 +5,7 @@
 
 #include <termios.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -65,6 +66,10 @@ public:
     // reaches giveUpAtNs, inside a reply that keeps flowing too.
     bool receiveBefore(int timeoutMs, int64_t giveUpAtNs);
 
+    // True while a reply is waiting unread or a receive is reading one (from
+    // its first byte until it returns). Safe to call from any thread.
+    bool replyInProgress() const;
+
     char rxBuffer[RX_BUFFER_SIZE];
     int bytesReceived = 0;
     int fd = -1;
@@ -73,4 +78,6 @@ public:
 
 private:
     void configureLine();
+
+    std::atomic<bool> readingReply_{false};
 };

@@ -28,6 +28,13 @@ std::vector<Bytes> splitIntoPieces(const Bytes& reply, int requested) {
     return pieces;
 }
 
+std::vector<Bytes> splitIntoPackets(const Bytes& reply, std::size_t packetSize) {
+    std::vector<Bytes> packets;
+    for (std::size_t offset = 0; offset < reply.size(); offset += packetSize)
+        packets.emplace_back(reply.begin() + offset, reply.begin() + std::min(reply.size(), offset + packetSize));
+    return packets;
+}
+
 }  // namespace
 
 ReplyPlan shapeReply(const Bytes& reply, const std::optional<Fault>& fault) {
@@ -43,7 +50,14 @@ ReplyPlan shapeReply(const Bytes& reply, const std::optional<Fault>& fault) {
         case FaultType::Late: plan.delayBefore = std::chrono::milliseconds(fault->delayMs); break;
         case FaultType::Pieces:
             plan.pieces = splitIntoPieces(reply, fault->pieces);
-            plan.gap = std::chrono::microseconds(fault->gapUs);
+            plan.gapBefore.assign(plan.pieces.size(), std::chrono::microseconds(fault->gapUs));
+            return plan;
+        case FaultType::UsbPackets:
+            plan.pieces = splitIntoPackets(reply, std::max<std::size_t>(fault->packetSize, 1));
+            plan.gapBefore.assign(plan.pieces.size(), std::chrono::microseconds(0));
+            for (int packet : fault->gapBeforePackets)
+                if (packet > 1 && std::size_t(packet) <= plan.pieces.size())
+                    plan.gapBefore[std::size_t(packet) - 1] = std::chrono::microseconds(fault->gapUs);
             return plan;
         case FaultType::OtherKind:
             if (!shaped.empty()) shaped[0] = fault->otherKind ? fault->otherKind : differentKind(shaped[0]);
@@ -91,6 +105,19 @@ std::optional<Fault> FaultPlan::takeFirst(bool byNumber, std::size_t key) {
 
 namespace {
 
+// SIZE/GAP_US/P+P+...: packets of SIZE bytes, GAP_US before the listed packets.
+Fault parseUsbPackets(const std::string& arg) {
+    const auto fields = splitOn(arg, '/');
+    if (fields.size() != 3) throw std::invalid_argument("usb wants SIZE/GAP_US/PACKET[+PACKET...], not '" + arg + "'");
+    const std::size_t size = parseNumber(fields[0], "packet size", 4096, 0);
+    if (size == 0) throw std::invalid_argument("usb packet size must be at least 1");
+    const int gap = static_cast<int>(parseNumber(fields[1], "gap", LONG_MAX, 0));
+    std::vector<int> packets;
+    for (const std::string& packet : splitOn(fields[2], '+'))
+        packets.push_back(static_cast<int>(parseNumber(packet, "packet number", 4096, 0)));
+    return Fault::usbPackets(size, gap, packets);
+}
+
 Fault parseAction(const std::string& action) {
     const auto eq = action.find('=');
     const std::string name = action.substr(0, eq);
@@ -108,6 +135,7 @@ Fault parseAction(const std::string& action) {
         const int gap = slash == std::string::npos ? 1000 : static_cast<int>(parseNumber(arg.substr(slash + 1), "gap", LONG_MAX, 0));
         return Fault::inPieces(count, gap);
     }
+    if (name == "usb") return parseUsbPackets(arg);
     throw std::invalid_argument("unknown fault '" + name + "'");
 }
 

@@ -23,6 +23,7 @@ enum class FaultType {
     Status0,    // byte 1 forced to 0
     Oversize,   // reply padded with filler to oversizeLength, one write
     Vanish,     // adapter closes its pty ends and stops serving
+    UsbPackets, // reply in packets of packetSize bytes, gapUs before the chosen packets
 };
 
 struct Fault {
@@ -32,6 +33,8 @@ struct Fault {
     int gapUs = 1000;
     std::uint8_t otherKind = 0;  // 0: pick a kind different from the request's
     std::size_t oversizeLength = 600;
+    std::size_t packetSize = 64;
+    std::vector<int> gapBeforePackets{};  // 1-based packet numbers that wait gapUs first
     bool persistent = false;     // false: the rule is used up by its first match
 
     static Fault silent() { return {FaultType::Silent}; }
@@ -41,16 +44,31 @@ struct Fault {
     static Fault status0() { return {FaultType::Status0}; }
     static Fault oversize(std::size_t length = 600) { Fault f{FaultType::Oversize}; f.oversizeLength = length; return f; }
     static Fault vanish() { return {FaultType::Vanish}; }
+    // As a USB full-speed device delivers a reply: whole packets and a short
+    // last one, where a packet the device had not ready in time waits for a
+    // later USB frame.
+    static Fault usbPackets(std::size_t size, int gapUs, std::vector<int> gapBefore) {
+        Fault f{FaultType::UsbPackets};
+        f.packetSize = size;
+        f.gapUs = gapUs;
+        f.gapBeforePackets = std::move(gapBefore);
+        return f;
+    }
     Fault always() const { Fault f = *this; f.persistent = true; return f; }
 };
 
 // What to write for one reply: the pieces in order, the pause before the first
-// and the pause between pieces. No pieces means say nothing.
+// and the pause before each later piece (gapBefore[i] for piece i; missing
+// entries are no pause). No pieces means say nothing.
 struct ReplyPlan {
     std::vector<Bytes> pieces;
     std::chrono::microseconds delayBefore{0};
-    std::chrono::microseconds gap{0};
+    std::vector<std::chrono::microseconds> gapBefore;
     bool vanish = false;
+
+    std::chrono::microseconds pauseBefore(std::size_t piece) const {
+        return piece < gapBefore.size() ? gapBefore[piece] : std::chrono::microseconds(0);
+    }
 };
 
 // Applies `fault` (if any) to the reply the handler produced.
@@ -79,7 +97,8 @@ private:
 };
 
 // A fault rule as written on the command line, e.g. "9:silent", "@3:late=200",
-// "4:pieces=3/500:always", "2:other-kind=7", "@1:status0", "9:oversize", "9:vanish".
+// "4:pieces=3/500:always", "2:other-kind=7", "@1:status0", "9:oversize", "9:vanish",
+// "8:usb=64/1000/8+9:always" (64-byte packets, 1000 us before packets 8 and 9).
 struct FaultRule {
     bool byNumber = false;
     std::size_t key = 0;  // kind, or 1-based request number

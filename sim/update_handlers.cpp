@@ -39,6 +39,7 @@ Bytes VirtualAdapter::handleUpdate(const Bytes& request) {
     }
     // Every drive took its record; a shortened reply only loses the tail.
     reply.resize(1 + kUpdateRecordLength * update_.replyRecords(records));
+    reply.resize(update_.replyBytes(reply.size()));
     return reply;
 }
 

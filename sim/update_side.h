@@ -23,13 +23,32 @@ public:
     void noteArrival(TimePoint when);
     std::vector<TimePoint> arrivals() const;
 
+    // While on, every update reply is followed by copies of itself, `gap`
+    // apart, until the host writes again: an adapter that never stops sending.
+    void floodReplies(bool on, std::chrono::microseconds gap = std::chrono::microseconds(0)) {
+        floodGapUs_ = gap.count();
+        flooding_ = on;
+    }
+    bool flooding() const { return flooding_.load(); }
+    std::chrono::microseconds floodGap() const { return std::chrono::microseconds(floodGapUs_.load()); }
+
     // Replies carry at most this many records (kAllRecords: one per request record).
     void limitReplyRecords(long records) { replyRecordLimit_ = records; }
     std::size_t replyRecords(std::size_t requested) const;
+    // Replies end after this many bytes, inside a record if need be (kWholeReply: no cut).
+    static constexpr long kWholeReply = -1;
+    void cutRepliesAt(long bytes) { replyByteLimit_ = bytes; }
+    std::size_t replyBytes(std::size_t whole) const {
+        const long limit = replyByteLimit_.load();
+        return limit < 0 || std::size_t(limit) >= whole ? whole : std::size_t(limit);
+    }
 
 private:
     std::atomic<bool> running_{false};
     std::atomic<long> replyRecordLimit_{kAllRecords};
+    std::atomic<long> replyByteLimit_{kWholeReply};
+    std::atomic<bool> flooding_{false};
+    std::atomic<long> floodGapUs_{0};
     mutable std::mutex mutex_;
     std::vector<TimePoint> arrivals_;
 };

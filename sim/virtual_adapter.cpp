@@ -2,6 +2,8 @@
 #include "virtual_adapter.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -24,6 +26,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kBurstSettle = std::chrono::microseconds(0);
 // Longest a reader of the record waits for the adapter to fall idle.
 constexpr auto kIdleWaitLimit = std::chrono::seconds(2);
+// Above the library's update-loop transmitter.
+constexpr int kRealTimePriority = 20;
 // With no host on the line the master reports hang-up continuously; back off.
 constexpr auto kHungUpBackoff = std::chrono::milliseconds(5);
 
@@ -63,6 +67,13 @@ void VirtualAdapter::start() {
     }
     serving_ = link_.isOpen();
     if (serving_) thread_ = std::thread(&VirtualAdapter::serve, this);
+}
+
+bool VirtualAdapter::serveAtRealTimePriority() {
+    if (!thread_.joinable()) return false;
+    sched_param param{};
+    param.sched_priority = kRealTimePriority;
+    return pthread_setschedparam(thread_.native_handle(), SCHED_FIFO, &param) == 0;
 }
 
 void VirtualAdapter::stop() {
@@ -133,11 +144,13 @@ void VirtualAdapter::serve() {
     Bytes burst;
     while (!stopRequested_ && link_.isOpen()) {
         burst.clear();
+        Bytes lastReply;
         if (waitForBurst(burst)) {
             for (const Bytes& request : splitBurst(burst, registeredDrives_))
-                if (link_.isOpen() && !stopRequested_) handleRequest(request);
+                if (link_.isOpen() && !stopRequested_) lastReply = handleRequest(request);
         }
         burstInHand_ = false;
+        if (update_.flooding() && !lastReply.empty() && lastReply[0] == kind::kUpdate) floodUntilHostWrites(lastReply);
     }
     serving_ = false;
 }
@@ -170,17 +183,34 @@ void VirtualAdapter::collectRestOfBurst(Bytes& burst) {
     }
 }
 
-void VirtualAdapter::handleRequest(const Bytes& request) {
+Bytes VirtualAdapter::handleRequest(const Bytes& request) {
     std::lock_guard<std::mutex> lock(exchangeMutex_);
     log_.add(Direction::Request, request, Clock::now());
     const std::size_t number = ++requestCount_;
     const std::optional<Fault> fault = faults_.take(request[0], number);
-    const ReplyPlan plan = shapeReply(dispatch(request), fault);
+    Bytes reply = dispatch(request);
+    const ReplyPlan plan = shapeReply(reply, fault);
     if (plan.vanish) {
         vanish();
-        return;
+        return {};
     }
     sendReply(plan);
+    return reply;
+}
+
+// Copies of `reply`, back to back or update_.floodGap() apart, for as long as
+// the host writes nothing and the switch stays on. Each copy is recorded.
+void VirtualAdapter::floodUntilHostWrites(const Bytes& reply) {
+    const int fd = link_.masterFd();
+    while (!stopRequested_ && update_.flooding() && link_.isOpen()) {
+        pollfd fds[2] = {{fd, POLLIN | POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
+        if (::poll(fds, 2, 100) < 0 || (fds[1].revents & POLLIN) || (fds[0].revents & (POLLIN | POLLHUP))) return;
+        if (!(fds[0].revents & POLLOUT)) continue;
+        std::lock_guard<std::mutex> lock(exchangeMutex_);
+        if (!link_.writeAll(reply)) return;
+        log_.add(Direction::Reply, reply, Clock::now());
+        if (!pauseUnlessStopped(update_.floodGap())) return;
+    }
 }
 
 Bytes VirtualAdapter::dispatch(const Bytes& request) {
@@ -195,7 +225,7 @@ void VirtualAdapter::sendReply(const ReplyPlan& plan) {
     Bytes written;
     const auto firstWrite = Clock::now();
     for (std::size_t i = 0; i < plan.pieces.size(); ++i) {
-        if (i > 0 && !pauseUnlessStopped(plan.gap)) break;
+        if (i > 0 && !pauseUnlessStopped(plan.pauseBefore(i))) break;
         if (!link_.writeAll(plan.pieces[i])) break;
         written.insert(written.end(), plan.pieces[i].begin(), plan.pieces[i].end());
     }

@@ -30,6 +30,10 @@ public:
     VirtualAdapter& operator=(const VirtualAdapter&) = delete;
 
     void start();  // also restarts the request count
+    // Serves at a real-time priority above the library's transmitter, so that
+    // the arrival times it records are those of a device with a clock of its
+    // own even on a busy machine. False when the process is not allowed it.
+    bool serveAtRealTimePriority();
     void stop();   // prompt: wakes the serving thread and joins it
     bool isServing() const { return serving_.load(); }
 
@@ -73,7 +77,10 @@ private:
     void serve();
     bool waitForBurst(Bytes& burst);
     void collectRestOfBurst(Bytes& burst);
-    void handleRequest(const Bytes& request);
+    // Answers one request; returns the reply as the handler made it (before
+    // any fault), empty when the adapter vanished.
+    Bytes handleRequest(const Bytes& request);
+    void floodUntilHostWrites(const Bytes& reply);
     Bytes dispatch(const Bytes& request);
     void sendReply(const ReplyPlan& plan);
     bool pauseUnlessStopped(std::chrono::microseconds duration);

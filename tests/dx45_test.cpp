@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstring>
+#include <iterator>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -137,6 +139,25 @@ TEST(Dx45Model, NewDriveStartsWithDocumentedValuesAndIdleRecord) {
     EXPECT_EQ(toHex(asBytes(refresh(drive))),
               "23 01 02 05 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
               "00 00 00 00");
+}
+
+// A plain value type: no virtual operations, and its fields are its own, in
+// the order the model lists them (a base class would put them elsewhere).
+TEST(Dx45Model, FieldsAreDirectMembersInTheirListedOrder) {
+    static_assert(!std::is_polymorphic<orv::Dx45>::value, "no virtual operations");
+    orv::Dx45 drive(ID);
+    const void* fields[] = {&drive.canId,          &drive.position,
+                            &drive.velocity,       &drive.torque,
+                            &drive.statusWord,     &drive.controlMode,
+                            &drive.positionTarget, &drive.velocityTarget,
+                            &drive.torqueTarget,   &drive.maxTorque,
+                            &drive.maxVelocity,    &drive.velocityControllerParams,
+                            &drive.positionControllerParams, &drive.impedanceControllerParams,
+                            &drive.regulatorsAdjusted,       &drive.velocityRegulatorAdjusted,
+                            &drive.commandFrame};
+    EXPECT_EQ(fields[0], static_cast<const void*>(&drive));
+    for (std::size_t i = 1; i < std::size(fields); ++i)
+        EXPECT_LT(static_cast<const char*>(fields[i - 1]), static_cast<const char*>(fields[i])) << "field " << i;
 }
 
 TEST(Dx45Model, MotionTargetsRecordIsLittleEndianIeeeFloats) {

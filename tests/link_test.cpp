@@ -2,6 +2,7 @@
 // and what the link leaves on the line.
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <termios.h>
 
 #include <ctime>
@@ -108,6 +109,50 @@ TEST(SerialLink, LongReplyStopsAtBufferEndAndExtraBytesAreDropped) {
     EXPECT_EQ(toHex(Bytes(link.rxBuffer, link.rxBuffer + 2)), "09 01");
     // The 188 bytes past the buffer did not survive to start the next reply.
     EXPECT_FALSE(link.receive(5));
+}
+
+// A USB full-speed adapter delivers a reply as 64-byte packets and a short
+// last one; a packet it had not ready waits for a later 1 ms USB frame. The
+// reply is still one reply. A gap after a short packet ends it, as before.
+TEST(SerialLink, ReplyDeliveredInUsbPacketsIsReadWhole) {
+    const struct {
+        const char* name;
+        std::size_t length;
+        std::vector<int> gapBefore;  // packets, counted from 1
+        int gapUs;
+    } cases[] = {
+        {"update reply, last packet a frame late", 505, {8}, 1000},
+        {"update reply, two packets late", 505, {3, 8}, 1000},
+        {"whole packets only, last one late", 128, {2}, 1200},
+        {"one whole packet, then the short one late", 100, {2}, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AdapterBench bench;
+        Bytes reply(c.length);
+        for (std::size_t i = 0; i < reply.size(); ++i) reply[i] = std::uint8_t(i * 7 + 1);
+        reply[0] = 1;
+        bench.adapter.setRawPingReply(reply);
+        bench.adapter.faults().onKind(1, sim::Fault::usbPackets(64, c.gapUs, c.gapBefore));
+        UsbDevice link(bench.folder.roots());
+        char ping[2] = {1, 0};
+        ASSERT_TRUE(link.transmit(ping, 2, true, 100));
+        EXPECT_EQ(received(link), reply);
+    }
+}
+
+// The link waits at fine resolution while it reads, but the calling thread's
+// own timed waits keep the timer slack the caller chose.
+TEST(SerialLink, CallersTimerSlackIsTheSameAfterAnExchange) {
+    AdapterBench bench;
+    UsbDevice link(bench.folder.roots());
+    for (unsigned long chosen : {50000UL, 200000UL}) {
+        ASSERT_EQ(prctl(PR_SET_TIMERSLACK, chosen, 0UL, 0UL, 0UL), 0);
+        ASSERT_TRUE(link.transmit(resetFrame, 2, true, 100));
+        EXPECT_FALSE(link.receive(2));
+        EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL), int(chosen));
+    }
+    prctl(PR_SET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);  // back to the thread's default
 }
 
 TEST(SerialLink, WriteToVanishedAdapterFails) {

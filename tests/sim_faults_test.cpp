@@ -54,7 +54,8 @@ TEST(ShapeReply, PiecesCoverTheReplyAndNeverExceedItsLength) {
     const Bytes reply{1, 2, 3, 4, 5, 6, 7};
     const auto three = sim::shapeReply(reply, Fault::inPieces(3, 10));
     ASSERT_EQ(three.pieces.size(), 3u);
-    EXPECT_EQ(three.gap, std::chrono::microseconds(10));
+    EXPECT_EQ(three.pauseBefore(1), std::chrono::microseconds(10));
+    EXPECT_EQ(three.pauseBefore(2), std::chrono::microseconds(10));
     Bytes rejoined;
     for (const auto& p : three.pieces) {
         EXPECT_FALSE(p.empty());

@@ -58,7 +58,13 @@ DiscoveryFolder::~DiscoveryFolder() {
 CoutCapture::CoutCapture() : saved_(std::cout.rdbuf(captured_.rdbuf())) {}
 CoutCapture::~CoutCapture() { std::cout.rdbuf(saved_); }
 
-AdapterBench::AdapterBench() : folder(adapter.slavePath()) { adapter.start(); }
+// A real adapter answers on its own processor whatever the host is doing;
+// serving at real-time priority (where allowed) keeps the virtual one close
+// to that on a busy machine.
+AdapterBench::AdapterBench() : folder(adapter.slavePath()) {
+    adapter.start();
+    adapter.serveAtRealTimePriority();
+}
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -365,6 +366,83 @@ TEST(UpdateMode, ShortReplyLeavesTheMissingDriveUntouched) {
             EXPECT_EQ(reply.size(), 37u);
         }
     }
+}
+
+// A reply that ends inside the second record: that drive keeps what it had
+// rather than its id with zeros for values it never measured.
+TEST(UpdateMode, ReplyCutInsideARecordLeavesThatDriveAsItWas) {
+    LoopRig rig({10, 11});
+    rig.enableInMode(10, orv::VELOCITY);
+    rig.enableInMode(11, orv::VELOCITY);
+    rig.drive(10).setVelocityTarget(2.0f);
+    rig.drive(11).setVelocityTarget(3.0f);
+    ASSERT_TRUE(rig.tessel.begin());
+    ASSERT_TRUE(eventually([&] { return rig.drive(11).getVelocity() == 3.0f; }));
+    const float torqueBefore = rig.drive(11).getTorque();
+    const float positionBefore = rig.drive(11).getPosition();
+
+    // Record 2 starts at byte 37; cut after its position and two bytes of velocity.
+    rig.bench.adapter.updateSide().cutRepliesAt(37 + 13);
+    rig.drive(10).setVelocityTarget(4.0f);
+    ASSERT_TRUE(eventually([&] { return rig.drive(10).getVelocity() == 4.0f; }));
+    ASSERT_TRUE(rig.waitForUpdateFrames(5));
+    ASSERT_TRUE(rig.tessel.end());
+
+    EXPECT_EQ(rig.drive(11).getVelocity(), 3.0f);
+    EXPECT_EQ(rig.drive(11).getTorque(), torqueBefore);
+    EXPECT_EQ(rig.drive(11).getPosition(), positionBefore);
+    std::size_t cutReplies = 0;
+    for (const Bytes& reply : rig.bench.adapter.replies())
+        if (reply[0] == kUpdateKind && reply.size() == 50) ++cutReplies;
+    EXPECT_GE(cutReplies, 5u);
+}
+
+// The end frame went unanswered: the threads are gone and the mode stays
+// UPDATE, but the link has no other reader now, so the adapter can be reset
+// and its rate set. The drive list still cannot grow until an end is answered.
+TEST(UpdateMode, AfterAnUnansweredEndTheAdapterCanBeReset) {
+    CoutCapture out;
+    LoopRig rig({10}, true);
+    rig.bench.adapter.faults().onKind(7, sim::Fault::silent());
+    ASSERT_TRUE(rig.tessel.begin());
+    ASSERT_TRUE(rig.waitForUpdateFrames(3));
+    ASSERT_TRUE(rig.tessel.end());
+    ASSERT_TRUE(rig.tessel.inUpdateMode());
+    rig.bench.adapter.clearRecord();
+    rig.bench.adapter.bus().addDrive(11);
+
+    EXPECT_TRUE(rig.tessel.reset());
+    EXPECT_TRUE(rig.tessel.configTesselBaudrate(orv::CAN_BAUD_2M));
+    EXPECT_EQ(rig.bench.adapter.canDataRateMbps(), 2);
+    EXPECT_FALSE(rig.tessel.addDx45(11));
+    EXPECT_EQ(rig.bench.adapter.requests(), (std::vector<Bytes>{hex("09 00"), hex("02 02")}));
+    EXPECT_TRUE(rig.tessel.inUpdateMode());
+
+    EXPECT_TRUE(rig.tessel.end());
+    EXPECT_TRUE(rig.tessel.inConfigMode());
+    EXPECT_TRUE(hasLine(out.text(), "[TESSEL] Reset successfull!")) << out.text();
+}
+
+// An adapter that keeps sending update replies back to back, with no pause,
+// after the loop was told to stop: end() still returns, having read them for
+// a bounded time, and the end frame goes out.
+TEST(UpdateMode, EndReturnsWhileTheAdapterNeverStopsSendingUpdateReplies) {
+    LoopRig rig({10});
+    ASSERT_TRUE(rig.tessel.begin());
+    ASSERT_TRUE(rig.waitForUpdateFrames(3));
+    rig.bench.adapter.updateSide().floodReplies(true);
+    ASSERT_TRUE(eventually([&] {
+        const auto replies = rig.bench.adapter.replies();
+        return std::count_if(replies.begin(), replies.end(), [](const Bytes& r) { return r[0] == kUpdateKind; }) >
+               long(requestsOfKind(rig.bench.adapter, kUpdateKind).size()) + 20;
+    }));
+
+    auto ending = std::async(std::launch::async, [&] { return rig.tessel.end(); });
+    const bool returned = ending.wait_for(30s) == std::future_status::ready;
+    rig.bench.adapter.updateSide().floodReplies(false);  // lets a hung end() finish, so the test can fail cleanly
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(ending.get());
+    EXPECT_EQ(requestsOfKind(rig.bench.adapter, 7), (std::vector<Bytes>{hex("07 00")}));
 }
 
 // While the loop runs, the receiver thread is the only reader: every operation

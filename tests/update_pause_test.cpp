@@ -1,0 +1,149 @@
+// The update loop in a process that is paused and resumed (SIGSTOP/SIGCONT
+// from this test process, as a busy machine or a debugger pauses it): frames
+// must never reach the adapter on each other's heels, and every reply must
+// still reach the drives. The loop runs in a probe process of its own so
+// that the virtual adapter, in this process, keeps running and timing.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+extern char** environ;
+
+namespace {
+
+// A child process with a pipe to its standard input and one from its output.
+class Probe {
+public:
+    explicit Probe(const std::vector<std::string>& argv) {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        stdout_ = ::fdopen(out[0], "r");
+    }
+    ~Probe() {
+        closeInput();
+        if (pid_ > 0) {
+            ::kill(pid_, SIGCONT);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (stdout_) std::fclose(stdout_);
+    }
+
+    pid_t pid() const { return pid_; }
+    // The next line of its output, without the newline; "" at its end.
+    std::string readLine() {
+        char line[256];
+        if (!stdout_ || !std::fgets(line, sizeof line, stdout_)) return "";
+        std::string text(line);
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+    void closeInput() {
+        if (stdin_ >= 0) ::close(stdin_);
+        stdin_ = -1;
+    }
+    int wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    FILE* stdout_ = nullptr;
+};
+
+std::size_t countOfKind(const std::vector<Bytes>& frames, std::uint8_t kind) {
+    std::size_t count = 0;
+    for (const Bytes& frame : frames)
+        if (!frame.empty() && frame[0] == kind) ++count;
+    return count;
+}
+
+}  // namespace
+
+TEST(UpdateLoopPaused, FramesStayHalfACycleApartAndEveryReplyReachesTheDrives) {
+    AdapterBench bench;
+    bench.adapter.bus().addDrive(10);
+    bench.adapter.bus().addDrive(11);
+    Probe probe({LOOP_PROBE, bench.folder.roots().dev, bench.folder.roots().sys, "10", "11"});
+    ASSERT_GT(probe.pid(), 0);
+    std::string line;
+    do line = probe.readLine();
+    while (!line.empty() && line != "running");
+    ASSERT_EQ(line, "running");
+
+    auto frames = [&] { return bench.adapter.updateSide().arrivals().size(); };
+    ASSERT_TRUE(eventually([&] { return frames() >= 20; }));
+    std::vector<std::chrono::steady_clock::time_point> resumed;
+    for (auto pause : {15ms, 25ms, 40ms}) {
+        const std::size_t before = frames();
+        ASSERT_EQ(::kill(probe.pid(), SIGSTOP), 0);
+        std::this_thread::sleep_for(pause);  // the pause itself, not a wait for an event
+        ASSERT_EQ(::kill(probe.pid(), SIGCONT), 0);
+        resumed.push_back(std::chrono::steady_clock::now());
+        ASSERT_TRUE(eventually([&] { return frames() >= before + 20; }));
+    }
+    probe.closeInput();
+    unsigned sent = 0, received = 0;
+    ASSERT_EQ(std::sscanf(probe.readLine().c_str(), "sent %u received %u", &sent, &received), 2);
+    const int status = probe.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+    // Frames are written at least 5 ms apart; the adapter sees them with the
+    // pty's delivery jitter, under a millisecond on a busy machine. When the
+    // whole machine stalls, though, the pty can hand over two frames written
+    // 10 ms apart at once; the adapter then answers both at once and the host
+    // reads one reply. Such stalls are told apart from the loop's own doing
+    // by where they fall: the frames that follow a resume are the loop's.
+    auto soonAfterAResume = [&](std::chrono::steady_clock::time_point arrival) {
+        for (const auto& at : resumed)
+            if (arrival >= at && arrival < at + 100ms) return true;
+        return false;
+    };
+    const auto arrivals = bench.adapter.updateSide().arrivals();
+    ASSERT_GE(arrivals.size(), 80u);
+    std::size_t stalls = 0;
+    for (std::size_t i = 1; i < arrivals.size(); ++i) {
+        const double gapMs = std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[i - 1]).count();
+        if (gapMs >= 2.5) continue;
+        EXPECT_FALSE(soonAfterAResume(arrivals[i])) << "frames " << i - 1 << " and " << i << " " << gapMs << " ms apart";
+        ++stalls;
+    }
+    EXPECT_EQ(sent, arrivals.size());
+    // Every reply the adapter wrote was taken by the receiver, but for the
+    // last one, which may still be on its way when the loop is told to stop
+    // (end() reads it before the end frame), and one per machine stall.
+    const std::size_t replies = countOfKind(bench.adapter.replies(), 8);
+    EXPECT_EQ(replies, arrivals.size());
+    EXPECT_LE(received, replies);
+    EXPECT_GE(received + 1 + stalls, replies) << stalls << " stalls";
+}
