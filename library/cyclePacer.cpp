@@ -1,7 +1,7 @@
 // Transmitter pacing: an absolute schedule with a minimum gap between frames,
 // and a spin margin learnt from this thread's own wake-up lateness, so that a
-// machine with prompt wake-ups spins for tens of microseconds per cycle and a
-// sluggish one for as long as it needs (at most 2 ms). Allocates nothing.
+// machine with prompt wake-ups only sleeps and a sluggish one spins for as
+// long as it needs (at most 2 ms). Allocates nothing.
 #include "cyclePacer.h"
 
 #include <time.h>
@@ -47,7 +47,7 @@ void CyclePacer::adaptSpinMargin() {
     const auto end = sorted.begin() + samples_;
     const auto p99 = sorted.begin() + (samples_ * 99) / 100;
     std::nth_element(sorted.begin(), p99, end);
-    spinMarginNs_ = std::clamp(*p99 + SPIN_MARGIN_NS, MIN_SPIN_NS, MAX_SPIN_NS);
+    spinMarginNs_ = std::clamp(*p99 - TOLERATED_LATENESS_NS, int64_t(0), MAX_SPIN_NS);
 }
 
 }  // namespace orv

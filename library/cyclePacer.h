@@ -1,6 +1,7 @@
 // Paces the update loop's transmitter: an absolute 10 ms schedule for the
-// long-run rate, realigned (never caught up) after a late cycle, and just as
-// much spinning before each deadline as this thread's recent wake-ups needed.
+// long-run rate, realigned (never caught up) after a late cycle, and only as
+// much spinning before each deadline as keeps this thread's recent wake-ups
+// within a small lateness: none at all where wake-ups are prompt.
 // Internal to the library; one pacer belongs to one thread.
 #pragma once
 
@@ -26,13 +27,12 @@ public:
     int64_t spinMarginNs() const { return spinMarginNs_; }
 
     // How long before a deadline the thread stops sleeping and spins: the
-    // 99th percentile of the last wake-ups' lateness plus a margin, within
-    // [MIN_SPIN_NS, MAX_SPIN_NS]. Until enough wake-ups were seen it is
-    // INITIAL_SPIN_NS.
-    static constexpr int64_t MIN_SPIN_NS = 50 * 1000;
+    // 99th percentile of the last wake-ups' lateness less the lateness a
+    // frame may have, within [0, MAX_SPIN_NS]. Until enough wake-ups were
+    // seen it is INITIAL_SPIN_NS.
     static constexpr int64_t MAX_SPIN_NS = 2 * 1000 * 1000;
     static constexpr int64_t INITIAL_SPIN_NS = 500 * 1000;
-    static constexpr int64_t SPIN_MARGIN_NS = 100 * 1000;
+    static constexpr int64_t TOLERATED_LATENESS_NS = 150 * 1000;
     static constexpr int LATENESS_SAMPLES = 256;
     static constexpr int SAMPLES_BEFORE_ADAPTING = 32;
     static constexpr int ADAPT_EVERY = 32;

@@ -29,6 +29,9 @@ constexpr char ADAPTER_ALIAS[] = "usb:v0069p1000";
 constexpr size_t ADAPTER_ALIAS_LENGTH = sizeof(ADAPTER_ALIAS) - 1;  // 14
 constexpr int WAIT_STEP_US = 10;
 constexpr int QUIET_LIMIT = 100;  // ten empty reads once a reply has begun
+// Quiet time after the latest byte before a reply that ended with a short
+// USB packet counts as complete: the ten empty reads of 10 us each.
+constexpr int64_t QUIET_WINDOW_NS = QUIET_LIMIT * 1000;
 constexpr int64_t NEVER_NS = INT64_MAX;
 
 bool aliasIsAdapter(const std::string& aliasPath) {
@@ -77,12 +80,12 @@ bool waitForInputUntil(int fd, int64_t untilNs) {
     return false;
 }
 
-// Where the quiet window after the latest byte starts to be counted: a reply
-// that so far fills whole USB packets may go on in the next USB frame (1 ms
-// later, or more), one that ended with a short packet is complete.
-int64_t quietWindowStartNs(int64_t latestByteNs, int64_t bytesArrived) {
+// When the quiet window after the latest byte ends: a reply that so far fills
+// whole USB packets may go on in the next USB frame (1 ms later, or more); one
+// that ended with a short packet is complete.
+int64_t quietWindowEndNs(int64_t latestByteNs, int64_t bytesArrived) {
     if (bytesArrived % UsbDevice::USB_PACKET_SIZE == 0) return latestByteNs + UsbDevice::USB_CONTINUATION_WINDOW_NS;
-    return latestByteNs;
+    return latestByteNs + QUIET_WINDOW_NS;
 }
 
 // How many whole 10 us steps of the budget a wait from `fromNs` used, at least
@@ -184,39 +187,43 @@ bool UsbDevice::receiveBefore(int timeoutMs, int64_t giveUpAtNs) {
     if (budgetUs <= 0) return false;
     const TimerSlackLowered slack;
 
-    // The waits run on a grid of 10 us steps. After an empty read the link
-    // sleeps to the end of the step, waking early when input arrives. A kernel
-    // sleep this short lasts about three steps; a step whose end has already
-    // passed is not slept at all, so ten quiet reads in a row span about their
-    // nominal 100 us after the latest byte. At a USB packet boundary the first
-    // empty read waits out the longer window instead (see quietWindowStartNs).
-    // While nothing has arrived there is no point in waking every step: the
-    // link sleeps until input or the budget's end in one wait and takes the
-    // steps it slept off the budget, so a slow adapter costs no CPU and the
-    // time-out is kept to the step.
+    // Reads take whatever is waiting, up to a buffer's worth: a 505-byte
+    // update reply read a byte per call costs 505 system calls every 10 ms.
+    // The reply ends after the tenth empty read since its first byte. After
+    // the first empty read that follows a byte, the link waits out the quiet
+    // window from that byte (100 us, or longer at a USB packet boundary: see
+    // quietWindowEndNs) in one wakeable wait; the empty reads after it are
+    // not slept. While nothing has arrived there is no point in waking every
+    // 10 us step: the link sleeps until input or the budget's end in one wait
+    // and takes the steps it slept off the budget, so a slow adapter costs no
+    // CPU and the time-out is kept to the step.
     bool lateWakeForgiven = false;
     int64_t arrived = 0;  // bytes of this reply, those dropped past the buffer included
-    int64_t stepEndNs = monotonic_clock::nowNs();
+    int64_t quietUntilNs = 0;
+    int64_t waitFromNs = monotonic_clock::nowNs();
     for (;;) {
-        char byte;
-        const ssize_t got = ::read(fd, &byte, 1);
+        char chunk[RX_BUFFER_SIZE];
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
         if (got > 0) {
-            if (bytesReceived < RX_BUFFER_SIZE) rxBuffer[bytesReceived++] = byte;
-            if (++arrived == 1) readingReply_ = true;
+            const int kept = int(std::min<ssize_t>(got, RX_BUFFER_SIZE - bytesReceived));
+            std::memcpy(rxBuffer + bytesReceived, chunk, size_t(kept));
+            bytesReceived += kept;
+            if (arrived == 0) readingReply_ = true;
+            arrived += got;
             // Quiet windows are measured from the latest byte: the time spent
             // reading a long reply is not quiet on the line.
             const int64_t nowNs = monotonic_clock::nowNs();
             if (nowNs >= giveUpAtNs) break;
-            stepEndNs = quietWindowStartNs(nowNs, arrived);
+            quietUntilNs = quietWindowEndNs(nowNs, arrived);
+            waitFromNs = nowNs;
             continue;
         }
-        if (got == 0 && bytesReceived > 0) {
+        if (got == 0 && arrived > 0) {
             quiet += WAIT_STEP_US;
-            stepEndNs += WAIT_STEP_US * 1000;
-            waitForInputUntil(fd, std::min(stepEndNs, giveUpAtNs));
+            if (monotonic_clock::nowNs() < quietUntilNs) waitForInputUntil(fd, std::min(quietUntilNs, giveUpAtNs));
+            quietUntilNs = 0;  // the window after this byte is over; the rest of the ten are not slept
         } else {
             // Before the reply, or a failed read: one wait for the whole budget.
-            const int64_t waitFromNs = stepEndNs;
             const bool inputWaiting = waitForInputUntil(fd, std::min(waitFromNs + budgetUs * 1000, giveUpAtNs));
             int64_t steps = stepsUsedSince(waitFromNs);
             // Input that is waiting is read, even when this thread woke too late
@@ -227,7 +234,7 @@ bool UsbDevice::receiveBefore(int timeoutMs, int64_t giveUpAtNs) {
                 lateWakeForgiven = true;
             }
             budgetUs -= WAIT_STEP_US * steps;
-            stepEndNs = waitFromNs + steps * WAIT_STEP_US * 1000;
+            waitFromNs += steps * WAIT_STEP_US * 1000;
         }
         if (quiet >= QUIET_LIMIT || budgetUs <= 0 || monotonic_clock::nowNs() >= giveUpAtNs) break;
     }

@@ -39,7 +39,8 @@ public:
     // whole number of packets may still be arriving, since the next packet
     // can wait for the next 1 ms USB frame.
     static constexpr int USB_PACKET_SIZE = 64;
-    // Quiet time after a whole packet before the reply counts as ended.
+    // Quiet time after a whole packet before the reply counts as ended (after
+    // a short packet it is 100 us).
     static constexpr int64_t USB_CONTINUATION_WINDOW_NS = 1500 * 1000;
 
     // Opens and configures the adapter; when there is none, prints
