@@ -331,14 +331,15 @@ def build_parser() -> argparse.ArgumentParser:
     record = commands.add_parser("record", parents=common,
                                  help="run the update loop and write every update reply to CSV")
     record.add_argument("ids", type=drive_id, nargs="+", metavar="ID")
-    record.add_argument("--seconds", type=positive_seconds, required=True)
-    record.add_argument("--out", required=True, metavar="FILE.csv")
+    record.add_argument("--seconds", type=positive_seconds, required=True,
+                        help="how long to record")
+    record.add_argument("--out", required=True, metavar="FILE.csv", help="the CSV file to write")
     _motion_options(record)
 
     plot = commands.add_parser("plot", help="plot a recording: one panel per quantity, one "
                                             "line per drive")
-    plot.add_argument("csv", metavar="FILE.csv")
-    plot.add_argument("--out", required=True, metavar="FILE.png")
+    plot.add_argument("csv", metavar="FILE.csv", help="a recording made by `tessel record`")
+    plot.add_argument("--out", required=True, metavar="FILE.png", help="the picture to write")
     return parser
 
 
