@@ -51,6 +51,13 @@ for path in \
   grep -qxF -- "$path" <<<"$contents" || fail "$path is not in the package"
 done
 ! grep -q 'monotonicClock.h' <<<"$contents" || fail "an internal header is in the package"
+# The Python module and the `tessel` tool are in the package when the build had
+# pybind11; then the package needs the Python it was built for.
+with_python=no
+if grep -qxF ./usr/bin/tessel <<<"$contents"; then
+  with_python=yes
+  field Depends | grep -q 'python3 (>= ' || fail "the Python module is packaged but Depends lacks python3"
+fi
 
 scratch=$(mktemp -d /tmp/package-check.XXXXXX)
 installed=no
@@ -106,6 +113,11 @@ out=$(ORV_CAN_Flasher --help) || status=$?
 echo "$out"
 [ "$status" -eq 255 ] || fail "ORV_CAN_Flasher --help exited $status, not 255"
 grep -q '^usage: ./ORV_CAN_Flasher \[--id <id> --baud <baud> \[--wait\]\]' <<<"$out" || fail "no usage line from --help"
+
+if [ "$with_python" = yes ] && [ "$installed" = yes ]; then
+  echo "== tessel --help (the Python tool)"
+  tessel --help >/dev/null || fail "the installed tessel tool does not start"
+fi
 
 for flasher in ORV_CAN_Flasher ORV_CAN_Flasher-second; do
   echo "== tessel-sim run --drive 10 -- $flasher --id 10 --baud 1M"
