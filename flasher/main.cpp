@@ -1,6 +1,8 @@
 // ORV_CAN_Flasher command line: checks the arguments against the three forms,
 // creates the one Tessel object of the run only after every test of the chosen
 // form has passed, and runs that form's update.
+#include <signal.h>
+
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -17,6 +19,26 @@ using orv::TesselBaudrate_E;
 
 namespace {
 constexpr int MAX_DRIVE_ID = 2047;
+// Each try of the wait form lasts at least this long: an adapter that refuses
+// at once would otherwise make hundreds of tries a second, and the user needs
+// the time to power-cycle the drive.
+constexpr auto MIN_WAIT_TRY = std::chrono::milliseconds(200);
+
+// Ctrl-C, a closed terminal, a kill or a closed output pipe must not leave the
+// adapter's line in raw mode: put its settings back, then end as the signal
+// would have ended the tool (the handler is reset before it runs).
+extern "C" void restoreLineAndReraise(int signalNumber) {
+    restoreLineSettings();
+    raise(signalNumber);
+}
+
+void restoreLineOnEndingSignals() {
+    struct sigaction action {};
+    action.sa_handler = restoreLineAndReraise;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(signalNumber, &action, nullptr);
+}
 }  // namespace
 
 [[noreturn]] void wrongArguments() {
@@ -58,12 +80,21 @@ int runSingleDrive(int id, TesselBaudrate_E baudrate) {
     return -1;
 }
 
+// Tries until the drive's bootloader answers; gives up only when the adapter
+// itself is gone (a write failed), since no power-cycle can help then.
 int runWaitForBootloader(int id) {
     {
         orv::Tessel tessel(orv::CAN_BAUD_1M, true);
         orv::Uploader uploader(&tessel);
-        while (!uploader.perform(id, true)) {
+        for (;;) {
+            const auto tryStarted = std::chrono::steady_clock::now();
+            if (uploader.perform(id, true)) break;
+            if (tessel.adapterUnavailable()) {
+                std::cout << "[TESSEL] Update failed. Please check the connections and try again." << std::endl;
+                return -1;
+            }
             std::cout << "[TESSEL] Please power-cycle the drive..." << std::endl;
+            std::this_thread::sleep_until(tryStarted + MIN_WAIT_TRY);
         }
     }
     std::cout << "[TESSEL] Flashing Complete." << std::endl;
@@ -119,6 +150,7 @@ int driveIdFromText(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    restoreLineOnEndingSignals();
     if (argc < 2) wrongArguments();
     if (std::strcmp(argv[1], "--help") == 0) {
         printHelp();

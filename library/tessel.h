@@ -81,6 +81,9 @@ public:
     Tessel(const Tessel&) = delete;
     Tessel& operator=(const Tessel&) = delete;
 
+    // True when the latest write to the adapter failed: it was unplugged.
+    bool adapterUnavailable() const { return usb->deviceUnavailable(); }
+
     bool reset();
     bool configTesselBaudrate(TesselBaudrate_E baudrate);
     std::string getVersion();

@@ -21,6 +21,12 @@ std::vector<uint16_t> Tessel::ping() {
     vout() << "Starting pinging drives..." << std::endl;
     char frame[2] = {char(BUS_FRAME_PING_START), 0};
     if (!usb->transmit(frame, sizeof frame, true, PING_TIMEOUT_MS)) return ids;
+    // The adapter echoes the kind: a reply of another kind is not the scan's,
+    // and its bytes are no ids.
+    if (usb->rxBuffer[0] != BUS_FRAME_PING_START) {
+        vout() << "No drives found." << std::endl;
+        return ids;
+    }
 
     for (int i = 0; i < maxDevices; ++i) {
         const uint16_t id = littleEndian16(usb->rxBuffer + 1 + 2 * i);

@@ -24,6 +24,21 @@ struct termios tty;
 struct termios ti_prev;
 
 namespace {
+// The open adapter's descriptor for restoreLineSettings(), which may run in a
+// signal handler: a lock-free atomic is all such a handler may touch.
+std::atomic<int> lineToRestore{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "read from signal handlers");
+}  // namespace
+
+void restoreLineSettings() {
+    const int fd = lineToRestore.load();
+    if (fd < 0) return;
+    struct termios saved = ti_prev;
+    saved.c_cflag &= ~HUPCL;
+    tcsetattr(fd, TCSANOW, &saved);
+}
+
+namespace {
 
 constexpr char ADAPTER_ALIAS[] = "usb:v0069p1000";
 constexpr size_t ADAPTER_ALIAS_LENGTH = sizeof(ADAPTER_ALIAS) - 1;  // 14
@@ -112,7 +127,9 @@ std::string open_device(int* fdOut, const DiscoveryRoots& roots) {
         const std::string aliasPath = roots.sys + "/class/tty/ttyACM" + digit + "/device/modalias";
         if (!aliasIsAdapter(aliasPath)) continue;
         // The first match ends the search, even when it cannot be opened.
-        *fdOut = ::open(nodePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        // Close-on-exec: the shell that runs setserial, and anything else the
+        // program starts, must not inherit the adapter.
+        *fdOut = ::open(nodePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         return nodePath;
     }
     *fdOut = -1;
@@ -131,6 +148,7 @@ UsbDevice::UsbDevice(const DiscoveryRoots& roots) {
     }
     fd = opened;
     configureLine();
+    lineToRestore = fd;
 }
 
 void UsbDevice::configureLine() {
@@ -147,6 +165,7 @@ void UsbDevice::configureLine() {
 }
 
 UsbDevice::~UsbDevice() {
+    lineToRestore = -1;
     // Closing must not lower the modem lines: the adapter stays powered up.
     ti_prev.c_cflag &= ~HUPCL;
     tcsetattr(fd, TCSANOW, &ti_prev);
@@ -154,10 +173,15 @@ UsbDevice::~UsbDevice() {
 }
 
 bool UsbDevice::transmit(char* buffer, int length, bool waitForResponse, int timeoutMs) {
+    // A reply cannot come before its request: whatever is waiting now is left
+    // over from an earlier exchange (a reply that came late or in pieces) and
+    // would be read as this one's.
+    if (waitForResponse) tcflush(fd, TCIFLUSH);
     ssize_t written;
     do {
         written = ::write(fd, buffer, size_t(length));
     } while (written == -1 && errno == EINTR);  // a signal is no unplugged adapter
+    writeFailed_ = written == -1;
     if (written == -1) {
         std::cout << "[USB] Writing to USB Device failed. Device Unavailable!" << std::endl;
         return false;

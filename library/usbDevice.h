@@ -31,6 +31,12 @@ bool fileExists(std::string& path);
 std::string open_device(int* fdOut);
 std::string open_device(int* fdOut, const DiscoveryRoots& roots);
 
+// Puts the line settings found when the adapter was opened back on the line
+// (without hanging up), if an adapter is open. Async-signal-safe: a program
+// that ends on a signal calls it from its handler, then ends with the
+// signal's default action, so that the line is not left in raw mode.
+void restoreLineSettings();
+
 class UsbDevice {
 public:
     static constexpr int RX_BUFFER_SIZE = 512;
@@ -54,6 +60,8 @@ public:
     UsbDevice& operator=(const UsbDevice&) = delete;
 
     // One write of `length` bytes; when waitForResponse, then receive().
+    // Before a write that awaits a reply, input left over from earlier
+    // exchanges is discarded: only call it so while no other thread reads.
     // False (with a "[USB] ..." line) when the write fails or no reply came.
     bool transmit(char* buffer, int length, bool waitForResponse, int timeoutMs);
 
@@ -66,6 +74,9 @@ public:
     // The same read, which also ends once the monotonic clock (nanoseconds)
     // reaches giveUpAtNs, inside a reply that keeps flowing too.
     bool receiveBefore(int timeoutMs, int64_t giveUpAtNs);
+
+    // True when the latest write failed: the adapter is gone (unplugged).
+    bool deviceUnavailable() const { return writeFailed_.load(); }
 
     // True while a reply is waiting unread or a receive is reading one (from
     // its first byte until it returns). Safe to call from any thread.
@@ -81,4 +92,5 @@ private:
     void configureLine();
 
     std::atomic<bool> readingReply_{false};
+    std::atomic<bool> writeFailed_{false};
 };
