@@ -229,7 +229,10 @@ bool report(const char* build, const char* binary, const char* imagePath, long l
     row(what, "init→boot", format("%.3f s", median(initToBoot)),
         format("pauses + latency %.3f s", pausesInitToBoot) +
             format("; minimal client %.3f s", median(clientInitToBoot)));
-    row(what, "whole run", format("%.3f s", median(whole)), format("fixed waits + latency %.3f s", fixedWhole));
+    // The whole run's floor: its fixed waits outside the dialogue, plus the dialogue as the minimal client ran it.
+    const double floorWhole = fixedWhole - pausesInitToBoot + median(clientInitToBoot);
+    row(what, "whole run", format("%.3f s", median(whole)),
+        format("fixed waits + latency %.3f s", fixedWhole) + format("; with the minimal client's dialogue %.3f s", floorWhole));
     row(what, "CPU time", format("%.3f s (whole run)", median(cpu)),
         format("minimal client %.3f s (init→boot)", median(clientCpu)));
     row(what, "exchanges init→boot", std::to_string(exchanges), "the same requests");
