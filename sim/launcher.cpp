@@ -355,8 +355,16 @@ void supervise(pid_t child, Pipe& report, Pipe& out, Pipe& err, const RunOptions
     Pipe* const pipes[3] = {&report, &out, &err};
     std::string* const sinks[3] = {&reportText, &result.out, &result.err};
     int status = 0;
+    bool outputActedOn = options.whenOutputHas.empty();
     for (;;) {
         pumpPipes(pipes, sinks, kPollMs);
+        if (!outputActedOn && result.out.find(options.whenOutputHas) != std::string::npos) {
+            outputActedOn = true;
+            if (options.signal > 0)
+                ::kill(child, options.signal);
+            else
+                out.closeRead();
+        }
         const pid_t done = ::waitpid(child, &status, WNOHANG);
         if (done == child || (done < 0 && errno != EINTR)) break;
         if (options.timeout.count() > 0 && Clock::now() >= deadline && !result.timedOut) {

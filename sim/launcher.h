@@ -32,6 +32,11 @@ Layout defaultLayout(const std::string& adapterPath);
 struct RunOptions {
     bool captureOutput = true;                    // false: the command shares our stdout/stderr
     std::chrono::milliseconds timeout{0};         // 0: wait for ever; else kill the process group
+    // Once the captured standard output contains this text (if set): send the
+    // command `signal`, or, when signal is 0, close the reading end of its
+    // standard output, as a reader that went away would.
+    std::string whenOutputHas;
+    int signal = 0;
 };
 
 struct RunResult {

@@ -3,8 +3,11 @@
 // adapter recorded on the wire and what the drives hold in their flash, plus
 // the lines and exit status a user or a script would see.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <termios.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -274,4 +277,123 @@ TEST(WaitRun, RetriesUntilThePowerCycledDriveAnswersFromItsBootloader) {
     EXPECT_TRUE(std::none_of(requests.begin(), requests.end(), isEnterCommand));
     EXPECT_EQ(drive.initCommandsSeen(), 4);
     EXPECT_TRUE(drive.flash() == paddedImage()) << "drive holds " << drive.flash().size() << " bytes";
+}
+
+// The adapter unplugged while the wait form tries: no power-cycle can help,
+// so the form ends with the link's line, its own and status 255.
+TEST(WaitRun, AdapterUnpluggedEndsTheWaitWithStatus255) {
+    sim::VirtualAdapter adapter;
+    adapter.bus().addDrive(30);
+    adapter.faults().onKind(4, sim::Fault::vanish());
+    adapter.start();
+
+    const sim::RunResult run = runFirstFlasher(adapter, {"--id", "30", "--baud", "1M", "--wait"});
+
+    EXPECT_EQ(run.exitStatus, 255);
+    const std::vector<std::string> out = lines(run.out);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), "[TESSEL] Update failed. Please check the connections and try again.") << run.out;
+    EXPECT_NE(std::find(out.begin(), out.end(), "[USB] Writing to USB Device failed. Device Unavailable!"), out.end())
+        << run.out;
+    EXPECT_LT(std::count(out.begin(), out.end(), "[TESSEL] Please power-cycle the drive..."), 3) << run.out;
+}
+
+// An adapter that refuses every try at once: the tries are paced (200 ms
+// each at least), so the output stays readable and nothing spins.
+TEST(WaitRun, TriesRefusedAtOnceAreAtLeast200MsApart) {
+    sim::VirtualAdapter adapter;
+    adapter.bus().addDrive(30);
+    adapter.faults().onKind(4, sim::Fault::status0().always());
+    adapter.start();
+    sim::RunOptions options;
+    options.timeout = std::chrono::milliseconds(1500);
+    const auto started = std::chrono::steady_clock::now();
+    const sim::RunResult run = sim::runInNamespace(sim::defaultLayout(adapter.slavePath()),
+                                                   {FLASHER_FIRST, "--id", "30", "--baud", "1M", "--wait"}, options);
+    const double ranMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(run.launched) << run.setupError;
+    const std::vector<std::string> out = lines(run.out);
+    const auto tries = std::count(out.begin(), out.end(), "[TESSEL] Please power-cycle the drive...");
+    EXPECT_GE(tries, 2) << run.out;
+    EXPECT_LE(double(tries), ranMs / 200.0 + 1) << tries << " tries in " << ranMs << " ms";
+}
+
+// Ctrl-C (or a kill, a closed terminal, a closed output pipe) during the wait
+// form: the line gets back the settings the tool found, and the tool ends by
+// that signal, as a shell expects.
+TEST(WaitRun, EndingSignalsRestoreTheLineFirst) {
+    const struct {
+        const char* name;
+        int signal;  // 0: the reader of the tool's output goes away
+        int status;
+    } cases[] = {
+        {"SIGINT", SIGINT, 128 + SIGINT},
+        {"SIGTERM", SIGTERM, 128 + SIGTERM},
+        {"SIGHUP", SIGHUP, 128 + SIGHUP},
+        {"closed output", 0, 128 + SIGPIPE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::VirtualAdapter adapter;
+        adapter.bus().addDrive(30);
+        adapter.faults().onKind(4, sim::Fault::status0().always());
+        adapter.start();
+        termios before{};
+        ASSERT_EQ(tcgetattr(adapter.slaveFd(), &before), 0);
+        before.c_cflag |= HUPCL;  // so that the tool clearing it is visible
+        ASSERT_EQ(tcsetattr(adapter.slaveFd(), TCSANOW, &before), 0);
+
+        sim::RunOptions options;
+        options.timeout = std::chrono::milliseconds(30000);
+        options.whenOutputHas = "[TESSEL] Please power-cycle the drive...";
+        options.signal = c.signal;
+        const sim::RunResult run = sim::runInNamespace(sim::defaultLayout(adapter.slavePath()),
+                                                       {FLASHER_FIRST, "--id", "30", "--baud", "1M", "--wait"}, options);
+        ASSERT_TRUE(run.launched) << run.setupError;
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_EQ(run.exitStatus, c.status) << run.out;
+        termios after{};
+        ASSERT_EQ(tcgetattr(adapter.slaveFd(), &after), 0);
+        EXPECT_EQ(after.c_lflag, before.c_lflag);
+        EXPECT_EQ(after.c_iflag, before.c_iflag);
+        EXPECT_EQ(after.c_oflag, before.c_oflag);
+        EXPECT_EQ(after.c_cflag, before.c_cflag & ~tcflag_t(HUPCL));
+    }
+}
+
+// A reply that comes after its time-out, or in two pieces the link reads as
+// two replies, is left over when the next request goes out. It must not be
+// taken for that request's reply: every drive still gets the whole image.
+// The adapter answers a USB frame (1 ms) after each request, as a real one
+// does, so a left-over reply is read on its own before the one it displaces.
+TEST(StaleReplies, ALateOrSplitReplyDoesNotShiftTheRepliesAfterIt) {
+    {
+        SCOPED_TRACE("enter command answered 150 ms after its time-out");
+        sim::VirtualAdapter adapter;
+        sim::VirtualDrive& drive = adapter.bus().addDrive(10);
+        drive.setEnterResponse(sim::EnterResponse::Acknowledge);
+        adapter.faults().onKind(4, sim::Fault::late(1000 + 150));
+        adapter.setLatency(std::chrono::microseconds(1000));
+        adapter.start();
+        const sim::RunResult run = runFirstFlasher(adapter, {"--id", "10", "--baud", "1M"});
+        EXPECT_EQ(run.exitStatus, 0) << run.out;
+        EXPECT_TRUE(drive.flash() == paddedImage()) << "drive holds " << drive.flash().size() << " bytes";
+    }
+    {
+        SCOPED_TRACE("reset reply in two pieces 1 ms apart, then a scan");
+        sim::VirtualAdapter adapter;
+        std::vector<sim::VirtualDrive*> drives;
+        for (std::uint16_t id : {10, 11, 12}) drives.push_back(&adapter.bus().addDrive(id));
+        adapter.faults().onKind(9, sim::Fault::inPieces(2, 1000));
+        adapter.setLatency(std::chrono::microseconds(1000));
+        adapter.start();
+        const sim::RunResult run = runFirstFlasher(adapter, {"--all", "--baud", "1M"});
+        EXPECT_EQ(run.exitStatus, 0) << run.out;
+        EXPECT_EQ(lastLines(lines(run.out), 2),
+                  (std::vector<std::string>{"[TESSEL] Summary:", "[TESSEL] Update successful for drives: [10] [11] [12] "}))
+            << run.out;
+        for (sim::VirtualDrive* drive : drives)
+            EXPECT_TRUE(drive->flash() == paddedImage()) << "drive " << drive->id() << " holds " << drive->flash().size();
+    }
 }
