@@ -438,7 +438,7 @@ void bindTessel(py::module_& m) {
         "getDx45FromList", [](TesselHandle& h, uint16_t driveId) -> orv::Dx45& { return findDrive(h.get(), driveId); },
         py::arg("driveId"), py::return_value_policy::reference_internal,
         "The registered drive itself (not a copy); raises ValueError when the id is not registered.");
-    cls.def_property_readonly("dx45s", [](py::object self) {
+    cls.def_property_readonly("dx45s", [](const py::object& self) {
         py::list drives;
         for (orv::Dx45& drive : self.cast<TesselHandle&>().get().dx45s) drives.append(driveReference(drive, self));
         return drives;

@@ -4,6 +4,7 @@ instead of a process exit, the interpreter lock released while it waits)."""
 
 from __future__ import annotations
 
+import gc
 import json
 import struct
 import time
@@ -50,6 +51,26 @@ def test_update_loop_moves_a_virtual_drive(adapter: tessel.Tessel) -> None:
     finally:
         adapter.end()
         adapter.controlDx45Enable(10, False)
+
+
+def test_a_drive_keeps_its_tessel_alive() -> None:
+    opened = tessel.Tessel("1M", False)
+    assert opened.addDx45(10)
+    assert opened.controlDx45Mode(10, tessel.VELOCITY)
+    assert opened.controlDx45Enable(10, True)
+    drive = opened.getDx45FromList(10)
+    drive.setVelocityTarget(1.0)
+    assert opened.begin()
+    del opened
+    gc.collect()
+    # Only the drive holds the Tessel now: the loop still runs and serves it.
+    start = drive.getPosition()
+    assert wait_until(lambda: drive.getPosition() > start + 0.2), drive.getPosition()
+    del drive
+    gc.collect()  # the last reference: the Tessel ends the loop and closes
+    with tessel.Tessel("1M", False) as again:
+        # A disable looks the drive up in the list afterwards.
+        assert again.addDx45(10) and again.controlDx45Enable(10, False)
 
 
 @pytest.mark.parametrize("call, error", [
