@@ -136,7 +136,7 @@ bool checkReply(const UsbDevice& device, bool got, const Bytes& stream, std::siz
         if (device.rxBuffer[i] != 0) fail("buffer not clear behind the reply", std::size_t(i));
     }
     if (pos + std::size_t(n) > stream.size()) fail("more bytes read than were written", pos);
-    if (std::memcmp(device.rxBuffer, stream.data() + pos, std::size_t(n)) != 0) {
+    if (n > 0 && std::memcmp(device.rxBuffer, stream.data() + pos, std::size_t(n)) != 0) {
         fail("reply is not the next piece of the stream", pos);
     }
     pos += std::size_t(n);

@@ -397,11 +397,16 @@ void fuzzUpdateReply(fuzz::FuzzInput& in) {
     stopper.join();
 
     const bool isUpdateReply = reply[0] == orv::BUS_FRAME_UPDATE;
+    const std::size_t kept = std::min(reply.size(), std::size_t(UsbDevice::RX_BUFFER_SIZE));
     for (std::size_t i = 0; i < tessel.dx45s.size(); ++i) {
         std::uint16_t id = 0;
         std::uint8_t frameId = 0;
         const Measured record = offered(reply, i, id, frameId);
-        const bool taken = isUpdateReply && id == tessel.dx45s[i].canId && frameId == orv::FRAME_RESPONSE;
+        // A record the reply cuts in two is withheld; one it does not reach at all is zeros.
+        const std::size_t start = 1 + std::size_t(kRecordSize) * i;
+        const bool torn = kept > start && kept < start + std::size_t(kRecordSize);
+        const bool taken =
+            isUpdateReply && !torn && id == tessel.dx45s[i].canId && frameId == orv::FRAME_RESPONSE;
         if (!sameBits(measuredOf(tessel.dx45s[i]), taken ? record : before[i])) {
             fail("drive " + std::to_string(i) + " does not hold what its record says");
         }
