@@ -67,40 +67,76 @@ public:
 extern mystreambuf nostreambuf;
 extern std::ostream nocout;
 
+/// The host's handle on one adapter. Create one per adapter, and call its
+/// operations from one thread at a time (the update loop's own two threads
+/// are the exception the library manages). Every operation that awaits a reply
+/// blocks the calling thread for at most its time-out (given below; counted
+/// in 10 us steps of waiting) plus the end-of-reply wait. While the update
+/// loop's threads run (between begin() and end()), every operation that
+/// awaits a reply returns false with a verbose line "Cannot run '<name>' in
+/// update mode." and writes nothing.
 class Tessel {
 public:
-    // Opens the adapter (or ends the process when there is none), runs
-    // setserial, resets the adapter and sets the CAN data rate. Reports no
-    // failure to the caller: failed steps print their line and it goes on.
+    /// Opens the first adapter among /dev/ttyACM0..9 (or prints "[USB] Device
+    /// not found! Try re-plugging the device!" and ends the process with
+    /// status 255 when there is none), runs `setserial <node> low_latency`,
+    /// resets the adapter, waits 100 ms and sets the CAN data rate. Failed
+    /// steps print their line and construction goes on. Blocks for about
+    /// 150 ms with a present adapter.
     Tessel(TesselBaudrate_E baudrate, bool printVerbose);
-    // The same, with discovery looking under other roots (for tests).
+    /// The same, with discovery looking under other roots (for tests).
     Tessel(TesselBaudrate_E baudrate, bool printVerbose, const DiscoveryRoots& roots);
-    // Leaves the update mode if it is active, then restores and closes the line.
+    /// Leaves the update mode if it is active (stops the threads, sends the
+    /// end frame), then restores the line settings and closes the adapter.
     ~Tessel();
 
     Tessel(const Tessel&) = delete;
     Tessel& operator=(const Tessel&) = delete;
 
-    // True when the latest write to the adapter failed: it was unplugged.
+    /// True when the latest write to the adapter failed: it was unplugged.
     bool adapterUnavailable() const { return usb->deviceUnavailable(); }
 
+    /// Sends the reset frame (09 00) and waits up to 100 ms for any reply.
+    /// The adapter forgets its registered drives and leaves the update loop.
     bool reset();
+    /// Sends the data-rate frame (02 rate), waits up to 50 ms; true when the
+    /// adapter echoed the kind with status 1.
     bool configTesselBaudrate(TesselBaudrate_E baudrate);
+    /// The library version, "v2.1".
     std::string getVersion();
+    /// Turns the "[TESSEL] " lines on standard output on or off.
     void setVebose(bool printVerbose);
-    // The verbose log: "[TESSEL] " and std::cout, or the stream that drops all.
+    /// The verbose log: "[TESSEL] " and std::cout, or the stream that drops all.
     std::ostream& vout();
 
-    // Bus scan and drive list.
+    /// Bus scan (01 00, up to 2.5 s): the ids of the drives that answered, in
+    /// the adapter's order; empty when none answered, on no reply or a reply
+    /// of another kind, and when an id above 2047 shows two drives sharing one.
     std::vector<uint16_t> ping();
+    /// Registers a drive with the adapter for the update loop (03 id, up to
+    /// 100 ms) and appends it to the drive list. False in update mode (both
+    /// while the loop runs and after an unanswered end frame), with 14 drives
+    /// already registered, or when the adapter refused.
     bool addDx45(uint16_t driveId);
+    /// The registered drive with this id, by reference: valid while this
+    /// object lives and no drive is added. Throws the text
+    /// "getDx45FromList(id): Id not found on the list!" (const char*).
     Dx45& getDx45FromList(uint16_t driveId);
 
-    // Generic FD-CAN pass-through of up to 64 payload bytes.
+    /// Generic FD-CAN pass-through: sends `length` (up to 64) payload bytes to
+    /// the drive and copies the drive's answer into `answerBuffer` (64 bytes).
+    /// The adapter waits timeoutMs - 3 ms for the drive; the host timeoutMs.
     bool sengGenericFDCanFrame(uint16_t driveId, int length, const char* txBuffer, char* answerBuffer,
                                int timeoutMs);
 
-    // Drive commands.
+    /// @name Drive commands
+    /// Each sends one drive command frame (kind 4; kind 5 for configDx45Can)
+    /// to the drive and returns true when the adapter relayed the drive's
+    /// acknowledgement (status 1), writing a verbose result line with the id.
+    /// Time-outs: blink and save 500 ms, the CAN configuration 100 ms, the
+    /// others 50 ms. The Dx45& overloads also update that drive's model (its
+    /// control mode; an acknowledged disable forgets its regulator settings).
+    /// @{
     bool configDx45Blink(uint16_t driveId);
     bool controlDx45Enable(uint16_t driveId, bool enable);
     bool controlDx45Enable(Dx45& drive, bool enable);
@@ -113,12 +149,29 @@ public:
     bool configDx45Save(uint16_t driveId);
     bool setupDx45Diagnostic(uint16_t driveId);
     bool setupDx45Calibration(uint16_t driveId);
+    /// @}
 
-    // Update mode.
+    /// @name Update mode
+    /// @{
+    /// Sends the begin frame (06 00, up to 10 ms) and, when any reply came,
+    /// starts the transmitter thread (one update frame with every registered
+    /// drive's command record every 10 ms, never two within 5 ms; real-time
+    /// priority where allowed) and the receiver thread (hands each drive its
+    /// response record). False with a verbose line when already in update
+    /// mode or when the adapter did not answer.
     bool begin();
+    /// Stops both threads (within about 100 ms), reads update replies still on
+    /// their way for at most 100 ms, then sends the end frame (07 00, up to
+    /// 10 ms). Returns true, also when the end frame went unanswered; then the
+    /// mode stays UPDATE (begin and addDx45 stay refused) while the other
+    /// operations go through again, and a later end() sends the end frame
+    /// again. False, doing nothing, when not in update mode.
     bool end();
+    /// True from an answered begin() to an answered end frame.
     bool inUpdateMode();
     bool inConfigMode();
+    /// @}
+    // The loop's own work, run by its threads.
     void transmitNewStdFrame();
     void transmit();
     void receive();

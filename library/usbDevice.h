@@ -31,10 +31,10 @@ bool fileExists(std::string& path);
 std::string open_device(int* fdOut);
 std::string open_device(int* fdOut, const DiscoveryRoots& roots);
 
-// Puts the line settings found when the adapter was opened back on the line
-// (without hanging up), if an adapter is open. Async-signal-safe: a program
-// that ends on a signal calls it from its handler, then ends with the
-// signal's default action, so that the line is not left in raw mode.
+/// Puts the line settings found when the adapter was opened back on the line
+/// (without hanging up), if an adapter is open. Async-signal-safe: a program
+/// that ends on a signal calls it from its handler, then ends with the
+/// signal's default action, so that the line is not left in raw mode.
 void restoreLineSettings();
 
 class UsbDevice {
