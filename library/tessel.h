@@ -191,6 +191,8 @@ public:
 
 private:
     void stopLoopAndSendEnd();
+    void waitForReceiverToStart();
+    std::atomic<bool> receiverStarted{false};
     // True between begin() and the end() that stopped the threads.
     bool loopThreadsRunning() const;
     // While the loop threads run the receiver is the link's only reader; an

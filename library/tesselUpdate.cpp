@@ -40,14 +40,12 @@ constexpr int64_t CYCLE_NS = 10 * 1000 * 1000;
 constexpr int64_t MINIMUM_FRAME_GAP_NS = CYCLE_NS / 2;
 // How long the transmitter lets the receiver finish a reply it is reading
 // before it writes the next frame anyway.
-constexpr int64_t PENDING_REPLY_WAIT_NS = 2 * 1000 * 1000;
+constexpr int64_t PENDING_REPLY_WAIT_NS = 3 * 1000 * 1000;
 constexpr int64_t PENDING_REPLY_POLL_NS = 20 * 1000;
 // Modest: above ordinary threads, below the kernel's own and any control
 // thread the application gives a higher one.
-constexpr int TRANSMITTER_RT_PRIORITY = 10;
+constexpr int LOOP_RT_PRIORITY = 10;
 
-// Wake-ups of an ordinary thread on a busy machine come milliseconds late; a
-// real-time transmitter wakes on time and needs to spin only briefly.
 // A reply still unread, or still being read, when the next frame goes out can
 // be joined by that frame's reply and read as one. That happens when the whole
 // process was paused just as a reply came in: both threads resume together.
@@ -59,9 +57,12 @@ void letReceiverTakePendingReply(const UsbDevice& usb) {
     while (usb.replyInProgress() && monotonic_clock::nowNs() < giveUpNs) clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
 }
 
+// Wake-ups of an ordinary thread on a busy machine come milliseconds late: a
+// real-time transmitter wakes on time and needs to spin only briefly, and a
+// real-time receiver takes each reply before the next one can join it.
 bool raiseToRealTime(std::thread& thread) {
     sched_param param{};
-    param.sched_priority = TRANSMITTER_RT_PRIORITY;
+    param.sched_priority = LOOP_RT_PRIORITY;
     return pthread_setschedparam(thread.native_handle(), SCHED_FIFO, &param) == 0;
 }
 
@@ -106,11 +107,13 @@ bool Tessel::begin() {
     shouldStopTransmitter = false;
     msgsReceived = 0;
     msgsSent = 0;
+    receiverStarted = false;
     transmitterThread = std::thread(&Tessel::transmit, this);
-    if (!raiseToRealTime(transmitterThread)) {
+    receiverThread = std::thread(&Tessel::receive, this);
+    const bool transmitterRaised = raiseToRealTime(transmitterThread);
+    if (!raiseToRealTime(receiverThread) || !transmitterRaised) {
         vout() << "No real-time priority for the update loop: its frames may be late on a busy machine." << std::endl;
     }
-    receiverThread = std::thread(&Tessel::receive, this);
     return true;
 }
 
@@ -153,11 +156,21 @@ void Tessel::transmitNewStdFrame() {
     usb->transmit(frame, int(1 + RECORD_SIZE * drives), false, 0);
 }
 
+// Starting a thread can take milliseconds on a busy machine; a first reply
+// that waits that long for its reader can be joined by the second one.
+void Tessel::waitForReceiverToStart() {
+    const int64_t giveUpNs = monotonic_clock::nowNs() + STALE_REPLIES_LIMIT_NS;
+    const timespec pause = monotonic_clock::toTimespec(PENDING_REPLY_POLL_NS);
+    while (!receiverStarted && !shouldStopTransmitter && monotonic_clock::nowNs() < giveUpNs)
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+}
+
 // The schedule is absolute, so the frame's own cost and sleep overshoot do not
 // add up into drift; see CyclePacer for how a late cycle is handled.
 void Tessel::transmit() {
     if (shouldStopTransmitter) return;
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    waitForReceiverToStart();
     CyclePacer pacer(CYCLE_NS, MINIMUM_FRAME_GAP_NS);
     pacer.start(monotonic_clock::nowNs());
     do {
@@ -176,6 +189,7 @@ void Tessel::transmit() {
 // it never measured. Records a short reply does not reach at all read as the
 // link's zeros, which no drive takes as its own.
 void Tessel::receive() {
+    receiverStarted = true;
     if (shouldStopReceiver) return;
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     const size_t drives = drivesInLoop();

@@ -378,17 +378,20 @@ TEST(UpdateMode, ReplyCutInsideARecordLeavesThatDriveAsItWas) {
     rig.drive(11).setVelocityTarget(3.0f);
     ASSERT_TRUE(rig.tessel.begin());
     ASSERT_TRUE(eventually([&] { return rig.drive(11).getVelocity() == 3.0f; }));
-    const float torqueBefore = rig.drive(11).getTorque();
-    const float positionBefore = rig.drive(11).getPosition();
 
-    // Record 2 starts at byte 37; cut after its position and two bytes of velocity.
+    // Record 2 starts at byte 37; cut after its position and two bytes of
+    // velocity. Drive 10 reaching its new target shows the cut replies are in.
     rig.bench.adapter.updateSide().cutRepliesAt(37 + 13);
     rig.drive(10).setVelocityTarget(4.0f);
     ASSERT_TRUE(eventually([&] { return rig.drive(10).getVelocity() == 4.0f; }));
+    const float velocityBefore = rig.drive(11).getVelocity();
+    const float torqueBefore = rig.drive(11).getTorque();
+    const float positionBefore = rig.drive(11).getPosition();
     ASSERT_TRUE(rig.waitForUpdateFrames(5));
     ASSERT_TRUE(rig.tessel.end());
 
-    EXPECT_EQ(rig.drive(11).getVelocity(), 3.0f);
+    EXPECT_EQ(velocityBefore, 3.0f);
+    EXPECT_EQ(rig.drive(11).getVelocity(), velocityBefore);
     EXPECT_EQ(rig.drive(11).getTorque(), torqueBefore);
     EXPECT_EQ(rig.drive(11).getPosition(), positionBefore);
     std::size_t cutReplies = 0;
