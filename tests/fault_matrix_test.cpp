@@ -493,6 +493,8 @@ void runRow(const Row& row, const CleanRun& clean) {
         EXPECT_TRUE(bench.drives.at(id)->flash() == image) << "drive " << id << " should hold the image";
     const std::vector<Bytes> requests = bench.adapter.requests();
     ASSERT_GE(requests.size(), number) << "the faulted request never went out";
+    EXPECT_EQ(toHex(requests[number - 1]), toHex(clean.requests[number - 1]))
+        << "request " << number << " is not the step's request of the clean run";
 
     // A vanished adapter has closed its own end of the line: there is no
     // line left whose settings could be read back.
