@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -43,7 +44,9 @@ bool isOk(const char* reply) { return reply[0] == 'O' && reply[1] == 'K' && repl
 
 }  // namespace
 
-uint32_t CalcCRC(unsigned char* data, unsigned int length) {
+// The signature is the upload module's interface: a pointer to the bytes as
+// the image array holds them.
+uint32_t CalcCRC(unsigned char* data, unsigned int length) {  // NOLINT(readability-non-const-parameter)
     uint32_t crc = 0xFFFFFFFF;
     for (uint32_t i = 0; i < length; ++i) {
         const uint8_t index = uint8_t((crc >> 24) ^ data[i]);
@@ -136,7 +139,7 @@ bool Uploader::sendPage() {
 
     for (int chunk = 0; chunk < CHUNKS_PER_PAGE; ++chunk) {
         char request[CHUNK_SIZE] = {};
-        std::memcpy(request, page + CHUNK_SIZE * chunk, CHUNK_SIZE);
+        std::memcpy(request, page + ptrdiff_t(CHUNK_SIZE) * chunk, CHUNK_SIZE);
         if (!exchangeAcknowledged(request, CHUNK_SIZE, COMMAND_TIMEOUT_MS)) {
             std::cout << std::endl << "[TESSEL] Sending Page " << currentPage << " failed!" << std::flush;
             return false;

@@ -21,7 +21,7 @@ void printProgress(double fraction);
 
 class Uploader {
 public:
-    explicit Uploader(Tessel* adapter);
+    explicit Uploader(Tessel* tessel);
 
     // Enter the bootloader (unless fromBootloader), switch the adapter to
     // 1 Mbit/s, then init, page program, every page and boot. True when every

@@ -30,9 +30,9 @@ public:
     // 99th percentile of the last wake-ups' lateness less the lateness a
     // frame may have, within [0, MAX_SPIN_NS]. Until enough wake-ups were
     // seen it is INITIAL_SPIN_NS.
-    static constexpr int64_t MAX_SPIN_NS = 2 * 1000 * 1000;
-    static constexpr int64_t INITIAL_SPIN_NS = 500 * 1000;
-    static constexpr int64_t TOLERATED_LATENESS_NS = 150 * 1000;
+    static constexpr int64_t MAX_SPIN_NS = 2000000;
+    static constexpr int64_t INITIAL_SPIN_NS = 500000;
+    static constexpr int64_t TOLERATED_LATENESS_NS = 150000;
     static constexpr int LATENESS_SAMPLES = 256;
     static constexpr int SAMPLES_BEFORE_ADAPTING = 32;
     static constexpr int ADAPT_EVERY = 32;

@@ -116,11 +116,11 @@ void Dx45::setTorqueTarget(float target) {
     torqueTarget = target;
 }
 
-void Dx45::setTargets(float position_, float velocity_, float torque_) {
+void Dx45::setTargets(float newPositionTarget, float newVelocityTarget, float newTorqueTarget) {
     std::lock_guard<DriveLock> hold(lock);
-    positionTarget = position_;
-    velocityTarget = velocity_;
-    torqueTarget = torque_;
+    positionTarget = newPositionTarget;
+    velocityTarget = newVelocityTarget;
+    torqueTarget = newTorqueTarget;
 }
 
 float Dx45::getPosition() const {

@@ -115,15 +115,15 @@ public:
     void setVelocityControllerParams(float p1, float p2, float p3, float p4);
     void setImpedanceControllerParams(float p1, float p2);
     // Limits reach the drive with the next regulator frame that carries them.
-    void setMaxTorque(float maxTorque);
-    void setMaxVelocity(float maxVelocity);
+    void setMaxTorque(float limit);
+    void setMaxVelocity(float limit);
 
     // Targets and measurements, safe to call while the update loop runs.
     void setPositionTarget(float target);
     void setVelocityTarget(float target);
     void setTorqueTarget(float target);
     // All three targets at once, so a cycle never sends a mix of old and new.
-    void setTargets(float positionTarget, float velocityTarget, float torqueTarget);
+    void setTargets(float newPositionTarget, float newVelocityTarget, float newTorqueTarget);
     float getPosition() const;
     float getVelocity() const;
     float getTorque() const;

@@ -1,5 +1,6 @@
 // Bus scan and drive list: which drives answer on the bus, registering drives
 // with the adapter for the update loop, and finding a registered drive.
+#include <cstddef>
 #include <iostream>
 
 #include "tessel.h"
@@ -29,7 +30,7 @@ std::vector<uint16_t> Tessel::ping() {
     }
 
     for (int i = 0; i < maxDevices; ++i) {
-        const uint16_t id = littleEndian16(usb->rxBuffer + 1 + 2 * i);
+        const uint16_t id = littleEndian16(usb->rxBuffer + 1 + 2 * ptrdiff_t(i));
         if (id == 0) break;
         ids.push_back(id);
     }

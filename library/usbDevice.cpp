@@ -46,7 +46,7 @@ constexpr int WAIT_STEP_US = 10;
 constexpr int QUIET_LIMIT = 100;  // ten empty reads once a reply has begun
 // Quiet time after the latest byte before a reply that ended with a short
 // USB packet counts as complete: the ten empty reads of 10 us each.
-constexpr int64_t QUIET_WINDOW_NS = QUIET_LIMIT * 1000;
+constexpr int64_t QUIET_WINDOW_NS = int64_t{QUIET_LIMIT} * 1000;
 constexpr int64_t NEVER_NS = INT64_MAX;
 
 bool aliasIsAdapter(const std::string& aliasPath) {
@@ -106,7 +106,7 @@ int64_t quietWindowEndNs(int64_t latestByteNs, int64_t bytesArrived) {
 // How many whole 10 us steps of the budget a wait from `fromNs` used, at least
 // the one step that every empty read costs.
 int64_t stepsUsedSince(int64_t fromNs) {
-    const int64_t stepNs = WAIT_STEP_US * 1000;
+    const int64_t stepNs = int64_t{WAIT_STEP_US} * 1000;
     const int64_t steps = (monotonic_clock::nowNs() - fromNs + stepNs - 1) / stepNs;
     return steps < 1 ? 1 : steps;
 }

@@ -47,7 +47,7 @@ public:
     static constexpr int USB_PACKET_SIZE = 64;
     // Quiet time after a whole packet before the reply counts as ended (after
     // a short packet it is 100 us).
-    static constexpr int64_t USB_CONTINUATION_WINDOW_NS = 1500 * 1000;
+    static constexpr int64_t USB_CONTINUATION_WINDOW_NS = 1500000;
 
     // Opens and configures the adapter; when there is none, prints
     // "[USB] Device not found! ..." and ends the process with status 255.
