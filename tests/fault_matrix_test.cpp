@@ -163,7 +163,7 @@ const Row kRows[] = {
     {Step::AdapterReset, FaultName::Partial, Outcome::Updated, "rest arrives late, discarded"},
     {Step::AdapterReset, FaultName::SplitPastQuiet, Outcome::Updated, "rest discarded"},
     {Step::AdapterReset, FaultName::Late, Outcome::Updated,
-     "the rate reply waits behind it and comes late too: the rate message, then the update"},
+     "the rate reply waits behind it and misses its 50 ms: the rate message, then the update"},
     {Step::AdapterReset, FaultName::Over512, Outcome::Updated, "bytes past 512 are not taken for the next reply"},
     {Step::AdapterReset, FaultName::Vanish, Outcome::InitFails, "every later write fails"},
     // Data rate: a failed switch is reported and tolerated; the virtual
@@ -175,7 +175,7 @@ const Row kRows[] = {
     {Step::DataRate, FaultName::Partial, Outcome::Updated, "as Silent; rest discarded"},
     {Step::DataRate, FaultName::SplitPastQuiet, Outcome::Updated, "as Silent; rest discarded"},
     {Step::DataRate, FaultName::Late, Outcome::Updated,
-     "lands in the enter command's window, whose reply is not judged"},
+     "comes while the enter command waits, whose result only decides its error line"},
     {Step::DataRate, FaultName::Over512, Outcome::Updated, "bytes past 512 are not taken for the next reply"},
     {Step::DataRate, FaultName::Vanish, Outcome::InitFails, "every later write fails"},
     // Enter: a failure is reported and the init command decides. Another
@@ -266,7 +266,7 @@ const Row kRows[] = {
     // The scan: nothing usable means the empty-scan end.
     {Step::Scan, FaultName::Silent, Outcome::EmptyScan, ""},
     {Step::Scan, FaultName::OtherKind, Outcome::EmptyScan, "only a reply of the scan's own kind is taken"},
-    {Step::Scan, FaultName::Status0, Outcome::EmptyScan, "byte 1 is the first id's low byte: id 0 ends the list"},
+    {Step::Scan, FaultName::Status0, Outcome::EmptyScan, "no id left in the reply"},
     {Step::Scan, FaultName::Partial, Outcome::FirstFoundFails,
      "chosen: the id that came in time is listed; the adapter, still sending the rest, "
      "answers none of drive 10's first exchanges in time, and the summary says so"},
