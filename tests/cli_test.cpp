@@ -126,10 +126,5 @@ TEST(CommandLine, LineSettingsAreRestoredWhenTheToolEnds) {
     const sim::RunResult run =
         runFlasher(FLASHER_FIRST, {"--id", "20", "--baud", "1M"}, sim::defaultLayout(adapter.slavePath()));
     ASSERT_FALSE(adapter.requests().empty()) << run.out;
-    termios after{};
-    ASSERT_EQ(tcgetattr(adapter.slaveFd(), &after), 0);
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
-    EXPECT_EQ(after.c_iflag, before.c_iflag);
-    EXPECT_EQ(after.c_oflag, before.c_oflag);
-    EXPECT_EQ(after.c_cflag, before.c_cflag & ~tcflag_t(HUPCL));
+    expectSettingsRestoredWithoutHangup(adapter.slaveFd(), before);
 }

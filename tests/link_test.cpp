@@ -196,12 +196,7 @@ TEST(SerialLink, LineSettingsRawWhileOpenAndRestoredWithoutHangupAfter) {
         EXPECT_EQ(open.c_cc[VMIN], 0);
         EXPECT_EQ(open.c_cc[VTIME], 0);
     }
-    termios after{};
-    ASSERT_EQ(tcgetattr(bench.adapter.slaveFd(), &after), 0);
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
-    EXPECT_EQ(after.c_iflag, before.c_iflag);
-    EXPECT_EQ(after.c_oflag, before.c_oflag);
-    EXPECT_EQ(after.c_cflag, before.c_cflag & ~tcflag_t(HUPCL));
+    expectSettingsRestoredWithoutHangup(bench.adapter.slaveFd(), before);
 }
 
 TEST(SerialLinkDeathTest, NoAdapterEndsProcessWithMessage) {

@@ -102,4 +102,13 @@ sim::RunResult runFlasher(const std::string& binary, const std::vector<std::stri
     return result;
 }
 
+void expectSettingsRestoredWithoutHangup(int fd, const termios& before) {
+    termios after{};
+    ASSERT_EQ(tcgetattr(fd, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag & ~tcflag_t(HUPCL));
+}
+
 }  // namespace testsupport

@@ -3,6 +3,8 @@
 // a runner for the real flasher binary in its own mount namespace.
 #pragma once
 
+#include <termios.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -71,6 +73,10 @@ inline Bytes paddedToPages(Bytes image) {
 // Polls until `condition` holds; generous, so a loaded machine only makes it slower.
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+
+// Fails the test unless the line behind `fd` carries the settings `before`
+// again, but for HUPCL, which the link clears so that closing never hangs up.
+void expectSettingsRestoredWithoutHangup(int fd, const termios& before);
 
 // Splits captured output into lines at '\n'.
 std::vector<std::string> lines(const std::string& text);

@@ -353,12 +353,7 @@ TEST(WaitRun, EndingSignalsRestoreTheLineFirst) {
         ASSERT_TRUE(run.launched) << run.setupError;
         EXPECT_FALSE(run.timedOut);
         EXPECT_EQ(run.exitStatus, c.status) << run.out;
-        termios after{};
-        ASSERT_EQ(tcgetattr(adapter.slaveFd(), &after), 0);
-        EXPECT_EQ(after.c_lflag, before.c_lflag);
-        EXPECT_EQ(after.c_iflag, before.c_iflag);
-        EXPECT_EQ(after.c_oflag, before.c_oflag);
-        EXPECT_EQ(after.c_cflag, before.c_cflag & ~tcflag_t(HUPCL));
+        expectSettingsRestoredWithoutHangup(adapter.slaveFd(), before);
     }
 }
 
