@@ -51,7 +51,8 @@ double percentile(std::vector<double> values, double fraction) {
 class BusyThread {
 public:
     explicit BusyThread(bool on) {
-        if (on) thread_ = std::thread([this] {
+        if (on)
+            thread_ = std::thread([this] {
                 while (!stop_) spins_.fetch_add(1, std::memory_order_relaxed);
             });
     }
@@ -125,7 +126,8 @@ RunFigures runReferenceLoop(testsupport::AdapterBench& bench, orv::Tessel& tesse
         while (!stop) {
             usb.transmit(frame, sizeof frame, false, 0);
             next += kCycleNs;
-            const timespec early{time_t((next - kReferenceSpinNs) / 1000000000), long((next - kReferenceSpinNs) % 1000000000)};
+            const timespec early{time_t((next - kReferenceSpinNs) / 1000000000),
+                                 long((next - kReferenceSpinNs) % 1000000000)};
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &early, nullptr);
             while (nowNs() < next) {
             }
@@ -172,8 +174,8 @@ int main(int argc, char** argv) {
 
     std::printf("update loop, %d drives, %lld s per run; intervals between update frames as the adapter saw them\n",
                 kDrives, static_cast<long long>(length.count()));
-    std::printf("%-10s %-9s %8s %8s %8s %8s %10s %13s %8s\n", "loop", "machine", "frames/s", "p50 ms", "p99 ms", "max ms",
-                "|dev| p99", ">1ms off", "CPU %");
+    std::printf("%-10s %-9s %8s %8s %8s %8s %10s %13s %8s\n", "loop", "machine", "frames/s", "p50 ms", "p99 ms",
+                "max ms", "|dev| p99", ">1ms off", "CPU %");
     for (bool busy : {false, true}) {
         const char* machine = busy ? "1 busy" : "quiet";
         {

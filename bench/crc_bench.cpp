@@ -36,14 +36,17 @@ int main() {
     std::vector<unsigned char> copy(image.size());
     volatile std::uint32_t sink = 0;
 
-    const double crcRate = throughput(image.size(), [&] { sink = sink ^ orv::CalcCRC(image.data(), unsigned(image.size())); });
+    const double crcRate =
+        throughput(image.size(), [&] { sink = sink ^ orv::CalcCRC(image.data(), unsigned(image.size())); });
     const double copyRate = throughput(image.size(), [&] {
         std::memcpy(copy.data(), image.data(), image.size());
         // Keeps the copy from being optimised away.
         asm volatile("" : : "r"(copy.data()) : "memory");
     });
-    std::printf("| CalcCRC, %zu bytes (first image, whole pages) | throughput | %.0f MB/s | memcpy of the same size %.0f MB/s |\n",
-                image.size(), crcRate / 1e6, copyRate / 1e6);
+    std::printf(
+        "| CalcCRC, %zu bytes (first image, whole pages) | throughput | %.0f MB/s | memcpy of the same size %.0f MB/s "
+        "|\n",
+        image.size(), crcRate / 1e6, copyRate / 1e6);
     std::printf("| CalcCRC | time per 2048-byte page | %.2f us | memcpy %.3f us |\n", 2048 / crcRate * 1e6,
                 2048 / copyRate * 1e6);
     return 0;

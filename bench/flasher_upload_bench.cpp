@@ -72,8 +72,8 @@ struct ProgramRun {
     bool ok = false;
     std::string why;
     double wholeS = 0, initToBootS = 0, cpuS = 0;
-    std::size_t replies = 0;             // every reply of the run
-    std::vector<Exchange> initToBoot;    // the dialogue from init to boot
+    std::size_t replies = 0;           // every reply of the run
+    std::vector<Exchange> initToBoot;  // the dialogue from init to boot
     std::size_t pages = 0;
 };
 
@@ -232,7 +232,8 @@ bool report(const char* build, const char* binary, const char* imagePath, long l
     // The whole run's floor: its fixed waits outside the dialogue, plus the dialogue as the minimal client ran it.
     const double floorWhole = fixedWhole - pausesInitToBoot + median(clientInitToBoot);
     row(what, "whole run", format("%.3f s", median(whole)),
-        format("fixed waits + latency %.3f s", fixedWhole) + format("; with the minimal client's dialogue %.3f s", floorWhole));
+        format("fixed waits + latency %.3f s", fixedWhole) +
+            format("; with the minimal client's dialogue %.3f s", floorWhole));
     row(what, "CPU time", format("%.3f s (whole run)", median(cpu)),
         format("minimal client %.3f s (init→boot)", median(clientCpu)));
     row(what, "exchanges init→boot", std::to_string(exchanges), "the same requests");

@@ -101,18 +101,22 @@ int main() {
 
     // A bootloader init command for drive 100, as the upload sends it.
     char request[69] = {4, 5, 47, 100, 0, char(0xA1), 0x00, 0x50, 0x00, 0x08};
-    const Figures viaLink = measure([&] {
-        return link.transmit(request, sizeof request, true, 50) && link.bytesReceived == 4 &&
-               std::memcmp(link.rxBuffer, "\x04\x01OK", 4) == 0;
-    }, [&] { drainLine(link.fd); });
+    const Figures viaLink = measure(
+        [&] {
+            return link.transmit(request, sizeof request, true, 50) && link.bytesReceived == 4 &&
+                   std::memcmp(link.rxBuffer, "\x04\x01OK", 4) == 0;
+        },
+        [&] { drainLine(link.fd); });
 
     sim::testing::HostPort port(bench.adapter.slavePath());
     const sim::Bytes raw(request, request + sizeof request);
-    const Figures floor = measure([&] {
-        std::uint8_t reply[4];
-        return port.send(raw) == ssize_t(raw.size()) && readExactly(port.fd(), reply, sizeof reply) &&
-               std::memcmp(reply, "\x04\x01OK", 4) == 0;
-    }, [&] { drainLine(port.fd()); });
+    const Figures floor = measure(
+        [&] {
+            std::uint8_t reply[4];
+            return port.send(raw) == ssize_t(raw.size()) && readExactly(port.fd(), reply, sizeof reply) &&
+                   std::memcmp(reply, "\x04\x01OK", 4) == 0;
+        },
+        [&] { drainLine(port.fd()); });
     if (!viaLink.ok || !floor.ok) return 1;
 
     const char* what = "link round trip, 69-byte request, 4-byte reply, 5000 exchanges";

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "support.h"
-#include "test_image.h"
 #include "tessel.h"
+#include "test_image.h"
 #include "uploader.h"
 
 namespace {
@@ -105,13 +105,15 @@ int main() {
                 std::printf("  run %d: upload failed\n", run);
                 return 1;
             }
-            std::printf("  run %d: init->boot %.3f s (%zu exchanges, %.1f us each)   CPU: uploading thread %.3f s, "
-                        "process %.3f s\n",
-                        run, f.initToBootS, f.exchanges, f.initToBootS / double(f.exchanges) * 1e6, f.threadCpuS,
-                        f.processCpuS);
-            std::printf("         median per exchange: adapter (request -> reply) %.1f us, host (reply -> next "
-                        "request) %.1f us\n",
-                        f.adapterMedianUs, f.hostMedianUs);
+            std::printf(
+                "  run %d: init->boot %.3f s (%zu exchanges, %.1f us each)   CPU: uploading thread %.3f s, "
+                "process %.3f s\n",
+                run, f.initToBootS, f.exchanges, f.initToBootS / double(f.exchanges) * 1e6, f.threadCpuS,
+                f.processCpuS);
+            std::printf(
+                "         median per exchange: adapter (request -> reply) %.1f us, host (reply -> next "
+                "request) %.1f us\n",
+                f.adapterMedianUs, f.hostMedianUs);
         }
     }
     std::printf("target: init->boot <= 0.75 s (aim 0.3 s) with the adapter answering at once\n");

@@ -101,8 +101,7 @@ int runWaitForBootloader(int id) {
     return 0;
 }
 
-void printIdList(const char* heading, const std::vector<uint16_t>& ids, const std::vector<bool>& results,
-                 bool wanted) {
+void printIdList(const char* heading, const std::vector<uint16_t>& ids, const std::vector<bool>& results, bool wanted) {
     std::cout << heading;
     for (size_t i = 0; i < ids.size(); ++i) {
         if (results[i] == wanted) std::cout << "[" << ids[i] << "] ";

@@ -166,9 +166,7 @@ StdDx45CommandFrame_t Dx45::__commandFrameCopy() const {
 void Dx45::__updateCommandFrame() {
     std::lock_guard<DriveLock> hold(lock);
     switch (controlMode) {
-        case IDLE:
-            writeIdleFrame();
-            break;
+        case IDLE: writeIdleFrame(); break;
         case POSITION:
             if (!regulatorsAdjusted) {
                 writeMotionTargetsFrame();
@@ -184,9 +182,7 @@ void Dx45::__updateCommandFrame() {
             if (regulatorsAdjusted) writeVelocityFrame();
             else writeMotionTargetsFrame();
             break;
-        case TORQUE:
-            writeMotionTargetsFrame();
-            break;
+        case TORQUE: writeMotionTargetsFrame(); break;
         case IMPEDANCE:
             if (regulatorsAdjusted) writeImpedanceFrame();
             else writeMotionTargetsFrame();

@@ -40,16 +40,16 @@ enum Dx45FrameId_E : uint8_t {
 // floats are IEEE-754 single precision.
 struct StdDx45CommandFrame_t {
     uint16_t driveId;
-    uint8_t length;      // CAN-FD payload length: 2, 16 or 32
-    uint8_t payload[32]; // [0] frame id, [1] 0, then the values
-    uint8_t unused;      // never written by a refresh
+    uint8_t length;       // CAN-FD payload length: 2, 16 or 32
+    uint8_t payload[32];  // [0] frame id, [1] 0, then the values
+    uint8_t unused;       // never written by a refresh
 };
 
 // One drive's record in an update reply.
 struct StdDx45ResponseFrame_t {
     uint16_t driveId;
     uint8_t length;
-    uint8_t frameId;     // 0xA0 for a drive's response
+    uint8_t frameId;  // 0xA0 for a drive's response
     uint16_t statusWord;
     uint8_t reserved;
     float position;

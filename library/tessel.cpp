@@ -22,7 +22,8 @@ constexpr int BAUDRATE_TIMEOUT_MS = 50;
 Tessel::Tessel(TesselBaudrate_E baudrate, bool printVerbose) : Tessel(baudrate, printVerbose, DiscoveryRoots()) {}
 
 Tessel::Tessel(TesselBaudrate_E baudrate, bool verbose, const DiscoveryRoots& roots) : version("v2.1") {
-    std::cout << "[TESSEL] " << "Tessel library version: " << version << std::endl;
+    std::cout << "[TESSEL] "
+              << "Tessel library version: " << version << std::endl;
     vout() << "Creating Tessel object." << std::endl;
     printVerbose = verbose;
 

@@ -126,8 +126,7 @@ public:
     /// Generic FD-CAN pass-through: sends `length` (up to 64) payload bytes to
     /// the drive and copies the drive's answer into `answerBuffer` (64 bytes).
     /// The adapter waits timeoutMs - 3 ms for the drive; the host timeoutMs.
-    bool sengGenericFDCanFrame(uint16_t driveId, int length, const char* txBuffer, char* answerBuffer,
-                               int timeoutMs);
+    bool sengGenericFDCanFrame(uint16_t driveId, int length, const char* txBuffer, char* answerBuffer, int timeoutMs);
 
     /// @name Drive commands
     /// Each sends one drive command frame (kind 4; kind 5 for configDx45Can)

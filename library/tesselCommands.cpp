@@ -82,8 +82,8 @@ bool Tessel::controlDx45Mode(uint16_t driveId, Dx45Mode_E newMode) {
     GenericDx45Frame_t frame = _packDx45Frame(driveId, 3, FRAME_CONTROL_MODE);
     frame.payload[2] = newMode;
     const bool acknowledged = sendDriveCommand("controlDx45Mode", frame, SHORT_TIMEOUT_MS) && replyStatusOk();
-    if (!reportPerDrive(acknowledged, "Setting control mode successfull at ID = ",
-                        "Setting control mode failed at ID = ", driveId))
+    if (!reportPerDrive(acknowledged,
+                        "Setting control mode successfull at ID = ", "Setting control mode failed at ID = ", driveId))
         return false;
     drive->__setControlMode(newMode);
     return true;
@@ -93,8 +93,7 @@ bool Tessel::controlDx45SetEncoderZero(Dx45& drive) { return controlDx45SetEncod
 
 bool Tessel::controlDx45SetEncoderZero(uint16_t driveId) {
     GenericDx45Frame_t frame = _packDx45Frame(driveId, 2, FRAME_ENCODER_ZERO);
-    const bool acknowledged =
-        sendDriveCommand("controlDx45SetEncoderZero", frame, SHORT_TIMEOUT_MS) && replyStatusOk();
+    const bool acknowledged = sendDriveCommand("controlDx45SetEncoderZero", frame, SHORT_TIMEOUT_MS) && replyStatusOk();
     return reportPerDrive(acknowledged, "Setting new zero position successfull at ID = ",
                           "Setting new zero position failed at ID = ", driveId);
 }
@@ -130,7 +129,8 @@ bool Tessel::configDx45Can(uint16_t driveId, uint16_t newId, TesselBaudrate_E ne
     vout() << "Drive ID = " << driveId << " was changed to ID = " << newId << std::endl;
     vout() << "It's baudrate is now " << unsigned(newBaudrate) << "Mbps" << std::endl;
     if (canWatchdog == 0) {
-        vout() << "It's CAN timeout (watchdog) is now " << "Disabled" << std::endl;
+        vout() << "It's CAN timeout (watchdog) is now "
+               << "Disabled" << std::endl;
     } else {
         vout() << "It's CAN timeout (watchdog) is now " << canWatchdog << "ms" << std::endl;
     }
@@ -140,8 +140,8 @@ bool Tessel::configDx45Can(uint16_t driveId, uint16_t newId, TesselBaudrate_E ne
 bool Tessel::configDx45Save(uint16_t driveId) {
     GenericDx45Frame_t frame = _packDx45Frame(driveId, 2, FRAME_SAVE);
     const bool acknowledged = sendDriveCommand("configDx45Save", frame, LONG_TIMEOUT_MS) && replyStatusOk();
-    return reportPerDrive(acknowledged, "Saving in flash successfull at ID = ", "Saving in flash failed at ID = ",
-                          driveId);
+    return reportPerDrive(acknowledged,
+                          "Saving in flash successfull at ID = ", "Saving in flash failed at ID = ", driveId);
 }
 
 bool Tessel::setupDx45Diagnostic(uint16_t driveId) {
@@ -162,8 +162,8 @@ bool Tessel::setupDx45Diagnostic(uint16_t driveId) {
 bool Tessel::setupDx45Calibration(uint16_t driveId) {
     GenericDx45Frame_t frame = _packDx45Frame(driveId, 2, FRAME_CALIBRATION);
     const bool acknowledged = sendDriveCommand("setupDx45Calibration", frame, SHORT_TIMEOUT_MS) && replyStatusOk();
-    return reportPerDrive(acknowledged, "Starting calibration at ID = ", "Starting calibration failed at ID = ",
-                          driveId);
+    return reportPerDrive(acknowledged,
+                          "Starting calibration at ID = ", "Starting calibration failed at ID = ", driveId);
 }
 
 }  // namespace orv

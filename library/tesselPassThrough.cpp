@@ -17,9 +17,7 @@ constexpr int MIN_HOST_WAIT_MS = 3;
 
 // The adapter waits for the drive a little less than the host waits for the
 // adapter. The byte is deliberately not clamped: it is the low 8 bits.
-uint8_t driveTimeoutByte(int timeoutMs) {
-    return timeoutMs < MIN_HOST_WAIT_MS ? 1 : uint8_t(timeoutMs - 3);
-}
+uint8_t driveTimeoutByte(int timeoutMs) { return timeoutMs < MIN_HOST_WAIT_MS ? 1 : uint8_t(timeoutMs - 3); }
 
 }  // namespace
 

@@ -54,7 +54,8 @@ constexpr int LOOP_RT_PRIORITY = 10;
 void letReceiverTakePendingReply(const UsbDevice& usb) {
     const int64_t giveUpNs = monotonic_clock::nowNs() + PENDING_REPLY_WAIT_NS;
     const timespec pause = monotonic_clock::toTimespec(PENDING_REPLY_POLL_NS);
-    while (usb.replyInProgress() && monotonic_clock::nowNs() < giveUpNs) clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+    while (usb.replyInProgress() && monotonic_clock::nowNs() < giveUpNs)
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
 }
 
 // Wake-ups of an ordinary thread on a busy machine come milliseconds late: a

@@ -124,8 +124,15 @@ std::optional<DriveAnswer> VirtualDrive::runCommand(std::uint8_t frameKind, cons
 
 bool VirtualDrive::isKnownCommand(std::uint8_t identifier) {
     switch (identifier) {
-        case kBlink: case kEnable: case kControlMode: case kEncoderZero: case kCurrentLimit:
-        case kCanConfig: case kSave: case kDiagnostic: case kCalibration: return true;
+        case kBlink:
+        case kEnable:
+        case kControlMode:
+        case kEncoderZero:
+        case kCurrentLimit:
+        case kCanConfig:
+        case kSave:
+        case kDiagnostic:
+        case kCalibration: return true;
         default: return false;
     }
 }
@@ -181,7 +188,8 @@ Bytes VirtualDrive::flash() const {
     if (flash_.empty()) return {};
     const std::uint32_t end = flash_.rbegin()->first + std::uint32_t(kFlashPageSize);
     Bytes image(end - kFlashBase, 0xFF);
-    for (const auto& [address, page] : flash_) std::memcpy(image.data() + (address - kFlashBase), page.data(), page.size());
+    for (const auto& [address, page] : flash_)
+        std::memcpy(image.data() + (address - kFlashBase), page.data(), page.size());
     return image;
 }
 

@@ -161,8 +161,7 @@ private:
     std::optional<DriveAnswer> runCommand(std::uint8_t frameKind, const Bytes& payload);
     static bool isKnownCommand(std::uint8_t identifier);
     void carryOut(std::uint8_t identifier, const Bytes& payload, DriveAnswer& answer);
-    std::optional<DriveAnswer> applyCommandFailure(std::uint8_t frameKind, std::uint8_t identifier,
-                                                   DriveAnswer answer);
+    std::optional<DriveAnswer> applyCommandFailure(std::uint8_t frameKind, std::uint8_t identifier, DriveAnswer answer);
     std::optional<DriveAnswer> enterBootloader();
 
     std::optional<DriveAnswer> bootInit(const Bytes& payload);

@@ -104,8 +104,7 @@ void takeCommandRecord(MotionState& m, const std::uint8_t* record) {
             m.maxTorque = floatAt(payload, 22);
             break;
         case frame_id::kIdle:
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -126,15 +125,12 @@ void advancePlant(MotionState& m, bool enabled, std::uint8_t controlMode) {
             m.position += m.velocity * kCycleSeconds;
             m.torque = 0;
             break;
-        case motion_mode::kTorque:
-            integrateTorque(m, m.torqueTarget);
-            break;
+        case motion_mode::kTorque: integrateTorque(m, m.torqueTarget); break;
         case motion_mode::kImpedance:
             integrateTorque(m, m.impedanceParams[0] * (m.positionTarget - m.position) +
                                    m.impedanceParams[1] * (m.velocityTarget - m.velocity) + m.torqueTarget);
             break;
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -144,7 +140,8 @@ void writeResponseRecord(const MotionState& m, std::uint16_t id, bool enabled, s
     putLittleEndian16(out + kIdOffset, id);
     out[2] = kResponseLength;
     out[3] = kResponseFrameId;
-    const std::uint16_t status = std::uint16_t((enabled ? kStatusEnabledBit : 0) | ((controlMode & 7) << kStatusModeShift));
+    const std::uint16_t status =
+        std::uint16_t((enabled ? kStatusEnabledBit : 0) | ((controlMode & 7) << kStatusModeShift));
     putLittleEndian16(out + 4, status);
     putFloat(out + 7, m.position);
     putFloat(out + 11, m.velocity);

@@ -76,8 +76,10 @@ void applyOption(DriveSetup& setup, const std::string& option) {
         setup.appRateMbps = int(rate);
     } else if (name == "off-tries") setup.offInitAttempts = int(parseNumber(value, "off-tries", 1000000));
     else if (name == "enter") setup.enter = parseEnter(value);
-    else if (name == "restart-ms") setup.restartDelay = std::chrono::milliseconds(parseNumber(value, "restart-ms", 60000));
-    else if (name == "delay-us") setup.answerDelay = std::chrono::microseconds(parseNumber(value, "delay-us", 10000000));
+    else if (name == "restart-ms")
+        setup.restartDelay = std::chrono::milliseconds(parseNumber(value, "restart-ms", 60000));
+    else if (name == "delay-us")
+        setup.answerDelay = std::chrono::microseconds(parseNumber(value, "delay-us", 10000000));
     else if (name == "silent") setup.uploadFaults.push_back(parseStep(value, Misbehaviour::Silent));
     else if (name == "wrong") setup.uploadFaults.push_back(parseStep(value, Misbehaviour::WrongAnswer));
     else if (name == "ok-extra") setup.uploadFaults.push_back(parseStep(value, Misbehaviour::OkWithExtraByte));

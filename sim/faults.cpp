@@ -12,12 +12,11 @@ namespace {
 
 constexpr std::uint8_t kOversizeFiller = 0xEE;
 
-std::uint8_t differentKind(std::uint8_t original) {
-    return static_cast<std::uint8_t>(original % kind::kLast + 1);
-}
+std::uint8_t differentKind(std::uint8_t original) { return static_cast<std::uint8_t>(original % kind::kLast + 1); }
 
 std::vector<Bytes> splitIntoPieces(const Bytes& reply, int requested) {
-    const std::size_t count = std::clamp<std::size_t>(requested < 1 ? 1 : requested, 1, std::max<std::size_t>(reply.size(), 1));
+    const std::size_t count =
+        std::clamp<std::size_t>(requested < 1 ? 1 : requested, 1, std::max<std::size_t>(reply.size(), 1));
     std::vector<Bytes> pieces;
     std::size_t offset = 0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -126,13 +125,17 @@ Fault parseAction(const std::string& action) {
     if (name == "status0") return Fault::status0();
     if (name == "vanish") return Fault::vanish();
     if (name == "late") return Fault::late(static_cast<int>(parseNumber(arg, "delay", LONG_MAX, 0)));
-    if (name == "oversize") return arg.empty() ? Fault::oversize() : Fault::oversize(parseNumber(arg, "length", LONG_MAX, 0));
+    if (name == "oversize")
+        return arg.empty() ? Fault::oversize() : Fault::oversize(parseNumber(arg, "length", LONG_MAX, 0));
     if (name == "other-kind")
-        return Fault::otherKindReply(arg.empty() ? 0 : static_cast<std::uint8_t>(parseNumber(arg, "kind", LONG_MAX, 0)));
+        return Fault::otherKindReply(arg.empty() ? 0
+                                                 : static_cast<std::uint8_t>(parseNumber(arg, "kind", LONG_MAX, 0)));
     if (name == "pieces") {
         const auto slash = arg.find('/');
         const int count = static_cast<int>(parseNumber(arg.substr(0, slash), "piece count", LONG_MAX, 0));
-        const int gap = slash == std::string::npos ? 1000 : static_cast<int>(parseNumber(arg.substr(slash + 1), "gap", LONG_MAX, 0));
+        const int gap = slash == std::string::npos
+                            ? 1000
+                            : static_cast<int>(parseNumber(arg.substr(slash + 1), "gap", LONG_MAX, 0));
         return Fault::inPieces(count, gap);
     }
     if (name == "usb") return parseUsbPackets(arg);
@@ -162,10 +165,8 @@ FaultRule parseFaultRule(const std::string& text) {
 }
 
 void addToPlan(FaultPlan& plan, const FaultRule& rule) {
-    if (rule.byNumber)
-        plan.onRequest(rule.key, rule.fault);
-    else
-        plan.onKind(static_cast<std::uint8_t>(rule.key), rule.fault);
+    if (rule.byNumber) plan.onRequest(rule.key, rule.fault);
+    else plan.onKind(static_cast<std::uint8_t>(rule.key), rule.fault);
 }
 
 }  // namespace sim

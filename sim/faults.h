@@ -16,14 +16,14 @@
 namespace sim {
 
 enum class FaultType {
-    Silent,     // no reply at all
-    Late,       // reply after delayMs
-    Pieces,     // reply in `pieces` writes, gapUs apart
-    OtherKind,  // byte 0 replaced by otherKind
-    Status0,    // byte 1 forced to 0
-    Oversize,   // reply padded with filler to oversizeLength, one write
-    Vanish,     // adapter closes its pty ends and stops serving
-    UsbPackets, // reply in packets of packetSize bytes, gapUs before the chosen packets
+    Silent,      // no reply at all
+    Late,        // reply after delayMs
+    Pieces,      // reply in `pieces` writes, gapUs apart
+    OtherKind,   // byte 0 replaced by otherKind
+    Status0,     // byte 1 forced to 0
+    Oversize,    // reply padded with filler to oversizeLength, one write
+    Vanish,      // adapter closes its pty ends and stops serving
+    UsbPackets,  // reply in packets of packetSize bytes, gapUs before the chosen packets
 };
 
 struct Fault {
@@ -35,14 +35,31 @@ struct Fault {
     std::size_t oversizeLength = 600;
     std::size_t packetSize = 64;
     std::vector<int> gapBeforePackets{};  // 1-based packet numbers that wait gapUs first
-    bool persistent = false;     // false: the rule is used up by its first match
+    bool persistent = false;              // false: the rule is used up by its first match
 
     static Fault silent() { return {FaultType::Silent}; }
-    static Fault late(int ms) { Fault f{FaultType::Late}; f.delayMs = ms; return f; }
-    static Fault inPieces(int n, int gapUs) { Fault f{FaultType::Pieces}; f.pieces = n; f.gapUs = gapUs; return f; }
-    static Fault otherKindReply(std::uint8_t k = 0) { Fault f{FaultType::OtherKind}; f.otherKind = k; return f; }
+    static Fault late(int ms) {
+        Fault f{FaultType::Late};
+        f.delayMs = ms;
+        return f;
+    }
+    static Fault inPieces(int n, int gapUs) {
+        Fault f{FaultType::Pieces};
+        f.pieces = n;
+        f.gapUs = gapUs;
+        return f;
+    }
+    static Fault otherKindReply(std::uint8_t k = 0) {
+        Fault f{FaultType::OtherKind};
+        f.otherKind = k;
+        return f;
+    }
     static Fault status0() { return {FaultType::Status0}; }
-    static Fault oversize(std::size_t length = 600) { Fault f{FaultType::Oversize}; f.oversizeLength = length; return f; }
+    static Fault oversize(std::size_t length = 600) {
+        Fault f{FaultType::Oversize};
+        f.oversizeLength = length;
+        return f;
+    }
     static Fault vanish() { return {FaultType::Vanish}; }
     // As a USB full-speed device delivers a reply: whole packets and a short
     // last one, where a packet the device had not ready in time waits for a
@@ -54,7 +71,11 @@ struct Fault {
         f.gapBeforePackets = std::move(gapBefore);
         return f;
     }
-    Fault always() const { Fault f = *this; f.persistent = true; return f; }
+    Fault always() const {
+        Fault f = *this;
+        f.persistent = true;
+        return f;
+    }
 };
 
 // What to write for one reply: the pieces in order, the pause before the first

@@ -7,9 +7,7 @@ namespace sim {
 
 namespace {
 
-std::size_t updateFrameLength(std::size_t registeredDrives) {
-    return 1 + kUpdateRecordLength * registeredDrives;
-}
+std::size_t updateFrameLength(std::size_t registeredDrives) { return 1 + kUpdateRecordLength * registeredDrives; }
 
 // A 37-byte drive command is only distinguishable from a 69-byte pass-through
 // frame by what follows it: a short payload length and a plausible next kind.
@@ -43,10 +41,8 @@ bool looksIncomplete(const Bytes& burst, std::size_t registeredDrives) {
 std::size_t requestLength(const std::uint8_t* data, std::size_t available, std::size_t registeredDrives) {
     if (available == 0) return 0;
     std::size_t length = available;
-    if (data[0] == kind::kDriveGeneric)
-        length = driveGenericLength(data, available);
-    else if (isKnownKind(data[0]))
-        length = minimumRequestLength(data[0], registeredDrives);
+    if (data[0] == kind::kDriveGeneric) length = driveGenericLength(data, available);
+    else if (isKnownKind(data[0])) length = minimumRequestLength(data[0], registeredDrives);
     return std::min(length, available);
 }
 

@@ -41,9 +41,12 @@ const struct {
     NodeKind kind;
     const char* name;
 } kNodeKindNames[] = {
-    {NodeKind::Adapter, "adapter"},           {NodeKind::Other, "other"},
-    {NodeKind::OtherProduct, "other-product"}, {NodeKind::IdleAdapter, "idle-adapter"},
-    {NodeKind::Unopenable, "unopenable"},     {NodeKind::ShortAlias, "short-alias"},
+    {NodeKind::Adapter, "adapter"},
+    {NodeKind::Other, "other"},
+    {NodeKind::OtherProduct, "other-product"},
+    {NodeKind::IdleAdapter, "idle-adapter"},
+    {NodeKind::Unopenable, "unopenable"},
+    {NodeKind::ShortAlias, "short-alias"},
 };
 
 enum class Op { MakePrivate, Bind, MountTmpfs, Move, MakeDir, MakeFile, Symlink, WriteFile };
@@ -68,9 +71,7 @@ struct Plan {
 
 // ---- child side: async-signal-safe only ----
 
-void writeText(int fd, const char* text) {
-    [[maybe_unused]] ssize_t n = ::write(fd, text, std::strlen(text));
-}
+void writeText(int fd, const char* text) { [[maybe_unused]] ssize_t n = ::write(fd, text, std::strlen(text)); }
 
 void writeNumber(int fd, int value) {
     char digits[16];
@@ -305,8 +306,12 @@ struct Pipe {
         write = fds[1];
         return true;
     }
-    void closeRead() { if (read >= 0) ::close(read), read = -1; }
-    void closeWrite() { if (write >= 0) ::close(write), write = -1; }
+    void closeRead() {
+        if (read >= 0) ::close(read), read = -1;
+    }
+    void closeWrite() {
+        if (write >= 0) ::close(write), write = -1;
+    }
     ~Pipe() { closeRead(), closeWrite(); }
 };
 
@@ -360,10 +365,8 @@ void supervise(pid_t child, Pipe& report, Pipe& out, Pipe& err, const RunOptions
         pumpPipes(pipes, sinks, kPollMs);
         if (!outputActedOn && result.out.find(options.whenOutputHas) != std::string::npos) {
             outputActedOn = true;
-            if (options.signal > 0)
-                ::kill(child, options.signal);
-            else
-                out.closeRead();
+            if (options.signal > 0) ::kill(child, options.signal);
+            else out.closeRead();
         }
         const pid_t done = ::waitpid(child, &status, WNOHANG);
         if (done == child || (done < 0 && errno != EINTR)) break;

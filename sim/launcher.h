@@ -23,15 +23,15 @@ enum class NodeKind {
 std::optional<NodeKind> parseNodeKind(const std::string& name);
 
 struct Layout {
-    std::string adapterPath;               // pty slave for Adapter and ShortAlias nodes
-    std::map<unsigned, NodeKind> nodes;    // ttyACM<number> -> kind; missing numbers are absent
+    std::string adapterPath;             // pty slave for Adapter and ShortAlias nodes
+    std::map<unsigned, NodeKind> nodes;  // ttyACM<number> -> kind; missing numbers are absent
 };
 // ttyACM0 is the adapter, nothing else.
 Layout defaultLayout(const std::string& adapterPath);
 
 struct RunOptions {
-    bool captureOutput = true;                    // false: the command shares our stdout/stderr
-    std::chrono::milliseconds timeout{0};         // 0: wait for ever; else kill the process group
+    bool captureOutput = true;             // false: the command shares our stdout/stderr
+    std::chrono::milliseconds timeout{0};  // 0: wait for ever; else kill the process group
     // Once the captured standard output contains this text (if set): send the
     // command `signal`, or, when signal is 0, close the reading end of its
     // standard output, as a reader that went away would.
@@ -40,16 +40,15 @@ struct RunOptions {
 };
 
 struct RunResult {
-    bool launched = false;     // the namespace was made and the command exec'd
-    std::string setupError;    // why not, when !launched
-    int exitStatus = -1;       // exit code, or 128 + signal number
+    bool launched = false;   // the namespace was made and the command exec'd
+    std::string setupError;  // why not, when !launched
+    int exitStatus = -1;     // exit code, or 128 + signal number
     bool timedOut = false;
     std::string out;
     std::string err;
-    std::string setupFolder;   // the temporary folder the set-up used; removed before returning
+    std::string setupFolder;  // the temporary folder the set-up used; removed before returning
 };
 
-RunResult runInNamespace(const Layout& layout, const std::vector<std::string>& argv,
-                         const RunOptions& options = {});
+RunResult runInNamespace(const Layout& layout, const std::vector<std::string>& argv, const RunOptions& options = {});
 
 }  // namespace sim

@@ -32,10 +32,8 @@ Bytes VirtualAdapter::handleUpdate(const Bytes& request) {
         std::uint8_t* response = reply.data() + 1 + kUpdateRecordLength * i;
         const std::uint16_t id = littleEndian16(command);
         VirtualDrive* drive = bus_.find(id);
-        if (drive && drive->hears(canDataRateMbps_))
-            drive->updateRecord(command, response);
-        else
-            std::memcpy(response, command, 2);
+        if (drive && drive->hears(canDataRateMbps_)) drive->updateRecord(command, response);
+        else std::memcpy(response, command, 2);
     }
     // Every drive took its record; a shortened reply only loses the tail.
     reply.resize(1 + kUpdateRecordLength * update_.replyRecords(records));

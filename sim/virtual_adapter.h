@@ -34,7 +34,7 @@ public:
     // the arrival times it records are those of a device with a clock of its
     // own even on a busy machine. False when the process is not allowed it.
     bool serveAtRealTimePriority();
-    void stop();   // prompt: wakes the serving thread and joins it
+    void stop();  // prompt: wakes the serving thread and joins it
     bool isServing() const { return serving_.load(); }
 
     const std::string& slavePath() const { return link_.slavePath(); }
@@ -113,7 +113,7 @@ private:
     std::atomic<bool> stopRequested_{false};
 
     WireLog log_;
-    mutable std::mutex exchangeMutex_;  // held from a request's framing to its reply's record
+    mutable std::mutex exchangeMutex_;      // held from a request's framing to its reply's record
     std::atomic<bool> burstInHand_{false};  // from the first byte read to the last reply of a burst
     FaultPlan faults_;
     std::atomic<long> latencyUs_{0};

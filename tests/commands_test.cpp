@@ -61,60 +61,108 @@ struct CommandCase {
 const std::vector<CommandCase>& commandCases() {
     static const std::string diagVersion = "[TESSEL] Library version: v2.1";
     static const std::vector<CommandCase> cases = {
-        {"blink", 0x00, nullptr, [](orv::Tessel& t) { return t.configDx45Blink(kDrive); }, "04 02 01 64 00 00 00",
-         {idLine("LEDs blining at ID = ")}, {idLine("Blinking failed at ID = ")}, false,
+        {"blink",
+         0x00,
+         nullptr,
+         [](orv::Tessel& t) { return t.configDx45Blink(kDrive); },
+         "04 02 01 64 00 00 00",
+         {idLine("LEDs blining at ID = ")},
+         {idLine("Blinking failed at ID = ")},
+         false,
          [](const sim::ApplicationState& a, CommandRig&) { return a.blinkCount == 1; }},
-        {"enable", 0x01, nullptr, [](orv::Tessel& t) { return t.controlDx45Enable(kDrive, true); },
-         "04 03 01 64 00 01 00 01", {idLine("Enabling successfull at ID = ")},
-         {idLine("Enabling/Disabling failed at ID = ")}, false,
+        {"enable",
+         0x01,
+         nullptr,
+         [](orv::Tessel& t) { return t.controlDx45Enable(kDrive, true); },
+         "04 03 01 64 00 01 00 01",
+         {idLine("Enabling successfull at ID = ")},
+         {idLine("Enabling/Disabling failed at ID = ")},
+         false,
          [](const sim::ApplicationState& a, CommandRig&) { return a.enabled; }},
-        {"disable", 0x01,
+        {"disable",
+         0x01,
          [](CommandRig& r) {
              ASSERT_TRUE(r.tessel.addDx45(kDrive));
              ASSERT_TRUE(r.tessel.controlDx45Enable(kDrive, true));
              r.tessel.getDx45FromList(kDrive).setVelocityControllerParams(1, 1, 1, 1);
          },
-         [](orv::Tessel& t) { return t.controlDx45Enable(kDrive, false); }, "04 03 01 64 00 01 00 00",
-         {idLine("Disabling successfull at ID = ")}, {idLine("Enabling/Disabling failed at ID = ")}, false,
+         [](orv::Tessel& t) { return t.controlDx45Enable(kDrive, false); },
+         "04 03 01 64 00 01 00 00",
+         {idLine("Disabling successfull at ID = ")},
+         {idLine("Enabling/Disabling failed at ID = ")},
+         false,
          [](const sim::ApplicationState& a, CommandRig& r) {
              return !a.enabled && !r.tessel.getDx45FromList(kDrive).regulatorsAdjusted;
          }},
-        {"mode", 0x02, [](CommandRig& r) { ASSERT_TRUE(r.tessel.addDx45(kDrive)); },
-         [](orv::Tessel& t) { return t.controlDx45Mode(kDrive, orv::VELOCITY); }, "04 03 01 64 00 02 00 02",
-         {idLine("Setting control mode successfull at ID = ")}, {idLine("Setting control mode failed at ID = ")},
+        {"mode",
+         0x02,
+         [](CommandRig& r) { ASSERT_TRUE(r.tessel.addDx45(kDrive)); },
+         [](orv::Tessel& t) { return t.controlDx45Mode(kDrive, orv::VELOCITY); },
+         "04 03 01 64 00 02 00 02",
+         {idLine("Setting control mode successfull at ID = ")},
+         {idLine("Setting control mode failed at ID = ")},
          false,
          [](const sim::ApplicationState& a, CommandRig& r) {
              return a.controlMode == 2 && r.tessel.getDx45FromList(kDrive).getControlMode() == orv::VELOCITY;
          }},
-        {"zero", 0x03, nullptr, [](orv::Tessel& t) { return t.controlDx45SetEncoderZero(kDrive); },
-         "04 02 01 64 00 03 00", {idLine("Setting new zero position successfull at ID = ")},
-         {idLine("Setting new zero position failed at ID = ")}, false,
+        {"zero",
+         0x03,
+         nullptr,
+         [](orv::Tessel& t) { return t.controlDx45SetEncoderZero(kDrive); },
+         "04 02 01 64 00 03 00",
+         {idLine("Setting new zero position successfull at ID = ")},
+         {idLine("Setting new zero position failed at ID = ")},
+         false,
          [](const sim::ApplicationState& a, CommandRig&) { return a.zeroPositionCount == 1; }},
-        {"current limit", 0x04, nullptr, [](orv::Tessel& t) { return t.configDx45SetCurrentLimit(kDrive, 2.5f); },
-         "04 06 01 64 00 04 00 00 00 20 40", {idLine("Setting new current limit successfull at ID = ")},
-         {idLine("Setting new current limit failed at ID = ")}, false,
+        {"current limit",
+         0x04,
+         nullptr,
+         [](orv::Tessel& t) { return t.configDx45SetCurrentLimit(kDrive, 2.5f); },
+         "04 06 01 64 00 04 00 00 00 20 40",
+         {idLine("Setting new current limit successfull at ID = ")},
+         {idLine("Setting new current limit failed at ID = ")},
+         false,
          [](const sim::ApplicationState& a, CommandRig&) { return a.currentLimit == 2.5f; }},
-        {"save", 0x21, nullptr, [](orv::Tessel& t) { return t.configDx45Save(kDrive); }, "04 02 01 64 00 21 00",
-         {idLine("Saving in flash successfull at ID = ")}, {idLine("Saving in flash failed at ID = ")}, false,
+        {"save",
+         0x21,
+         nullptr,
+         [](orv::Tessel& t) { return t.configDx45Save(kDrive); },
+         "04 02 01 64 00 21 00",
+         {idLine("Saving in flash successfull at ID = ")},
+         {idLine("Saving in flash failed at ID = ")},
+         false,
          [](const sim::ApplicationState& a, CommandRig&) { return a.saved.has_value(); }},
-        {"diagnostic", 0x69, nullptr, [](orv::Tessel& t) { return t.setupDx45Diagnostic(kDrive); },
-         "04 02 01 64 00 69 00", {diagVersion, "[TESSEL] DIAG at ID = 100: Dx45 virtual drive OK"},
-         {diagVersion, "[TESSEL] DIAG at ID = 100: Dx45 virtual drive OK"}, true,
+        {"diagnostic",
+         0x69,
+         nullptr,
+         [](orv::Tessel& t) { return t.setupDx45Diagnostic(kDrive); },
+         "04 02 01 64 00 69 00",
+         {diagVersion, "[TESSEL] DIAG at ID = 100: Dx45 virtual drive OK"},
+         {diagVersion, "[TESSEL] DIAG at ID = 100: Dx45 virtual drive OK"},
+         true,
          [](const sim::ApplicationState&, CommandRig&) { return true; }},
-        {"calibration", 0x70, nullptr, [](orv::Tessel& t) { return t.setupDx45Calibration(kDrive); },
-         "04 02 01 64 00 70 00", {idLine("Starting calibration at ID = ")},
-         {idLine("Starting calibration failed at ID = ")}, false,
+        {"calibration",
+         0x70,
+         nullptr,
+         [](orv::Tessel& t) { return t.setupDx45Calibration(kDrive); },
+         "04 02 01 64 00 70 00",
+         {idLine("Starting calibration at ID = ")},
+         {idLine("Starting calibration failed at ID = ")},
+         false,
          [](const sim::ApplicationState& a, CommandRig&) { return a.calibrationStarted; }},
-        {"CAN config", 0x20, [](CommandRig& r) { ASSERT_TRUE(r.tessel.addDx45(kDrive)); },
+        {"CAN config",
+         0x20,
+         [](CommandRig& r) { ASSERT_TRUE(r.tessel.addDx45(kDrive)); },
          [](orv::Tessel& t) { return t.configDx45Can(kDrive, 200, orv::CAN_BAUD_8M, 0); },
          "05 0A 01 64 00 20 00 C8 00 00 12 7A 00 00 00",
          {"[TESSEL] CAN config change successfull!", "[TESSEL] Drive ID = 100 was changed to ID = 200",
           "[TESSEL] It's baudrate is now 8Mbps", "[TESSEL] It's CAN timeout (watchdog) is now Disabled"},
-         {"[TESSEL] CAN config change failed!"}, false,
+         {"[TESSEL] CAN config change failed!"},
+         false,
          [](const sim::ApplicationState& a, CommandRig& r) {
              // The host's list keeps the id it knew; only the drive changed.
-             return a.can.id == 200 && a.can.rateMbps == 8 && a.can.watchdogMs == 0 &&
-                    r.tessel.dx45s.size() == 1 && r.tessel.dx45s[0].canId == kDrive;
+             return a.can.id == 200 && a.can.rateMbps == 8 && a.can.watchdogMs == 0 && r.tessel.dx45s.size() == 1 &&
+                    r.tessel.dx45s[0].canId == kDrive;
          }},
     };
     return cases;
@@ -181,12 +229,12 @@ TEST(DriveCommands, CanConfigWithAWatchdogSendsAndReportsIt) {
     ASSERT_TRUE(rig.tessel.addDx45(kDrive));
     rig.mark();
     EXPECT_TRUE(rig.tessel.configDx45Can(kDrive, 300, orv::CAN_BAUD_2M, 1000));
-    EXPECT_EQ(rig.bench.adapter.requests(), (std::vector<Bytes>{frame37("05 0A 01 64 00 20 00 2C 01 80 84 1E 00 E8 03")}));
+    EXPECT_EQ(rig.bench.adapter.requests(),
+              (std::vector<Bytes>{frame37("05 0A 01 64 00 20 00 2C 01 80 84 1E 00 E8 03")}));
     EXPECT_EQ(rig.printedSinceMark(),
-              (std::vector<std::string>{"[TESSEL] CAN config change successfull!",
-                                        "[TESSEL] Drive ID = 100 was changed to ID = 300",
-                                        "[TESSEL] It's baudrate is now 2Mbps",
-                                        "[TESSEL] It's CAN timeout (watchdog) is now 1000ms"}));
+              (std::vector<std::string>{
+                  "[TESSEL] CAN config change successfull!", "[TESSEL] Drive ID = 100 was changed to ID = 300",
+                  "[TESSEL] It's baudrate is now 2Mbps", "[TESSEL] It's CAN timeout (watchdog) is now 1000ms"}));
     const sim::ApplicationState drive = rig.simDrive().application();
     EXPECT_EQ(drive.can.id, 300);
     EXPECT_EQ(drive.can.rateMbps, 2);
@@ -207,8 +255,9 @@ TEST(DriveCommands, WatchdogBeyondSixteenBitsIsRefusedBeforeSending) {
     rig.mark();
     EXPECT_FALSE(rig.tessel.configDx45Can(kDrive, 200, orv::CAN_BAUD_8M, 70000));
     EXPECT_TRUE(rig.bench.adapter.requests().empty());
-    EXPECT_EQ(rig.printedSinceMark(),
-              (std::vector<std::string>{"[TESSEL] CAN watchdog of 70000ms does not fit (at most 65535ms); nothing sent."}));
+    EXPECT_EQ(
+        rig.printedSinceMark(),
+        (std::vector<std::string>{"[TESSEL] CAN watchdog of 70000ms does not fit (at most 65535ms); nothing sent."}));
     EXPECT_EQ(rig.simDrive().application().can.id, kDrive);
 }
 
@@ -252,8 +301,9 @@ TEST(DriveCommands, DisableForAnIdNotOnTheListReachesTheDriveAndReportsTheMissin
     rig.mark();
     EXPECT_FALSE(rig.tessel.controlDx45Enable(kDrive, false));
     EXPECT_EQ(rig.bench.adapter.requests(), (std::vector<Bytes>{frame37("04 03 01 64 00 01 00 00")}));
-    EXPECT_EQ(rig.printedSinceMark(), (std::vector<std::string>{idLine("Disabling successfull at ID = "),
-                                                                "[TESSEL] getDx45FromList(id): Id not found on the list!"}));
+    EXPECT_EQ(rig.printedSinceMark(),
+              (std::vector<std::string>{idLine("Disabling successfull at ID = "),
+                                        "[TESSEL] getDx45FromList(id): Id not found on the list!"}));
     EXPECT_FALSE(rig.simDrive().application().enabled);
 }
 

@@ -33,8 +33,7 @@ struct FloatAt {
     float value;
 };
 
-Record expectedRecord(std::uint16_t id, std::uint8_t length, std::uint8_t frameId,
-                      const std::vector<FloatAt>& floats) {
+Record expectedRecord(std::uint16_t id, std::uint8_t length, std::uint8_t frameId, const std::vector<FloatAt>& floats) {
     Record record{};
     record[0] = std::uint8_t(id & 0xFF);
     record[1] = std::uint8_t(id >> 8);
@@ -94,9 +93,8 @@ Record motionTargetsFrame(float vel, float pos, float torque) {
 }
 
 Record positionFrame(const float (&params)[4], float maxVelocity, float pos) {
-    return expectedRecord(ID, 32, 0x10,
-                          {{2, params[0]}, {6, params[1]}, {10, params[2]}, {14, params[3]}, {18, maxVelocity},
-                           {22, pos}});
+    return expectedRecord(
+        ID, 32, 0x10, {{2, params[0]}, {6, params[1]}, {10, params[2]}, {14, params[3]}, {18, maxVelocity}, {22, pos}});
 }
 
 Record velocityFrame(float maxTorque, float vel) {
@@ -104,9 +102,8 @@ Record velocityFrame(float maxTorque, float vel) {
 }
 
 Record impedanceFrame(float maxTorque) {
-    return expectedRecord(ID, 32, 0x12,
-                          {{2, I[0]}, {6, I[1]}, {10, POS_TARGET}, {14, VEL_TARGET}, {18, TORQUE_TARGET},
-                           {22, maxTorque}});
+    return expectedRecord(
+        ID, 32, 0x12, {{2, I[0]}, {6, I[1]}, {10, POS_TARGET}, {14, VEL_TARGET}, {18, TORQUE_TARGET}, {22, maxTorque}});
 }
 
 constexpr float ZERO_PARAMS[4] = {0, 0, 0, 0};
@@ -146,14 +143,22 @@ TEST(Dx45Model, NewDriveStartsWithDocumentedValuesAndIdleRecord) {
 TEST(Dx45Model, FieldsAreDirectMembersInTheirListedOrder) {
     static_assert(!std::is_polymorphic<orv::Dx45>::value, "no virtual operations");
     orv::Dx45 drive(ID);
-    const void* fields[] = {&drive.canId,          &drive.position,
-                            &drive.velocity,       &drive.torque,
-                            &drive.statusWord,     &drive.controlMode,
-                            &drive.positionTarget, &drive.velocityTarget,
-                            &drive.torqueTarget,   &drive.maxTorque,
-                            &drive.maxVelocity,    &drive.velocityControllerParams,
-                            &drive.positionControllerParams, &drive.impedanceControllerParams,
-                            &drive.regulatorsAdjusted,       &drive.velocityRegulatorAdjusted,
+    const void* fields[] = {&drive.canId,
+                            &drive.position,
+                            &drive.velocity,
+                            &drive.torque,
+                            &drive.statusWord,
+                            &drive.controlMode,
+                            &drive.positionTarget,
+                            &drive.velocityTarget,
+                            &drive.torqueTarget,
+                            &drive.maxTorque,
+                            &drive.maxVelocity,
+                            &drive.velocityControllerParams,
+                            &drive.positionControllerParams,
+                            &drive.impedanceControllerParams,
+                            &drive.regulatorsAdjusted,
+                            &drive.velocityRegulatorAdjusted,
                             &drive.commandFrame};
     EXPECT_EQ(fields[0], static_cast<const void*>(&drive));
     for (std::size_t i = 1; i < std::size(fields); ++i)
@@ -181,35 +186,68 @@ TEST(Dx45Model, EachModeAndSetterSetChoosesItsRecord) {
     const unsigned ALL = TARGETS | POSITION_PARAMS | VELOCITY_PARAMS | IMPEDANCE_PARAMS | LIMITS;
     const Case cases[] = {
         {"idle ignores everything given", orv::IDLE, ALL, {idleFrame(), idleFrame()}, true},
-        {"position without regulators", orv::POSITION, TARGETS,
-         {motionTargetsFrame(VEL_TARGET, POS_TARGET, TORQUE_TARGET)}, false},
-        {"limits alone do not adjust regulators", orv::POSITION, TARGETS | LIMITS,
-         {motionTargetsFrame(VEL_TARGET, POS_TARGET, TORQUE_TARGET)}, false},
-        {"position regulator", orv::POSITION, TARGETS | POSITION_PARAMS | LIMITS,
-         {positionFrame(P, MAX_VELOCITY, POS_TARGET), positionFrame(P, MAX_VELOCITY, POS_TARGET)}, false},
-        {"position regulator with start values", orv::POSITION, TARGETS | IMPEDANCE_PARAMS,
-         {positionFrame(ZERO_PARAMS, 300.0f, POS_TARGET)}, false},
-        {"velocity parameters reach a position drive once", orv::POSITION,
+        {"position without regulators",
+         orv::POSITION,
+         TARGETS,
+         {motionTargetsFrame(VEL_TARGET, POS_TARGET, TORQUE_TARGET)},
+         false},
+        {"limits alone do not adjust regulators",
+         orv::POSITION,
+         TARGETS | LIMITS,
+         {motionTargetsFrame(VEL_TARGET, POS_TARGET, TORQUE_TARGET)},
+         false},
+        {"position regulator",
+         orv::POSITION,
+         TARGETS | POSITION_PARAMS | LIMITS,
+         {positionFrame(P, MAX_VELOCITY, POS_TARGET), positionFrame(P, MAX_VELOCITY, POS_TARGET)},
+         false},
+        {"position regulator with start values",
+         orv::POSITION,
+         TARGETS | IMPEDANCE_PARAMS,
+         {positionFrame(ZERO_PARAMS, 300.0f, POS_TARGET)},
+         false},
+        {"velocity parameters reach a position drive once",
+         orv::POSITION,
          TARGETS | POSITION_PARAMS | VELOCITY_PARAMS | LIMITS,
          {velocityFrame(MAX_TORQUE, VEL_TARGET), positionFrame(P, MAX_VELOCITY, POS_TARGET),
           positionFrame(P, MAX_VELOCITY, POS_TARGET)},
          false},
-        {"velocity without regulators", orv::VELOCITY, TARGETS | LIMITS,
-         {motionTargetsFrame(VEL_TARGET, POS_TARGET, TORQUE_TARGET)}, false},
-        {"velocity regulator every cycle", orv::VELOCITY, TARGETS | VELOCITY_PARAMS | LIMITS,
-         {velocityFrame(MAX_TORQUE, VEL_TARGET), velocityFrame(MAX_TORQUE, VEL_TARGET)}, true},
-        {"velocity regulator after other parameters", orv::VELOCITY, TARGETS | POSITION_PARAMS,
-         {expectedRecord(ID, 32, 0x11, {{18, 1.8f}, {22, VEL_TARGET}})}, false},
-        {"torque never sends limits", orv::TORQUE, ALL,
+        {"velocity without regulators",
+         orv::VELOCITY,
+         TARGETS | LIMITS,
+         {motionTargetsFrame(VEL_TARGET, POS_TARGET, TORQUE_TARGET)},
+         false},
+        {"velocity regulator every cycle",
+         orv::VELOCITY,
+         TARGETS | VELOCITY_PARAMS | LIMITS,
+         {velocityFrame(MAX_TORQUE, VEL_TARGET), velocityFrame(MAX_TORQUE, VEL_TARGET)},
+         true},
+        {"velocity regulator after other parameters",
+         orv::VELOCITY,
+         TARGETS | POSITION_PARAMS,
+         {expectedRecord(ID, 32, 0x11, {{18, 1.8f}, {22, VEL_TARGET}})},
+         false},
+        {"torque never sends limits",
+         orv::TORQUE,
+         ALL,
          {motionTargetsFrame(VEL_TARGET, POS_TARGET, TORQUE_TARGET),
           motionTargetsFrame(VEL_TARGET, POS_TARGET, TORQUE_TARGET)},
          true},
-        {"impedance without regulators", orv::IMPEDANCE, TARGETS | LIMITS,
-         {motionTargetsFrame(VEL_TARGET, POS_TARGET, TORQUE_TARGET)}, false},
-        {"impedance regulator", orv::IMPEDANCE, TARGETS | IMPEDANCE_PARAMS | LIMITS,
-         {impedanceFrame(MAX_TORQUE), impedanceFrame(MAX_TORQUE)}, false},
-        {"impedance regulator with start limit", orv::IMPEDANCE, TARGETS | IMPEDANCE_PARAMS,
-         {impedanceFrame(1.8f)}, false},
+        {"impedance without regulators",
+         orv::IMPEDANCE,
+         TARGETS | LIMITS,
+         {motionTargetsFrame(VEL_TARGET, POS_TARGET, TORQUE_TARGET)},
+         false},
+        {"impedance regulator",
+         orv::IMPEDANCE,
+         TARGETS | IMPEDANCE_PARAMS | LIMITS,
+         {impedanceFrame(MAX_TORQUE), impedanceFrame(MAX_TORQUE)},
+         false},
+        {"impedance regulator with start limit",
+         orv::IMPEDANCE,
+         TARGETS | IMPEDANCE_PARAMS,
+         {impedanceFrame(1.8f)},
+         false},
     };
     for (const Case& c : cases) {
         orv::Dx45 drive(ID);
@@ -217,8 +255,7 @@ TEST(Dx45Model, EachModeAndSetterSetChoosesItsRecord) {
         drive.__setControlMode(c.mode);
         callSetters(drive, c.setters);
         for (size_t n = 0; n < c.cycles.size(); ++n) {
-            EXPECT_EQ(toHex(asBytes(refresh(drive))), toHex(asBytes(c.cycles[n])))
-                << c.label << ", cycle " << n + 1;
+            EXPECT_EQ(toHex(asBytes(refresh(drive))), toHex(asBytes(c.cycles[n]))) << c.label << ", cycle " << n + 1;
         }
         EXPECT_EQ(drive.velocityRegulatorAdjusted, c.velocityFlagAfter) << c.label;
     }

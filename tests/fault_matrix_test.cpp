@@ -131,17 +131,17 @@ sim::Fault faultFor(FaultName name, Step step) {
 
 // How a row ends, as the tool's rules give it.
 enum class Outcome {
-    Updated,        // status 0, "Flashing Complete.", drive 10 holds the image
-    BootError,      // the boot error line, then "Flashing Complete.", status 0
-    InitFails,      // no bootloader found: status 255
-    PageProgFails,  // status 255
-    ChunkFails,     // "Sending Page n failed!" for the faulted page, status 255
-    CrcFails,       // status 255
-    BothUpdated,    // all-drives: the summary lists 10 and 11, status 0
-    SecondFails,    // all-drives: 10 updated, 11 failed, status 0
+    Updated,          // status 0, "Flashing Complete.", drive 10 holds the image
+    BootError,        // the boot error line, then "Flashing Complete.", status 0
+    InitFails,        // no bootloader found: status 255
+    PageProgFails,    // status 255
+    ChunkFails,       // "Sending Page n failed!" for the faulted page, status 255
+    CrcFails,         // status 255
+    BothUpdated,      // all-drives: the summary lists 10 and 11, status 0
+    SecondFails,      // all-drives: 10 updated, 11 failed, status 0
     FirstFound,       // all-drives: the scan listed 10 only, and it was updated, status 0
     FirstFoundFails,  // all-drives: the scan listed 10 only, and its update failed, status 0
-    EmptyScan,      // all-drives: the empty-scan line, status 255
+    EmptyScan,        // all-drives: the empty-scan line, status 255
 };
 
 struct Row {
@@ -286,8 +286,8 @@ struct Bench {
 };
 
 void addDrives(Bench& bench, Form form) {
-    const std::vector<std::uint16_t> ids = form == Form::OneDrive ? std::vector<std::uint16_t>{10}
-                                                                  : std::vector<std::uint16_t>{10, 11};
+    const std::vector<std::uint16_t> ids =
+        form == Form::OneDrive ? std::vector<std::uint16_t>{10} : std::vector<std::uint16_t>{10, 11};
     for (std::uint16_t id : ids) {
         sim::VirtualDrive& drive = bench.adapter.bus().addDrive(id, kRateMbps);
         // Answers the enter command, so that its reply can be faulted too.
@@ -368,7 +368,8 @@ std::size_t requestNumberOf(Step step, const std::vector<Bytes>& requests) {
         case Step::ChunkMiddlePage: return numberOf(requests, isChunk, middlePage(requests) * kChunksPerPage + 16);
         case Step::ChunkLastPage: return numberOf(requests, isChunk, pagesIn(requests) * kChunksPerPage - 1);
         case Step::Write:
-            return numberOf(requests, [](const Bytes& r) { return isDriveCommand(r, 0xA4); }, middlePage(requests));
+            return numberOf(
+                requests, [](const Bytes& r) { return isDriveCommand(r, 0xA4); }, middlePage(requests));
         case Step::Boot: return numberOf(requests, [](const Bytes& r) { return isDriveCommand(r, 0xA3); });
         case Step::RateBack: {
             // The first rate frame after the first drive's last exchange.
@@ -399,10 +400,10 @@ Expected expectedFor(const Row& row, const std::vector<Bytes>& cleanRequests) {
         case Outcome::InitFails: return {255, {kInitFailed, kFailed}, {}};
         case Outcome::PageProgFails: return {255, {kPageProgFailed}, {}};
         case Outcome::ChunkFails:
-            return {255,
-                    {"[TESSEL] Sending Page " + std::to_string(faultedPage(row.step, cleanRequests)) + " failed!",
-                     kFailed},
-                    {}};
+            return {
+                255,
+                {"[TESSEL] Sending Page " + std::to_string(faultedPage(row.step, cleanRequests)) + " failed!", kFailed},
+                {}};
         case Outcome::CrcFails: return {255, {kCrcFail, kFailed}, {}};
         case Outcome::BothUpdated: return {0, {"[TESSEL] Summary:", kBothUpdated}, {10, 11}};
         case Outcome::SecondFails:
@@ -434,10 +435,9 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
 // Whatever the row: a drive the tool calls updated holds the whole image.
 void expectNoFalseClaims(const std::vector<std::string>& out, Form form, const Bench& bench, const Bytes& image) {
     for (const auto& [id, drive] : bench.drives) {
-        const bool claimed =
-            form == Form::OneDrive
-                ? contains(out, kComplete)
-                : contains(out, "[TESSEL] Drive [" + std::to_string(id) + "] updated successfully");
+        const bool claimed = form == Form::OneDrive
+                                 ? contains(out, kComplete)
+                                 : contains(out, "[TESSEL] Drive [" + std::to_string(id) + "] updated successfully");
         if (claimed) {
             EXPECT_TRUE(drive->flash() == image)
                 << "drive " << id << " called updated, holds " << drive->flash().size() << " bytes, "

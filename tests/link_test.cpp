@@ -17,9 +17,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-Bytes received(const UsbDevice& link) {
-    return Bytes(link.rxBuffer, link.rxBuffer + link.bytesReceived);
-}
+Bytes received(const UsbDevice& link) { return Bytes(link.rxBuffer, link.rxBuffer + link.bytesReceived); }
 
 bool restIsZero(const UsbDevice& link) {
     for (int i = link.bytesReceived; i < UsbDevice::RX_BUFFER_SIZE; ++i) {
@@ -201,6 +199,5 @@ TEST(SerialLink, LineSettingsRawWhileOpenAndRestoredWithoutHangupAfter) {
 
 TEST(SerialLinkDeathTest, NoAdapterEndsProcessWithMessage) {
     DiscoveryRoots empty{"/nonexistent-dev", "/nonexistent-sys"};
-    EXPECT_EXIT({ UsbDevice link(empty); }, testing::ExitedWithCode(255),
-                "");
+    EXPECT_EXIT({ UsbDevice link(empty); }, testing::ExitedWithCode(255), "");
 }

@@ -52,7 +52,7 @@ TEST(PassThrough, TimeoutByteIsTheHostWaitLessThreeInEightBits) {
     const struct {
         int timeoutMs;
         std::uint8_t byte;
-    } cases[] = {{0, 0x01}, {1, 0x01}, {2, 0x01}, {3, 0x00}, {50, 0x2F},
+    } cases[] = {{0, 0x01},   {1, 0x01},   {2, 0x01},   {3, 0x00},   {50, 0x2F},
                  {258, 0xFF}, {259, 0x00}, {500, 0xF1}, {1000, 0xE5}};
     PassThroughBench b;
     for (const auto& c : cases) {
@@ -123,10 +123,8 @@ TEST(PassThrough, EachReplyShapeReachesTheAnswerBufferOrIsRefused) {
     };
     for (const auto& c : cases) {
         PassThroughBench b;
-        if (c.driveAnswer)
-            b.drive->setFixedAnswer(*c.driveAnswer);
-        else
-            b.drive->setState(sim::DriveState::Off);
+        if (c.driveAnswer) b.drive->setFixedAnswer(*c.driveAnswer);
+        else b.drive->setState(sim::DriveState::Off);
         if (c.adapterFault) b.bench.adapter.faults().onKind(4, *c.adapterFault);
         const char payload[2] = {0x13, 0x00};
         char answer[64];

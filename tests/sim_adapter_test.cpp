@@ -133,9 +133,9 @@ TEST_F(AdapterTest, EachReplyIsOneWrite) {
 }
 
 bool sameSettings(const termios& a, const termios& b) {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
-           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 && cfgetispeed(&a) == cfgetispeed(&b) &&
+           cfgetospeed(&a) == cfgetospeed(&b);
 }
 
 TEST(AdapterLine, FreshPtyKeepsKernelDefaultsUntilTheHostChangesThem) {
@@ -248,7 +248,10 @@ TEST(AdapterLifecycle, StopIsPromptEvenDuringALongDelay) {
 TEST(AdapterLifecycle, HostClosingItsEndDoesNotStopTheAdapter) {
     sim::VirtualAdapter adapter;
     adapter.start();
-    { HostPort first(adapter.slavePath()); first.exchange({9, 0}); }
+    {
+        HostPort first(adapter.slavePath());
+        first.exchange({9, 0});
+    }
     HostPort second(adapter.slavePath());
     EXPECT_EQ(second.exchange({2, 2}), (Bytes{2, 1}));
     adapter.stop();

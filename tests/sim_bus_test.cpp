@@ -78,7 +78,8 @@ TEST_F(BusTest, PassThroughRelaysTheDrivesAnswerOrRefusesWhenNobodyAnswers) {
     EXPECT_EQ(host.exchange(passThrough(10, init)), (Bytes{4, 1, 'O', 'K'}));
     EXPECT_EQ(host.exchange(passThrough(11, init)), (Bytes{4, 0})) << "an application ignores bootloader commands";
     EXPECT_EQ(host.exchange(passThrough(99, init)), (Bytes{4, 0}));
-    EXPECT_EQ(host.exchange(passThrough(11, {0x69, 0})).size(), 2u + adapter.bus().find(11)->application().diagnosticText.size() + 1);
+    EXPECT_EQ(host.exchange(passThrough(11, {0x69, 0})).size(),
+              2u + adapter.bus().find(11)->application().diagnosticText.size() + 1);
 }
 
 // The time-out byte bounds how long the adapter waits for the drive.

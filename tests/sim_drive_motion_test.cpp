@@ -42,9 +42,8 @@ TEST(SimDriveMotion, TornCheckCountsMixedSetsOnlyWhileArmed) {
         std::vector<float> values;
         bool torn;
     } cases[] = {
-        {0x10, {2, 2, 2, 2, 9, 9}, false}, {0x10, {2, 2, 3, 2, 9, 9}, true},
-        {0x11, {5, 5, 5, 5, 1, 1}, false}, {0x11, {5, 5, 5, 6, 1, 1}, true},
-        {0x14, {7, 7, 7}, false},          {0x14, {7, 8, 7}, true},
+        {0x10, {2, 2, 2, 2, 9, 9}, false}, {0x10, {2, 2, 3, 2, 9, 9}, true}, {0x11, {5, 5, 5, 5, 1, 1}, false},
+        {0x11, {5, 5, 5, 6, 1, 1}, true},  {0x14, {7, 7, 7}, false},         {0x14, {7, 8, 7}, true},
         {0x12, {1, 2, 3, 4, 5, 6}, false},  // impedance records are not sets of equal values
     };
     for (const auto& c : cases) take(drive, commandRecord(10, c.frameId, c.values));

@@ -46,7 +46,8 @@ std::optional<sim::DriveAnswer> send(VirtualDrive& drive, const Bytes& payload, 
 // Sends one page's 32 chunks and its write command; the write's answer.
 std::string sendPage(VirtualDrive& drive, const Bytes& page, std::uint32_t crc) {
     for (std::size_t offset = 0; offset < page.size(); offset += sim::kFlashChunkSize) {
-        const auto answer = send(drive, Bytes(page.begin() + long(offset), page.begin() + long(offset + sim::kFlashChunkSize)));
+        const auto answer =
+            send(drive, Bytes(page.begin() + long(offset), page.begin() + long(offset + sim::kFlashChunkSize)));
         if (said(answer) != "OK") return "chunk " + said(answer);
     }
     return said(send(drive, command(0xA4, crc)));

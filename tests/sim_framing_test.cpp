@@ -53,8 +53,7 @@ const Bytes kRate5{2, 5};
 INSTANTIATE_TEST_SUITE_P(
     Cases, SplitBurst,
     ::testing::Values(
-        SplitCase{"single_reset", kReset, 0, {2}},
-        SplitCase{"reset_then_rate", join({kReset, kRate5}), 0, {2, 2}},
+        SplitCase{"single_reset", kReset, 0, {2}}, SplitCase{"reset_then_rate", join({kReset, kRate5}), 0, {2, 2}},
         SplitCase{"drive_add_then_begin", join({{3, 0x10, 0}, {6, 0}}), 0, {3, 2}},
         SplitCase{"lone_command_frame", driveFrame(4, 8, 37), 0, {37}},
         SplitCase{"lone_pass_through", driveFrame(4, 64, 69), 0, {69}},

@@ -41,8 +41,8 @@ TEST_F(LauncherTest, DefaultLayoutShowsTheAdapterAndItsAlias) {
     const auto result = run(sim::defaultLayout(adapter.slavePath()),
                             "ls /dev/ttyACM*; readlink /dev/ttyACM0; cat /sys/class/tty/ttyACM*/device/modalias");
     EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_EQ(result.out, "/dev/ttyACM0\n" + adapter.slavePath() +
-                              "\nusb:v0069p1000d0100dc02dsc00dp00ic02isc02ip01in00\n");
+    EXPECT_EQ(result.out,
+              "/dev/ttyACM0\n" + adapter.slavePath() + "\nusb:v0069p1000d0100dc02dsc00dp00ic02isc02ip01in00\n");
 }
 
 TEST_F(LauncherTest, CommandTalksToTheServedAdapterThroughTheNode) {
@@ -124,9 +124,9 @@ TEST_F(LauncherTest, MissingProgramExits127) {
 }
 
 TEST(RunArguments, ParsesNodesFaultsAndCommand) {
-    const auto args = sim::parseRunArguments({"--node", "0=idle-adapter", "--node", "1=adapter", "--fault",
-                                              "9:silent", "--latency-us", "1000", "--record", "/tmp/x",
-                                              "--timeout-ms", "50", "--", "prog", "--node", "a"});
+    const auto args = sim::parseRunArguments({"--node", "0=idle-adapter", "--node", "1=adapter", "--fault", "9:silent",
+                                              "--latency-us", "1000", "--record", "/tmp/x", "--timeout-ms", "50", "--",
+                                              "prog", "--node", "a"});
     EXPECT_EQ(args.nodes, (std::map<unsigned, NodeKind>{{0, NodeKind::IdleAdapter}, {1, NodeKind::Adapter}}));
     ASSERT_EQ(args.faults.size(), 1u);
     EXPECT_EQ(args.faults[0].key, 9u);
@@ -137,10 +137,16 @@ TEST(RunArguments, ParsesNodesFaultsAndCommand) {
 }
 
 TEST(RunArguments, RejectsBadInput) {
-    const std::vector<std::vector<std::string>> bad = {
-        {}, {"--", }, {"--node", "0=toaster", "--", "x"}, {"--node", "x=adapter", "--", "x"},
-        {"--latency-us", "-5", "--", "x"}, {"--fault", "9:loud", "--", "x"}, {"--bogus", "--", "x"},
-        {"--record"}};
+    const std::vector<std::vector<std::string>> bad = {{},
+                                                       {
+                                                           "--",
+                                                       },
+                                                       {"--node", "0=toaster", "--", "x"},
+                                                       {"--node", "x=adapter", "--", "x"},
+                                                       {"--latency-us", "-5", "--", "x"},
+                                                       {"--fault", "9:loud", "--", "x"},
+                                                       {"--bogus", "--", "x"},
+                                                       {"--record"}};
     for (const auto& words : bad) EXPECT_THROW(sim::parseRunArguments(words), std::invalid_argument);
 }
 

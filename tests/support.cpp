@@ -90,8 +90,8 @@ std::vector<std::string> lines(const std::string& text) {
     return result;
 }
 
-sim::RunResult runFlasher(const std::string& binary, const std::vector<std::string>& args,
-                          const sim::Layout& layout, int timeoutMs) {
+sim::RunResult runFlasher(const std::string& binary, const std::vector<std::string>& args, const sim::Layout& layout,
+                          int timeoutMs) {
     std::vector<std::string> argv{binary};
     argv.insert(argv.end(), args.begin(), args.end());
     sim::RunOptions options;

@@ -84,7 +84,7 @@ std::vector<std::string> lines(const std::string& text);
 // Runs a flasher binary unmodified in a private mount namespace where the
 // served adapter is /dev/ttyACM0 (or as `layout` says). Fails the test when the
 // namespace cannot be made.
-sim::RunResult runFlasher(const std::string& binary, const std::vector<std::string>& args,
-                          const sim::Layout& layout, int timeoutMs = 60000);
+sim::RunResult runFlasher(const std::string& binary, const std::vector<std::string>& args, const sim::Layout& layout,
+                          int timeoutMs = 60000);
 
 }  // namespace testsupport

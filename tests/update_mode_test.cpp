@@ -194,8 +194,9 @@ TEST(UpdateMode, AdapterUnpluggedDuringTheLoopStillEndsPromptly) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_FALSE(rig.tessel.inConfigMode());
     const std::string text = out.text();
-    EXPECT_NE(text.find("[USB] Writing to USB Device failed. Device Unavailable!\n[TESSEL] Ending auto update loop mode\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("[USB] Writing to USB Device failed. Device Unavailable!\n[TESSEL] Ending auto update loop mode\n"),
+        std::string::npos)
         << text;
     EXPECT_EQ(rig.drive(10).getVelocity(), 3.0f);
 }
@@ -289,12 +290,18 @@ TEST(UpdateMode, EachModeSendsItsRecordAndTheDriveTakesItsValues) {
         EXPECT_EQ(m.lastFrameId, c.frameId) << "drive " << c.id;
         EXPECT_GE(m.recordsTaken, 3) << "drive " << c.id;
         switch (c.frameId) {
-            case 0x10: c.got = {m.positionParams[0], m.positionParams[1], m.positionParams[2], m.positionParams[3],
-                                m.maxVelocity, m.positionTarget}; break;
-            case 0x11: c.got = {m.velocityParams[0], m.velocityParams[1], m.velocityParams[2], m.velocityParams[3],
-                                m.maxTorque, m.velocityTarget}; break;
-            case 0x12: c.got = {m.impedanceParams[0], m.impedanceParams[1], m.positionTarget, m.velocityTarget,
-                                m.torqueTarget, m.maxTorque}; break;
+            case 0x10:
+                c.got = {m.positionParams[0], m.positionParams[1], m.positionParams[2],
+                         m.positionParams[3], m.maxVelocity,       m.positionTarget};
+                break;
+            case 0x11:
+                c.got = {m.velocityParams[0], m.velocityParams[1], m.velocityParams[2],
+                         m.velocityParams[3], m.maxTorque,         m.velocityTarget};
+                break;
+            case 0x12:
+                c.got = {m.impedanceParams[0], m.impedanceParams[1], m.positionTarget,
+                         m.velocityTarget,     m.torqueTarget,       m.maxTorque};
+                break;
             default: c.got = {m.positionTarget, m.velocityTarget, m.torqueTarget}; break;
         }
         EXPECT_EQ(c.got, c.want) << "drive " << c.id;

@@ -105,10 +105,10 @@ TEST(AllDrivesRun, OneDriveFailingMidPageIsReportedAndTheOthersHoldTheImage) {
 
     EXPECT_EQ(run.exitStatus, 0);
     const std::vector<std::string> out = lines(run.out);
-    expectLinesInOrder(out, {"[TESSEL] Found drives.", "[TESSEL] 1: ID = 10 (0xa)", "[TESSEL] 2: ID = 11 (0xb)",
-                             "[TESSEL] 3: ID = 12 (0xc)", flashingLine(10), resultLine(10, true), flashingLine(11),
-                             "[TESSEL] Sending Page 3 failed!", resultLine(11, false), flashingLine(12),
-                             resultLine(12, true)});
+    expectLinesInOrder(
+        out, {"[TESSEL] Found drives.", "[TESSEL] 1: ID = 10 (0xa)", "[TESSEL] 2: ID = 11 (0xb)",
+              "[TESSEL] 3: ID = 12 (0xc)", flashingLine(10), resultLine(10, true), flashingLine(11),
+              "[TESSEL] Sending Page 3 failed!", resultLine(11, false), flashingLine(12), resultLine(12, true)});
     EXPECT_EQ(lastLines(out, 3),
               (std::vector<std::string>{"[TESSEL] Summary:", "[TESSEL] Update successful for drives: [10] [12] ",
                                         "[TESSEL] Update failed for drives: [11] "}))
@@ -227,8 +227,7 @@ TEST(SingleDriveRun, SuccessAndFailureCloseWithTheirLineAndStatus) {
         const std::vector<std::string> out = lines(run.out);
         ASSERT_FALSE(out.empty()) << c.label;
         EXPECT_EQ(out.back(), c.lastLine) << c.label << "\n" << run.out;
-        EXPECT_EQ(std::count(out.begin(), out.end(), "[TESSEL] Flashing Complete."), c.corruptPage ? 0 : 1)
-            << c.label;
+        EXPECT_EQ(std::count(out.begin(), out.end(), "[TESSEL] Flashing Complete."), c.corruptPage ? 0 : 1) << c.label;
         const std::vector<Bytes> requests = adapter.requests();
         ASSERT_GE(requests.size(), 3u) << c.label;
         EXPECT_TRUE(isEnterCommand(requests[2]) && addressedId(requests[2]) == 15)
@@ -264,8 +263,8 @@ TEST(WaitRun, RetriesUntilThePowerCycledDriveAnswersFromItsBootloader) {
     }
     expected.push_back("[TESSEL] Detecting bootloader mode...");
     expected.push_back("[TESSEL] Bootloader detected!");
-    const std::vector<std::string> tries(firstTry, firstTry + long(std::min<std::size_t>(
-                                                                 expected.size(), std::size_t(out.end() - firstTry))));
+    const std::vector<std::string> tries(
+        firstTry, firstTry + long(std::min<std::size_t>(expected.size(), std::size_t(out.end() - firstTry))));
     EXPECT_EQ(tries, expected) << run.out;
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back(), "[TESSEL] Flashing Complete.");
@@ -310,8 +309,7 @@ TEST(WaitRun, TriesRefusedAtOnceAreAtLeast200MsApart) {
     const auto started = std::chrono::steady_clock::now();
     const sim::RunResult run = sim::runInNamespace(sim::defaultLayout(adapter.slavePath()),
                                                    {FLASHER_FIRST, "--id", "30", "--baud", "1M", "--wait"}, options);
-    const double ranMs =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    const double ranMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     ASSERT_TRUE(run.launched) << run.setupError;
     const std::vector<std::string> out = lines(run.out);
     const auto tries = std::count(out.begin(), out.end(), "[TESSEL] Please power-cycle the drive...");
@@ -348,8 +346,8 @@ TEST(WaitRun, EndingSignalsRestoreTheLineFirst) {
         options.timeout = std::chrono::milliseconds(30000);
         options.whenOutputHas = "[TESSEL] Please power-cycle the drive...";
         options.signal = c.signal;
-        const sim::RunResult run = sim::runInNamespace(sim::defaultLayout(adapter.slavePath()),
-                                                       {FLASHER_FIRST, "--id", "30", "--baud", "1M", "--wait"}, options);
+        const sim::RunResult run = sim::runInNamespace(
+            sim::defaultLayout(adapter.slavePath()), {FLASHER_FIRST, "--id", "30", "--baud", "1M", "--wait"}, options);
         ASSERT_TRUE(run.launched) << run.setupError;
         EXPECT_FALSE(run.timedOut);
         EXPECT_EQ(run.exitStatus, c.status) << run.out;
@@ -385,10 +383,12 @@ TEST(StaleReplies, ALateOrSplitReplyDoesNotShiftTheRepliesAfterIt) {
         adapter.start();
         const sim::RunResult run = runFirstFlasher(adapter, {"--all", "--baud", "1M"});
         EXPECT_EQ(run.exitStatus, 0) << run.out;
-        EXPECT_EQ(lastLines(lines(run.out), 2),
-                  (std::vector<std::string>{"[TESSEL] Summary:", "[TESSEL] Update successful for drives: [10] [11] [12] "}))
+        EXPECT_EQ(
+            lastLines(lines(run.out), 2),
+            (std::vector<std::string>{"[TESSEL] Summary:", "[TESSEL] Update successful for drives: [10] [11] [12] "}))
             << run.out;
         for (sim::VirtualDrive* drive : drives)
-            EXPECT_TRUE(drive->flash() == paddedImage()) << "drive " << drive->id() << " holds " << drive->flash().size();
+            EXPECT_TRUE(drive->flash() == paddedImage())
+                << "drive " << drive->id() << " holds " << drive->flash().size();
     }
 }

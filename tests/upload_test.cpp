@@ -10,8 +10,8 @@
 
 #include "drive_option.h"
 #include "support.h"
-#include "test_image.h"
 #include "tessel.h"
+#include "test_image.h"
 #include "uploader.h"
 
 using namespace testsupport;
@@ -200,18 +200,20 @@ TEST(FlasherUpload, EachFailingStepHasItsMessageAndExitStatus) {
         {"10:enter=ack,wrong=page-program", 255,
          kEntering + kDetecting + kDetected + "\n[TESSEL] Error while sending page program command!" + kFailed, 0},
         {"10:enter=ack,silent=chunk@2/4", 255,
-         kEntering + kDetecting + kDetected + progressBars(2, pages) + "\n[TESSEL] Sending Page 2 failed!\n" + kFailed, 2},
+         kEntering + kDetecting + kDetected + progressBars(2, pages) + "\n[TESSEL] Sending Page 2 failed!\n" + kFailed,
+         2},
         {"10:enter=ack,ok-extra=chunk@0/0", 255,
          kEntering + kDetecting + kDetected + "\n[TESSEL] Sending Page 0 failed!\n" + kFailed, 0},
         {"10:enter=ack,corrupt=1/3", 255,
          kEntering + kDetecting + kDetected + progressBars(1, pages) + "\n[TESSEL] CRC fail!\n" + kFailed, 1},
         {"10", 0, kEntering + kEnterUnanswered + kDetecting + kDetected + progressBars(pages, pages) + kComplete, 36},
         // Deaf for 400 ms while it restarts: the pause after the enter command outlasts that.
-        {"10:enter=ack,restart-ms=400", 0,
-         kEntering + kDetecting + kDetected + progressBars(pages, pages) + kComplete, 36},
+        {"10:enter=ack,restart-ms=400", 0, kEntering + kDetecting + kDetected + progressBars(pages, pages) + kComplete,
+         36},
         {"10:enter=ack,silent=boot", 0,
          kEntering + kDetecting + kDetected + progressBars(pages, pages) +
-             "\n[TESSEL] Error while sending boot command!\n" + kComplete, 36},
+             "\n[TESSEL] Error while sending boot command!\n" + kComplete,
+         36},
     };
     for (const auto& c : cases) {
         const FlasherRun run = runAgainstDrive(FLASHER_FIRST, c.drive);

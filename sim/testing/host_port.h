@@ -46,9 +46,10 @@ public:
         std::vector<Bytes> chunks;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            const auto wait = chunks.empty() ? std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   deadline - std::chrono::steady_clock::now())
-                                             : quiet;
+            const auto wait =
+                chunks.empty()
+                    ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    : quiet;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0 || !(p.revents & POLLIN)) break;
             std::uint8_t buffer[4096];

@@ -11,11 +11,11 @@
 //   the buffer, whose dropped tail is not visible here);
 // - bytes that were all waiting before the read are read whole, the first 512
 //   kept and the rest drained, so nothing is left to start the next reply.
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -33,8 +33,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::size_t kMaxStream = 1200;    // well inside the pty's 4 KiB line buffer
-constexpr long kMaxTotalGapUs = 5000;       // keeps one input's run short
+constexpr std::size_t kMaxStream = 1200;  // well inside the pty's 4 KiB line buffer
+constexpr long kMaxTotalGapUs = 5000;     // keeps one input's run short
 constexpr int kMaxPieceGapUs = 630;
 
 struct Piece {

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <time.h>
 
+#include <poll.h>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -20,7 +21,6 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
-#include <poll.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -144,9 +144,7 @@ Bytes received(const orv::Tessel& tessel) {
 
 std::uint8_t at(const Bytes& bytes, std::size_t i) { return i < bytes.size() ? bytes[i] : 0; }
 
-std::uint16_t le16(const Bytes& bytes, std::size_t i) {
-    return std::uint16_t(at(bytes, i) | (at(bytes, i + 1) << 8));
-}
+std::uint16_t le16(const Bytes& bytes, std::size_t i) { return std::uint16_t(at(bytes, i) | (at(bytes, i + 1) << 8)); }
 
 Bytes replyFrom(fuzz::FuzzInput& in) {
     Bytes reply = in.bytes(kMaxReply);
@@ -239,7 +237,8 @@ void fuzzPassThrough(fuzz::FuzzInput& in) {
     });
     const Bytes got = received(tessel);
 
-    if (requests.size() != 1 || requests[0].size() != 69) fail("pass-through request is not one 69-byte frame: " + describe(requests));
+    if (requests.size() != 1 || requests[0].size() != 69)
+        fail("pass-through request is not one 69-byte frame: " + describe(requests));
     const Bytes& request = requests[0];
     const Bytes header{4, std::uint8_t(length), driveTimeoutByte(timeoutMs), std::uint8_t(driveId & 0xFF),
                        std::uint8_t(driveId >> 8)};
@@ -265,8 +264,7 @@ void fuzzDriveCommand(fuzz::FuzzInput& in) {
     const unsigned which = in.below(10);
     // Registered drives, one beyond them and any id at all.
     const std::uint8_t pick = in.byte();
-    const std::uint16_t driveId =
-        pick < 200 ? std::uint16_t(kFirstDrive + pick % (kDrives + 1)) : le16(in.bytes(2), 0);
+    const std::uint16_t driveId = pick < 200 ? std::uint16_t(kFirstDrive + pick % (kDrives + 1)) : le16(in.bytes(2), 0);
     const std::uint8_t argument = in.byte();
     const Bytes reply = replyFrom(in);
 
@@ -285,16 +283,16 @@ void fuzzDriveCommand(fuzz::FuzzInput& in) {
     const bool sends = !(which == 3 && drive == nullptr);
     const auto requests = exchange(reply, output, sends, [&] {
         switch (which) {
-        case 0: ok = tessel.configDx45Blink(driveId); break;
-        case 1: ok = tessel.controlDx45Enable(driveId, true); break;
-        case 2: ok = tessel.controlDx45Enable(driveId, false); break;
-        case 3: ok = tessel.controlDx45Mode(driveId, newMode); break;
-        case 4: ok = tessel.controlDx45SetEncoderZero(driveId); break;
-        case 5: ok = tessel.configDx45SetCurrentLimit(driveId, float(argument) / 8); break;
-        case 6: ok = tessel.configDx45Can(driveId, argument, orv::CAN_BAUD_2M, argument); break;
-        case 7: ok = tessel.configDx45Save(driveId); break;
-        case 8: ok = tessel.setupDx45Diagnostic(driveId); break;
-        default: ok = tessel.setupDx45Calibration(driveId); break;
+            case 0: ok = tessel.configDx45Blink(driveId); break;
+            case 1: ok = tessel.controlDx45Enable(driveId, true); break;
+            case 2: ok = tessel.controlDx45Enable(driveId, false); break;
+            case 3: ok = tessel.controlDx45Mode(driveId, newMode); break;
+            case 4: ok = tessel.controlDx45SetEncoderZero(driveId); break;
+            case 5: ok = tessel.configDx45SetCurrentLimit(driveId, float(argument) / 8); break;
+            case 6: ok = tessel.configDx45Can(driveId, argument, orv::CAN_BAUD_2M, argument); break;
+            case 7: ok = tessel.configDx45Save(driveId); break;
+            case 8: ok = tessel.setupDx45Diagnostic(driveId); break;
+            default: ok = tessel.setupDx45Calibration(driveId); break;
         }
     });
     const Bytes got = received(tessel);
@@ -405,8 +403,7 @@ void fuzzUpdateReply(fuzz::FuzzInput& in) {
         // A record the reply cuts in two is withheld; one it does not reach at all is zeros.
         const std::size_t start = 1 + std::size_t(kRecordSize) * i;
         const bool torn = kept > start && kept < start + std::size_t(kRecordSize);
-        const bool taken =
-            isUpdateReply && !torn && id == tessel.dx45s[i].canId && frameId == orv::FRAME_RESPONSE;
+        const bool taken = isUpdateReply && !torn && id == tessel.dx45s[i].canId && frameId == orv::FRAME_RESPONSE;
         if (!sameBits(measuredOf(tessel.dx45s[i]), taken ? record : before[i])) {
             fail("drive " + std::to_string(i) + " does not hold what its record says");
         }
@@ -418,10 +415,10 @@ void fuzzUpdateReply(fuzz::FuzzInput& in) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::FuzzInput in(data, size);
     switch (in.below(4)) {
-    case 0: fuzzScan(in); break;
-    case 1: fuzzPassThrough(in); break;
-    case 2: fuzzDriveCommand(in); break;
-    default: fuzzUpdateReply(in); break;
+        case 0: fuzzScan(in); break;
+        case 1: fuzzPassThrough(in); break;
+        case 2: fuzzDriveCommand(in); break;
+        default: fuzzUpdateReply(in); break;
     }
     return 0;
 }
