@@ -14,6 +14,8 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure -j2 ${filter:+-R "$filter"})
 }
 
+# Layout first: it is the cheapest check.
+scripts/format-check.sh
 run_suite build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # The Debian package: built from a Release build, installed, run, removed.
 scripts/package-check.sh
