@@ -4,7 +4,9 @@
 // machine and with one busy thread beside it. For each run: update frames per
 // second, the percentiles of the intervals between the arrival times the
 // adapter recorded, how many intervals were more than 1 ms off 10 ms, and the
-// CPU time of the loop's own threads per second of loop.
+// CPU time of the loop's own threads per second of loop. CADENCE_SPLIT=1 also
+// prints the library's two threads' CPU apart, CADENCE_OUTLIERS=1 every
+// interval more than 1 ms off.
 #include <pthread.h>
 #include <time.h>
 
@@ -82,6 +84,11 @@ RunFigures figuresOf(const std::vector<sim::UpdateSide::TimePoint>& all, std::si
         if (std::fabs(ms - kCycleMs) > 1.0) ++f.offByMoreThan1Ms;
     }
     if (intervals.empty()) return f;
+    if (std::getenv("CADENCE_OUTLIERS")) {
+        for (std::size_t i = 0; i < intervals.size(); ++i)
+            if (std::fabs(intervals[i] - kCycleMs) > 1.0) std::printf(" [%zu]%.2f", i, intervals[i]);
+        std::printf("\n");
+    }
     const double spanS = std::chrono::duration<double>(all.back() - all[from]).count();
     f.intervals = intervals.size();
     f.framesPerSecond = double(intervals.size()) / spanS;
