@@ -46,8 +46,11 @@ public:
     // can wait for the next 1 ms USB frame.
     static constexpr int USB_PACKET_SIZE = 64;
     // Quiet time after a whole packet before the reply counts as ended (after
-    // a short packet it is 100 us).
-    static constexpr int64_t USB_CONTINUATION_WINDOW_NS = 1500000;
+    // a short packet it is 100 us): room for a device that misses a few USB
+    // frames, and for a busy host that passes the bytes on late. Only a reply
+    // whose length is a whole number of packets pays it at its end, and no
+    // update reply is one (1 + 36 n is odd).
+    static constexpr int64_t USB_CONTINUATION_WINDOW_NS = 4000000;
 
     // Opens and configures the adapter; when there is none, prints
     // "[USB] Device not found! ..." and ends the process with status 255.
