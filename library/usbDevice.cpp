@@ -1,5 +1,6 @@
-// Serial link: discovery, raw line set-up, one-write requests and byte-by-byte
-// replies. It must never write past rxBuffer and never block on a read.
+// Serial link: discovery, raw line set-up, one-write requests and replies
+// collected within a counted budget. It must never write past rxBuffer and
+// never block on a read.
 #include "usbDevice.h"
 
 #include <fcntl.h>
