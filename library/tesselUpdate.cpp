@@ -41,10 +41,21 @@ constexpr int64_t MINIMUM_FRAME_GAP_NS = CYCLE_NS / 2;
 // How long the transmitter lets the receiver finish a reply it is reading
 // before it writes the next frame anyway.
 constexpr int64_t PENDING_REPLY_WAIT_NS = 3000000;
-constexpr int64_t PENDING_REPLY_POLL_NS = 20000;
+// How long the first frame waits for the receiver thread to have started.
+constexpr int64_t RECEIVER_START_WAIT_NS = 100000000;
+// Step of the transmitter's short waits on the receiver.
+constexpr int64_t RECEIVER_POLL_NS = 20000;
 // Modest: above ordinary threads, below the kernel's own and any control
 // thread the application gives a higher one.
 constexpr int LOOP_RT_PRIORITY = 10;
+
+// Sleeps in short steps while `busy()` holds, for at most `limitNs`.
+template <typename Condition>
+void waitWhile(Condition busy, int64_t limitNs) {
+    const int64_t giveUpNs = monotonic_clock::nowNs() + limitNs;
+    const timespec step = monotonic_clock::toTimespec(RECEIVER_POLL_NS);
+    while (busy() && monotonic_clock::nowNs() < giveUpNs) clock_nanosleep(CLOCK_MONOTONIC, 0, &step, nullptr);
+}
 
 // A reply still unread, or still being read, when the next frame goes out can
 // be joined by that frame's reply and read as one. That happens when the whole
@@ -52,10 +63,7 @@ constexpr int LOOP_RT_PRIORITY = 10;
 // So the transmitter lets the receiver take such a reply first (briefly: it
 // never waits for a reply to come).
 void letReceiverTakePendingReply(const UsbDevice& usb) {
-    const int64_t giveUpNs = monotonic_clock::nowNs() + PENDING_REPLY_WAIT_NS;
-    const timespec pause = monotonic_clock::toTimespec(PENDING_REPLY_POLL_NS);
-    while (usb.replyInProgress() && monotonic_clock::nowNs() < giveUpNs)
-        clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+    waitWhile([&] { return usb.replyInProgress(); }, PENDING_REPLY_WAIT_NS);
 }
 
 // Wake-ups of an ordinary thread on a busy machine come milliseconds late: a
@@ -160,10 +168,7 @@ void Tessel::transmitNewStdFrame() {
 // Starting a thread can take milliseconds on a busy machine; a first reply
 // that waits that long for its reader can be joined by the second one.
 void Tessel::waitForReceiverToStart() {
-    const int64_t giveUpNs = monotonic_clock::nowNs() + STALE_REPLIES_LIMIT_NS;
-    const timespec pause = monotonic_clock::toTimespec(PENDING_REPLY_POLL_NS);
-    while (!receiverStarted && !shouldStopTransmitter && monotonic_clock::nowNs() < giveUpNs)
-        clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+    waitWhile([this] { return !receiverStarted && !shouldStopTransmitter; }, RECEIVER_START_WAIT_NS);
 }
 
 // The schedule is absolute, so the frame's own cost and sleep overshoot do not
