@@ -4,13 +4,18 @@
 // machine and with one busy thread beside it. For each run: update frames per
 // second, the percentiles of the intervals between the arrival times the
 // adapter recorded, how many intervals were more than 1 ms off 10 ms, and the
-// CPU time of the loop's own threads per second of loop. CADENCE_SPLIT=1 also
-// prints the library's two threads' CPU apart, CADENCE_OUTLIERS=1 every
-// interval more than 1 ms off.
+// CPU time of the loop's own threads per second of loop. Beside the adapter's
+// view, the same two figures for the times the frames' writes returned: where
+// the two differ, the lateness arose between the host's write and the
+// adapter's read (the pseudo-terminal's kernel worker and the adapter's own
+// wake-up), not in the loop. CADENCE_SPLIT=1 also prints the library's two
+// threads' CPU apart, CADENCE_OUTLIERS=1 every interval more than 1 ms off.
 #include <pthread.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -29,11 +34,26 @@ constexpr int kDrives = orv::MAX_UPDATE_DRIVES;
 constexpr double kCycleMs = 10.0;
 constexpr int64_t kCycleNs = 10 * 1000 * 1000;
 constexpr int64_t kReferenceSpinNs = 2 * 1000 * 1000;
+constexpr std::size_t kFrameBytes = 1 + 36 * kDrives;
 
 int64_t nowNs() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// When each update frame's write returned. The bench is linked with
+// --wrap=write, so the library's and the virtual adapter's writes pass through
+// __wrap_write; only whole update frames on the host's side of the line count.
+std::atomic<int> watchedFd{-1};
+constexpr std::size_t kMaxWrites = 1 << 15;
+std::array<int64_t, kMaxWrites> writeTimesNs;
+std::atomic<std::size_t> writesSeen{0};
+
+std::vector<int64_t> writeTimesFrom(std::size_t from) {
+    const std::size_t end = std::min(writesSeen.load(), kMaxWrites);
+    return from < end ? std::vector<int64_t>(writeTimesNs.begin() + long(from), writeTimesNs.begin() + long(end))
+                      : std::vector<int64_t>{};
 }
 
 double threadCpuSeconds(std::thread& thread) {
@@ -72,7 +92,21 @@ private:
 struct RunFigures {
     double framesPerSecond = 0, p50 = 0, p99 = 0, max = 0, deviationP99 = 0, cpuPercent = 0;
     std::size_t intervals = 0, offByMoreThan1Ms = 0;
+    double writeDeviationP99 = 0;
+    std::size_t writeIntervals = 0, writesOffByMoreThan1Ms = 0;
 };
+
+// The same deviation figures for the write times.
+void addWriteFigures(RunFigures& f, const std::vector<int64_t>& writes) {
+    std::vector<double> deviations;
+    for (std::size_t i = 1; i < writes.size(); ++i) {
+        const double deviation = std::fabs(double(writes[i] - writes[i - 1]) * 1e-6 - kCycleMs);
+        deviations.push_back(deviation);
+        if (deviation > 1.0) ++f.writesOffByMoreThan1Ms;
+    }
+    f.writeIntervals = deviations.size();
+    if (!deviations.empty()) f.writeDeviationP99 = percentile(deviations, 0.99);
+}
 
 RunFigures figuresOf(const std::vector<sim::UpdateSide::TimePoint>& all, std::size_t from, double loopCpuSeconds) {
     RunFigures f;
@@ -102,6 +136,7 @@ RunFigures figuresOf(const std::vector<sim::UpdateSide::TimePoint>& all, std::si
 
 RunFigures runLibraryLoop(testsupport::AdapterBench& bench, orv::Tessel& tessel, std::chrono::seconds length) {
     const std::size_t from = bench.adapter.updateSide().arrivals().size();
+    const std::size_t writesFrom = writesSeen.load();
     if (!tessel.begin()) std::exit(1);
     const double cpuBefore = threadCpuSeconds(tessel.transmitterThread) + threadCpuSeconds(tessel.receiverThread);
     std::this_thread::sleep_for(length);
@@ -109,8 +144,11 @@ RunFigures runLibraryLoop(testsupport::AdapterBench& bench, orv::Tessel& tessel,
     if (std::getenv("CADENCE_SPLIT"))
         std::printf("transmitter %.3f s receiver %.3f s\n", threadCpuSeconds(tessel.transmitterThread),
                     threadCpuSeconds(tessel.receiverThread));
+    const std::vector<int64_t> writes = writeTimesFrom(writesFrom);
     tessel.end();
-    return figuresOf(bench.adapter.updateSide().arrivals(), from, cpuAfter - cpuBefore);
+    RunFigures f = figuresOf(bench.adapter.updateSide().arrivals(), from, cpuAfter - cpuBefore);
+    addWriteFigures(f, writes);
+    return f;
 }
 
 // The reference: the same update frame, written by a thread that sleeps to
@@ -145,24 +183,41 @@ RunFigures runReferenceLoop(testsupport::AdapterBench& bench, orv::Tessel& tesse
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // both threads running
     const std::size_t measuredFrom = std::max(from, bench.adapter.updateSide().arrivals().size());
+    const std::size_t writesFrom = writesSeen.load();
     const double cpuBefore = threadCpuSeconds(writer) + threadCpuSeconds(reader);
     std::this_thread::sleep_for(length);
     const double cpuAfter = threadCpuSeconds(writer) + threadCpuSeconds(reader);
+    const std::vector<int64_t> writes = writeTimesFrom(writesFrom);
     stop = true;
     writer.join();
     reader.join();
     while (usb.receive(2)) {
     }
     usb.transmit(end, 2, true, 10);
-    return figuresOf(bench.adapter.updateSide().arrivals(), measuredFrom, cpuAfter - cpuBefore);
+    RunFigures f = figuresOf(bench.adapter.updateSide().arrivals(), measuredFrom, cpuAfter - cpuBefore);
+    addWriteFigures(f, writes);
+    return f;
 }
 
 void printRow(const char* loop, const char* machine, const RunFigures& f) {
-    std::printf("%-10s %-9s %8.2f %8.3f %8.3f %8.3f %10.3f %6zu/%-6zu %8.2f\n", loop, machine, f.framesPerSecond, f.p50,
-                f.p99, f.max, f.deviationP99, f.offByMoreThan1Ms, f.intervals, f.cpuPercent);
+    std::printf("%-10s %-9s %8.2f %8.3f %8.3f %8.3f %10.3f %6zu/%-6zu %8.2f %12.3f %6zu/%-6zu\n", loop, machine,
+                f.framesPerSecond, f.p50, f.p99, f.max, f.deviationP99, f.offByMoreThan1Ms, f.intervals, f.cpuPercent,
+                f.writeDeviationP99, f.writesOffByMoreThan1Ms, f.writeIntervals);
 }
 
 }  // namespace
+
+extern "C" ssize_t __real_write(int fd, const void* buffer, std::size_t count);
+
+extern "C" ssize_t __wrap_write(int fd, const void* buffer, std::size_t count) {
+    const ssize_t written = __real_write(fd, buffer, count);
+    if (fd == watchedFd.load(std::memory_order_relaxed) && count == kFrameBytes && written > 0 &&
+        static_cast<const unsigned char*>(buffer)[0] == orv::BUS_FRAME_UPDATE) {
+        const std::size_t index = writesSeen.fetch_add(1);
+        if (index < kMaxWrites) writeTimesNs[index] = nowNs();
+    }
+    return written;
+}
 
 int main(int argc, char** argv) {
     const std::chrono::seconds length(argc > 1 ? std::atoi(argv[1]) : 5);
@@ -178,11 +233,12 @@ int main(int argc, char** argv) {
         tessel.getDx45FromList(id).setVelocityTarget(0.1f * float(i + 1));
     }
     tessel.setVebose(false);
+    watchedFd = tessel.usb->fd;
 
     std::printf("update loop, %d drives, %lld s per run; intervals between update frames as the adapter saw them\n",
                 kDrives, static_cast<long long>(length.count()));
-    std::printf("%-10s %-9s %8s %8s %8s %8s %10s %13s %8s\n", "loop", "machine", "frames/s", "p50 ms", "p99 ms",
-                "max ms", "|dev| p99", ">1ms off", "CPU %");
+    std::printf("%-10s %-9s %8s %8s %8s %8s %10s %13s %8s %12s %13s\n", "loop", "machine", "frames/s", "p50 ms",
+                "p99 ms", "max ms", "|dev| p99", ">1ms off", "CPU %", "write|dev|", "write >1ms");
     for (bool busy : {false, true}) {
         const char* machine = busy ? "1 busy" : "quiet";
         {
@@ -194,6 +250,7 @@ int main(int argc, char** argv) {
             printRow("reference", machine, runReferenceLoop(bench, tessel, length));
         }
     }
+    std::printf("write|dev|, write >1ms: the same figures for the times the frames' writes returned\n");
     std::printf("CPU %%: the loop's own threads (transmitter and receiver), per second of loop, in %% of one core\n");
     return 0;
 }
