@@ -45,13 +45,16 @@ int64_t nowNs() {
 // When each update frame's write returned. The bench is linked with
 // --wrap=write, so the library's and the virtual adapter's writes pass through
 // __wrap_write; only whole update frames on the host's side of the line count.
+// One thread at a time writes update frames (the library's transmitter or the
+// reference's writer), so a time is stored first and then published by the
+// count, which the main thread reads while that thread goes on writing.
 std::atomic<int> watchedFd{-1};
 constexpr std::size_t kMaxWrites = 1 << 15;
 std::array<int64_t, kMaxWrites> writeTimesNs;
 std::atomic<std::size_t> writesSeen{0};
 
 std::vector<int64_t> writeTimesFrom(std::size_t from) {
-    const std::size_t end = std::min(writesSeen.load(), kMaxWrites);
+    const std::size_t end = std::min(writesSeen.load(std::memory_order_acquire), kMaxWrites);
     return from < end ? std::vector<int64_t>(writeTimesNs.begin() + long(from), writeTimesNs.begin() + long(end))
                       : std::vector<int64_t>{};
 }
@@ -213,8 +216,9 @@ extern "C" ssize_t __wrap_write(int fd, const void* buffer, std::size_t count) {
     const ssize_t written = __real_write(fd, buffer, count);
     if (fd == watchedFd.load(std::memory_order_relaxed) && count == kFrameBytes && written > 0 &&
         static_cast<const unsigned char*>(buffer)[0] == orv::BUS_FRAME_UPDATE) {
-        const std::size_t index = writesSeen.fetch_add(1);
+        const std::size_t index = writesSeen.load(std::memory_order_relaxed);
         if (index < kMaxWrites) writeTimesNs[index] = nowNs();
+        writesSeen.store(index + 1, std::memory_order_release);
     }
     return written;
 }
