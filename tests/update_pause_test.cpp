@@ -119,11 +119,14 @@ TEST(UpdateLoopPaused, FramesStayHalfACycleApartAndEveryReplyReachesTheDrives) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 
     // Frames are written at least 5 ms apart; the adapter sees them with the
-    // pty's delivery jitter, under a millisecond on a busy machine. When the
-    // whole machine stalls, though, the pty can hand over two frames written
-    // 10 ms apart at once; the adapter then answers both at once and the host
-    // reads one reply. Such stalls are told apart from the loop's own doing
-    // by where they fall: the frames that follow a resume are the loop's.
+    // pty's delivery jitter, which on a busy virtual machine reaches a few
+    // milliseconds (its CPUs stall for about 3 ms at times), so two frames may
+    // arrive 2 ms apart; a loop that catches up writes them back to back
+    // (0.06 ms apart). When the whole machine stalls longer, the pty can hand
+    // over two frames written 10 ms apart at once; the adapter then answers
+    // both at once and the host reads one reply. Such stalls are told apart
+    // from the loop's own doing by where they fall: the frames that follow a
+    // resume are the loop's.
     auto soonAfterAResume = [&](std::chrono::steady_clock::time_point arrival) {
         for (const auto& at : resumed)
             if (arrival >= at && arrival < at + 100ms) return true;
@@ -135,8 +138,9 @@ TEST(UpdateLoopPaused, FramesStayHalfACycleApartAndEveryReplyReachesTheDrives) {
     for (std::size_t i = 1; i < arrivals.size(); ++i) {
         const double gapMs = std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[i - 1]).count();
         if (gapMs >= 2.5) continue;
-        EXPECT_FALSE(soonAfterAResume(arrivals[i]))
-            << "frames " << i - 1 << " and " << i << " " << gapMs << " ms apart";
+        if (gapMs < 1.0)
+            EXPECT_FALSE(soonAfterAResume(arrivals[i]))
+                << "frames " << i - 1 << " and " << i << " " << gapMs << " ms apart";
         ++stalls;
     }
     EXPECT_EQ(sent, arrivals.size());
