@@ -40,11 +40,13 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-mul
 for path in \
     ./usr/bin/ORV_CAN_Flasher ./usr/bin/ORV_CAN_Flasher-second ./usr/bin/tessel-sim \
     ./usr/include/tessel/tessel.h ./usr/include/tessel/dx45.h ./usr/include/tessel/usbDevice.h \
+    ./usr/include/tessel/uploader.h \
     "./usr/lib/$multiarch/libtessel.a" "./usr/lib/$multiarch/libtessel.so.$version" \
+    "./usr/lib/$multiarch/libtessel-upload.a" "./usr/lib/$multiarch/libtessel-upload.so.$version" \
     "./usr/lib/$multiarch/cmake/Tessel/TesselConfig.cmake" \
     "./usr/lib/$multiarch/cmake/Tessel/TesselConfigVersion.cmake" \
     "./usr/lib/$multiarch/cmake/Tessel/TesselTargets.cmake" \
-    "./usr/lib/$multiarch/pkgconfig/tessel.pc" \
+    "./usr/lib/$multiarch/pkgconfig/tessel.pc" "./usr/lib/$multiarch/pkgconfig/tessel-upload.pc" \
     ./usr/lib/udev/rules.d/60-tessel.rules \
     ./usr/share/man/man1/ORV_CAN_Flasher.1.gz ./usr/share/man/man1/ORV_CAN_Flasher-second.1.gz \
     ./usr/share/man/man1/tessel-sim.1.gz; do

@@ -12,7 +12,7 @@ CLANG_TIDY=${CLANG_TIDY:-clang-tidy}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 
 log="$BUILD_DIR/tidy.log"
-git ls-files 'library/*.cpp' 'flasher/*.cpp' 'sim/*.cpp' |
+git ls-files 'library/*.cpp' 'upload/*.cpp' 'flasher/*.cpp' 'sim/*.cpp' |
   xargs -P2 -n1 "$CLANG_TIDY" -p "$BUILD_DIR" --quiet "$@" >"$log" 2>&1 || true
 
 findings=$(grep -cE '(warning|error):' "$log" || true)
@@ -21,4 +21,4 @@ if [ "$findings" -ne 0 ]; then
   echo "clang-tidy: $findings finding(s) (full output: $log)"
   exit 1
 fi
-echo "clang-tidy: no findings in $(git ls-files 'library/*.cpp' 'flasher/*.cpp' 'sim/*.cpp' | wc -l) files"
+echo "clang-tidy: no findings in $(git ls-files 'library/*.cpp' 'upload/*.cpp' 'flasher/*.cpp' 'sim/*.cpp' | wc -l) files"

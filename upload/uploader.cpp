@@ -67,7 +67,11 @@ void printProgress(double fraction) {
     std::cout << std::flush;
 }
 
-Uploader::Uploader(Tessel* tessel) : adapter(tessel) {}
+Uploader::Uploader(Tessel* tessel, const unsigned char* image, std::size_t length)
+    : adapter(tessel), image_(image), givenLength_(length) {}
+
+Uploader::Uploader(Tessel* tessel, const unsigned char* image, const unsigned int* embeddedLength)
+    : adapter(tessel), image_(image), embeddedLength_(embeddedLength) {}
 
 bool Uploader::exchangeAcknowledged(const char* request, int length, int timeoutMs) {
     char reply[CHUNK_SIZE] = {};
@@ -76,7 +80,7 @@ bool Uploader::exchangeAcknowledged(const char* request, int length, int timeout
 }
 
 bool Uploader::perform(int driveId, bool fromBootloader) {
-    imageSize = int32_t(dx45_bin_len);
+    imageSize = int32_t(embeddedLength_ != nullptr ? *embeddedLength_ : givenLength_);
     pageCount = int32_t(std::ceil(float(imageSize) / float(PAGE_SIZE)));
     currentPage = 0;
     id = driveId;
@@ -134,8 +138,8 @@ bool Uploader::sendPageProgCmd() {
 bool Uploader::sendPage() {
     unsigned char page[PAGE_SIZE] = {};
     const uint32_t offset = uint32_t(PAGE_SIZE) * uint32_t(currentPage);
-    const uint32_t remaining = dx45_bin_len - offset;
-    std::memcpy(page, dx45_bin + offset, remaining < uint32_t(PAGE_SIZE) ? remaining : uint32_t(PAGE_SIZE));
+    const uint32_t remaining = uint32_t(imageSize) - offset;
+    std::memcpy(page, image_ + offset, remaining < uint32_t(PAGE_SIZE) ? remaining : uint32_t(PAGE_SIZE));
 
     for (int chunk = 0; chunk < CHUNKS_PER_PAGE; ++chunk) {
         char request[CHUNK_SIZE] = {};

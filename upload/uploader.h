@@ -1,0 +1,72 @@
+// Upload engine: writes a firmware image into one drive's flash through its
+// bootloader, one pass-through exchange at a time, with a CRC per 2048-byte
+// page. It never retries; retrying is the caller's business. The image is
+// either the one compiled into the program (dx45_bin) or bytes the caller
+// holds, for instance an image read from a file (firmwareImage.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tessel.h"
+
+// The embedded image, defined by a program that uses Uploader(Tessel*): the
+// flasher compiles it in from `xxd -i`. A program that only passes its own
+// bytes needs neither.
+extern unsigned char dx45_bin[];
+extern unsigned int dx45_bin_len;
+
+namespace orv {
+
+// CRC-32/MPEG-2: polynomial 0x04C11DB7, initial 0xFFFFFFFF, not reflected,
+// no final XOR.
+uint32_t CalcCRC(unsigned char* data, unsigned int length);
+
+// Redraws the progress bar in place; ends the line when fraction reaches 1.
+void printProgress(double fraction);
+
+class Uploader {
+public:
+    // Uploads the embedded image; its length is read at the start of every
+    // perform().
+    explicit Uploader(Tessel* tessel) : Uploader(tessel, dx45_bin, &dx45_bin_len) {}
+
+    // Uploads `length` bytes from `image`, which the caller keeps alive and
+    // unchanged for as long as the Uploader is used. The bytes are the
+    // application from its start address 0x08005000 on.
+    Uploader(Tessel* tessel, const unsigned char* image, std::size_t length);
+
+    // Enter the bootloader (unless fromBootloader), switch the adapter to
+    // 1 Mbit/s, then init, page program, every page and boot. True when every
+    // page was accepted; a failed enter or boot command is reported and
+    // tolerated. Leaves the adapter at 1 Mbit/s. Progress and error lines go
+    // to std::cout.
+    bool perform(int id, bool fromBootloader);
+
+    void sendResetCmd();
+    bool sendInitCmd();
+    bool sendPageProgCmd();
+    bool sendPage();
+    bool sendWriteCmd(unsigned char* page, int length);
+    bool sendBootCmd();
+
+    Tessel* adapter;
+    int32_t imageSize = 0;
+    int32_t pageCount = 0;
+    int32_t currentPage = 0;
+    int32_t id = 0;
+
+private:
+    Uploader(Tessel* tessel, const unsigned char* image, const unsigned int* embeddedLength);
+
+    // One exchange: true when the bootloader answered exactly "OK".
+    bool exchangeAcknowledged(const char* request, int length, int timeoutMs);
+
+    const unsigned char* image_;
+    // The embedded image's length is a writable global that a program may set
+    // after building the Uploader; bytes given by the caller have a fixed one.
+    const unsigned int* embeddedLength_ = nullptr;
+    std::size_t givenLength_ = 0;
+};
+
+}  // namespace orv
