@@ -13,7 +13,27 @@
 
 namespace orv {
 
-CyclePacer::CyclePacer(int64_t cycleNs, int64_t minimumGapNs) : cycleNs_(cycleNs), minimumGapNs_(minimumGapNs) {}
+namespace {
+
+class MonotonicPacerClock final : public PacerClock {
+public:
+    int64_t nowNs() override { return monotonic_clock::nowNs(); }
+    void sleepUntil(int64_t deadlineNs) override {
+        const timespec wakeAt = monotonic_clock::toTimespec(deadlineNs);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wakeAt, nullptr) == EINTR) {
+        }
+    }
+};
+
+}  // namespace
+
+PacerClock& monotonicPacerClock() {
+    static MonotonicPacerClock clock;
+    return clock;
+}
+
+CyclePacer::CyclePacer(int64_t cycleNs, int64_t minimumGapNs, PacerClock& clock)
+    : cycleNs_(cycleNs), minimumGapNs_(minimumGapNs), clock_(clock) {}
 
 void CyclePacer::start(int64_t nowNs) { nextNs_ = nowNs; }
 
@@ -24,13 +44,11 @@ void CyclePacer::frameWritten(int64_t writtenNs) {
 
 void CyclePacer::waitForNextDeadline() {
     const int64_t wakeAtNs = nextNs_ - spinMarginNs_;
-    if (monotonic_clock::nowNs() < wakeAtNs) {
-        const timespec wakeAt = monotonic_clock::toTimespec(wakeAtNs);
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wakeAt, nullptr) == EINTR) {
-        }
-        noteWakeLateness(monotonic_clock::nowNs() - wakeAtNs);
+    if (clock_.nowNs() < wakeAtNs) {
+        clock_.sleepUntil(wakeAtNs);
+        noteWakeLateness(clock_.nowNs() - wakeAtNs);
     }
-    while (monotonic_clock::nowNs() < nextNs_) {
+    while (clock_.nowNs() < nextNs_) {
     }
 }
 

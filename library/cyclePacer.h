@@ -10,9 +10,29 @@
 
 namespace orv {
 
+// The update loop's schedule: one frame every cycle, and never two frames
+// closer than the minimum gap (two frames closer than this reach the adapter
+// as one burst and its two replies come back as one).
+constexpr int64_t LOOP_CYCLE_NS = 10000000;
+constexpr int64_t LOOP_MINIMUM_FRAME_GAP_NS = LOOP_CYCLE_NS / 2;
+
+// Where the pacer reads the time and how it sleeps. The loop uses the
+// monotonic clock (monotonicPacerClock); a test can use one whose wake-ups
+// come when it chooses.
+class PacerClock {
+public:
+    virtual ~PacerClock() = default;
+    virtual int64_t nowNs() = 0;
+    // Returns at `deadlineNs` on this clock or later, never earlier.
+    virtual void sleepUntil(int64_t deadlineNs) = 0;
+};
+
+// CLOCK_MONOTONIC, with an absolute sleep that resumes after a signal.
+PacerClock& monotonicPacerClock();
+
 class CyclePacer {
 public:
-    CyclePacer(int64_t cycleNs, int64_t minimumGapNs);
+    CyclePacer(int64_t cycleNs, int64_t minimumGapNs, PacerClock& clock = monotonicPacerClock());
 
     // The first frame is due at `nowNs`.
     void start(int64_t nowNs);
@@ -45,6 +65,7 @@ private:
 
     const int64_t cycleNs_;
     const int64_t minimumGapNs_;
+    PacerClock& clock_;
     int64_t nextNs_ = 0;
     int64_t spinMarginNs_ = INITIAL_SPIN_NS;
     std::array<int64_t, LATENESS_SAMPLES> lateness_{};

@@ -34,10 +34,6 @@ constexpr int64_t STALE_REPLIES_LIMIT_NS = int64_t(UPDATE_REPLY_BUDGET_MS) * 100
 // end(), from waiting on an adapter that never falls quiet.
 constexpr int64_t UPDATE_READ_LIMIT_NS = 2 * int64_t(UPDATE_REPLY_BUDGET_MS) * 1000 * 1000;
 constexpr int RECORD_SIZE = 36;
-constexpr int64_t CYCLE_NS = 10000000;
-// Two update frames closer than this reach the adapter as one burst and its
-// two replies come back as one: a late cycle is realigned instead.
-constexpr int64_t MINIMUM_FRAME_GAP_NS = CYCLE_NS / 2;
 // How long the transmitter lets the receiver finish a reply it is reading
 // before it writes the next frame anyway.
 constexpr int64_t PENDING_REPLY_WAIT_NS = 3000000;
@@ -177,7 +173,7 @@ void Tessel::transmit() {
     if (shouldStopTransmitter) return;
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     waitForReceiverToStart();
-    CyclePacer pacer(CYCLE_NS, MINIMUM_FRAME_GAP_NS);
+    CyclePacer pacer(LOOP_CYCLE_NS, LOOP_MINIMUM_FRAME_GAP_NS);
     pacer.start(monotonic_clock::nowNs());
     do {
         letReceiverTakePendingReply(*usb);
