@@ -23,7 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include "firmwareImage.h"
 #include "tessel.h"
+#include "uploader.h"
 
 namespace py = pybind11;
 
@@ -429,6 +431,9 @@ void bindTessel(py::module_& m) {
         py::arg("baudrate"));
     cls.def("getVersion", [](TesselHandle& h) { return h.get().getVersion(); });
     cls.def(
+        "adapterUnavailable", [](TesselHandle& h) { return h.get().adapterUnavailable(); },
+        "True once a write to the adapter has failed: it is gone.");
+    cls.def(
         "setVebose", [](TesselHandle& h, bool verbose) { h.get().setVebose(verbose); }, py::arg("printVerbose"));
 
     cls.def(
@@ -512,6 +517,92 @@ void bindRecorder(py::module_& m) {
         .def_property_readonly("missed", &UpdateReplyRecorder::missed);
 }
 
+// --- Firmware images and their upload ----------------------------------------
+
+struct ImageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+orv::FirmwareImage readImage(const std::string& path, bool force) {
+    orv::FirmwareImage image;
+    std::string error;
+    bool read;
+    {
+        py::gil_scoped_release unlocked;
+        read = orv::readFirmwareImage(path, force, image, error);
+    }
+    if (!read) throw ImageError(error);
+    return image;
+}
+
+// The upload engine on a copy of the image, so that Python may drop or
+// change its own object meanwhile; the Tessel is looked up at each perform,
+// so a closed one raises instead of being used.
+class UploaderHandle {
+public:
+    UploaderHandle(TesselHandle& tessel, std::vector<unsigned char> image)
+        : tessel_(tessel), image_(std::move(image)), uploader_(&tessel.get(), image_.data(), image_.size()) {}
+
+    bool perform(int driveId, bool fromBootloader) {
+        uploader_.adapter = &tessel_.get();
+        py::gil_scoped_release unlocked;
+        return uploader_.perform(driveId, fromBootloader);
+    }
+    const orv::Uploader& engine() const { return uploader_; }
+
+private:
+    TesselHandle& tessel_;
+    std::vector<unsigned char> image_;
+    orv::Uploader uploader_;
+};
+
+std::vector<unsigned char> imageBytes(const py::object& image) {
+    if (py::isinstance<orv::FirmwareImage>(image)) return image.cast<const orv::FirmwareImage&>().bytes;
+    const std::string bytes = py::bytes(image);  // bytes, bytearray or memoryview
+    return std::vector<unsigned char>(bytes.begin(), bytes.end());
+}
+
+void bindUpload(py::module_& m) {
+    py::register_exception<ImageError>(m, "ImageError", PyExc_ValueError);
+    py::class_<orv::FirmwareImage>(m, "FirmwareImage",
+                                   "An application image read from a file and checked, from its start address on.")
+        .def_property_readonly("format", [](const orv::FirmwareImage& i) { return orv::imageFormatName(i.format); })
+        .def_property_readonly("start_address", [](const orv::FirmwareImage& i) { return i.startAddress; })
+        .def_property_readonly("data",
+                               [](const orv::FirmwareImage& i) {
+                                   return py::bytes(reinterpret_cast<const char*>(i.bytes.data()), i.bytes.size());
+                               })
+        .def_property_readonly("size", [](const orv::FirmwareImage& i) { return i.bytes.size(); })
+        .def_property_readonly(
+            "page_crcs", [](const orv::FirmwareImage& i) { return orv::pageCrcs(i.bytes.data(), i.bytes.size()); })
+        .def_property_readonly("warning", [](const orv::FirmwareImage& i) { return i.warning; })
+        .def("__repr__", [](const orv::FirmwareImage& i) {
+            return std::string("<tessel.FirmwareImage ") + orv::imageFormatName(i.format) + ", " +
+                   std::to_string(i.bytes.size()) + " bytes>";
+        });
+    m.attr("APPLICATION_START_ADDRESS") = orv::APPLICATION_START_ADDRESS;
+    m.attr("MAX_IMAGE_SIZE") = orv::MAX_IMAGE_SIZE;
+    m.def("read_image", &readImage, py::arg("path"), py::arg("force") = false,
+          "Reads and checks a raw binary, Intel HEX or ELF file (told by its content). Raises tessel.ImageError "
+          "(a ValueError) naming the file, the problem and where; force lets a vector table that is not an "
+          "application's through, with image.warning set.");
+
+    py::class_<UploaderHandle>(m, "Uploader",
+                               "The upload engine: writes an image into one drive through its bootloader. Its "
+                               "progress and messages go where the library's lines go.")
+        .def(py::init([](TesselHandle& tessel, const py::object& image) {
+                 return std::make_unique<UploaderHandle>(tessel, imageBytes(image));
+             }),
+             py::arg("tessel"), py::arg("image"), py::keep_alive<1, 2>(),
+             "image: a tessel.FirmwareImage or the application's bytes.")
+        .def("perform", &UploaderHandle::perform, py::arg("id"), py::arg("fromBootloader"),
+             "Enters the bootloader (unless fromBootloader), uploads every page and boots the drive; True when "
+             "every page was taken. Leaves the adapter at 1 Mbit/s. Runs without the interpreter lock.")
+        .def_property_readonly("imageSize", [](const UploaderHandle& u) { return u.engine().imageSize; })
+        .def_property_readonly("pageCount", [](const UploaderHandle& u) { return u.engine().pageCount; })
+        .def_property_readonly("currentPage", [](const UploaderHandle& u) { return u.engine().currentPage; });
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_tessel, m) {
@@ -521,6 +612,7 @@ PYBIND11_MODULE(_tessel, m) {
     bindDx45(m);
     bindTessel(m);
     bindRecorder(m);
+    bindUpload(m);
     m.def("getTimestamp", &orv::getTimestamp, "Wall clock in whole milliseconds since the Unix epoch.");
     m.def("library_output_to_stderr", &libraryOutputToStderr, py::arg("enabled") = true,
           "Sends the library's lines (written to std::cout) to standard error, or back.");

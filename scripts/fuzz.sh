@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-fuzz}
 SECONDS_EACH=${1:-}
 SMOKE_SECONDS=${FUZZ_SMOKE_SECONDS:-15}
-TARGETS=(fuzz_link_receive fuzz_replies fuzz_flasher_args)
+TARGETS=(fuzz_link_receive fuzz_replies fuzz_flasher_args fuzz_image_reader)
 
 CXX=${FUZZ_CXX:-clang++} cmake -S . -B "$BUILD_DIR" -G Ninja -DFUZZ=ON -DSANITIZE=fuzzer-no-link,address,undefined \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

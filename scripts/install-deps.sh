@@ -2,7 +2,8 @@
 # Installs what building and testing need on a fresh Debian machine. The
 # package check needs dpkg-dev and file (cpack's Debian generator runs
 # dpkg-shlibdeps on the ELF files it finds), man-db (man -l on the pages) and
-# pkgconf (the installed tessel.pc). Doxygen, for the docs target, is optional.
+# pkgconf (the installed tessel.pc); the test images need binutils (objcopy
+# writes the stand-in as Intel HEX). Doxygen, for the docs target, is optional.
 set -euo pipefail
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
@@ -10,7 +11,7 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends \
   build-essential cmake ninja-build libgtest-dev xxd python3 util-linux \
-  dpkg-dev file man-db pkgconf
+  dpkg-dev file man-db pkgconf binutils
 # The Python bindings and the `tessel` drive tool: pybind11 and the headers of
 # Debian's python3 (the interpreter they are built for), pytest for their
 # tests, matplotlib for the tool's plots.

@@ -22,6 +22,8 @@ const char* const kUsage =
     "  --latency-us N      pause N microseconds before every reply\n"
     "  --record FILE       write every request (>) and reply (<) as hex lines after the run\n"
     "  --timeout-ms N      kill COMMAND's process group after N milliseconds\n"
+    "  --flash-dir DIR     after the run, write each drive's flash to DIR/drive-ID.bin (from\n"
+    "                      0x08005000 to the end of its highest programmed page)\n"
     "  --drive ID[:OPT,...] a virtual drive with CAN id ID (repeatable). OPT is one of:\n"
     "                      rate=1|2|5|8   its application's CAN data rate in Mbit/s (default 1)\n"
     "                      bootloader     starts in its bootloader\n"
@@ -71,6 +73,7 @@ RunArguments parseRunArguments(const std::vector<std::string>& words) {
         else if (word == "--fault") args.faults.push_back(parseFaultRule(valueOf(word)));
         else if (word == "--latency-us") args.latencyUs = parseNumber(valueOf(word), word);
         else if (word == "--record") args.recordFile = valueOf(word);
+        else if (word == "--flash-dir") args.flashFolder = valueOf(word);
         else if (word == "--timeout-ms") args.timeoutMs = parseNumber(valueOf(word), word);
         else if (word == "--drive") args.drives.push_back(parseDriveOption(valueOf(word)));
         else throw std::invalid_argument("unknown option '" + word + "'");

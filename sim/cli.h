@@ -17,6 +17,7 @@ struct RunArguments {
     std::vector<FaultRule> faults;
     std::vector<DriveSetup> drives;  // on the adapter's bus, in this order
     std::string recordFile;
+    std::string flashFolder;  // each drive's flash is written here after the run
     long latencyUs = 0;
     long timeoutMs = 0;
     std::vector<std::string> command;

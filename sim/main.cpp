@@ -20,6 +20,19 @@ bool writeRecord(const std::string& path, const sim::VirtualAdapter& adapter) {
     return static_cast<bool>(file);
 }
 
+// What each drive's bootloader wrote, for a check after the run.
+bool writeFlashes(const std::string& folder, sim::VirtualAdapter& adapter) {
+    bool written = true;
+    for (std::size_t i = 0; i < adapter.bus().size(); ++i) {
+        sim::VirtualDrive& drive = adapter.bus().at(i);
+        const sim::Bytes flash = drive.flash();
+        std::ofstream file(folder + "/drive-" + std::to_string(drive.id()) + ".bin", std::ios::binary);
+        file.write(reinterpret_cast<const char*>(flash.data()), static_cast<std::streamsize>(flash.size()));
+        written = written && static_cast<bool>(file);
+    }
+    return written;
+}
+
 int run(const sim::RunArguments& args) {
     sim::VirtualAdapter adapter;
     for (const auto& fault : args.faults) sim::addToPlan(adapter.faults(), fault);
@@ -39,6 +52,8 @@ int run(const sim::RunArguments& args) {
 
     if (!args.recordFile.empty() && !writeRecord(args.recordFile, adapter))
         std::cerr << "tessel-sim: cannot write " << args.recordFile << "\n";
+    if (!args.flashFolder.empty() && !writeFlashes(args.flashFolder, adapter))
+        std::cerr << "tessel-sim: cannot write the drives' flash into " << args.flashFolder << "\n";
     if (!result.launched) {
         std::cerr << result.setupError << "\n";
         return kSetupExit;

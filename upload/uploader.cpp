@@ -3,6 +3,7 @@
 // the progress line, which has none.
 #include "uploader.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -53,6 +54,16 @@ uint32_t CalcCRC(unsigned char* data, unsigned int length) {  // NOLINT(readabil
         crc = (crc << 8) ^ crc_table[index];
     }
     return crc;
+}
+
+std::vector<uint32_t> pageCrcs(const unsigned char* image, std::size_t length) {
+    std::vector<uint32_t> crcs;
+    for (std::size_t offset = 0; offset < length; offset += PAGE_SIZE) {
+        unsigned char page[PAGE_SIZE] = {};
+        std::memcpy(page, image + offset, std::min<std::size_t>(PAGE_SIZE, length - offset));
+        crcs.push_back(CalcCRC(page, PAGE_SIZE));
+    }
+    return crcs;
 }
 
 void printProgress(double fraction) {

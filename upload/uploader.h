@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "tessel.h"
 
@@ -21,6 +22,10 @@ namespace orv {
 // CRC-32/MPEG-2: polynomial 0x04C11DB7, initial 0xFFFFFFFF, not reflected,
 // no final XOR.
 uint32_t CalcCRC(unsigned char* data, unsigned int length);
+
+// The CRC of each 2048-byte page of an image as the write commands carry it:
+// the last page filled up with 0x00.
+std::vector<uint32_t> pageCrcs(const unsigned char* image, std::size_t length);
 
 // Redraws the progress bar in place; ends the line when fraction reaches 1.
 void printProgress(double fraction);

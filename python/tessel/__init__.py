@@ -8,9 +8,14 @@ that wait for the adapter release the interpreter lock.
 
     with tessel.Tessel("1M", False) as t:
         print(t.ping())
+
+Firmware from a file: ``tessel.read_image(path)`` reads and checks a raw
+binary, Intel HEX or ELF image (``tessel.ImageError`` when it is refused), and
+``tessel.Uploader(t, image).perform(id, fromBootloader)`` writes it into a drive.
 """
 
 from tessel._tessel import (
+    APPLICATION_START_ADDRESS,
     CAN_BAUD_1M,
     CAN_BAUD_2M,
     CAN_BAUD_5M,
@@ -18,6 +23,7 @@ from tessel._tessel import (
     CONFIG,
     IDLE,
     IMPEDANCE,
+    MAX_IMAGE_SIZE,
     MAX_UPDATE_DRIVES,
     POSITION,
     TORQUE,
@@ -26,15 +32,20 @@ from tessel._tessel import (
     AdapterNotFound,
     Dx45,
     Dx45Mode_E,
+    FirmwareImage,
+    ImageError,
     Tessel,
     TesselBaudrate_E,
     TesselMode_E,
     UpdateReplyRecorder,
+    Uploader,
     getTimestamp,
     library_output_to_stderr,
+    read_image,
 )
 
 __all__ = [
+    "APPLICATION_START_ADDRESS",
     "CAN_BAUD_1M",
     "CAN_BAUD_2M",
     "CAN_BAUD_5M",
@@ -42,6 +53,7 @@ __all__ = [
     "CONFIG",
     "IDLE",
     "IMPEDANCE",
+    "MAX_IMAGE_SIZE",
     "MAX_UPDATE_DRIVES",
     "POSITION",
     "TORQUE",
@@ -50,10 +62,14 @@ __all__ = [
     "AdapterNotFound",
     "Dx45",
     "Dx45Mode_E",
+    "FirmwareImage",
+    "ImageError",
     "Tessel",
     "TesselBaudrate_E",
     "TesselMode_E",
     "UpdateReplyRecorder",
+    "Uploader",
     "getTimestamp",
     "library_output_to_stderr",
+    "read_image",
 ]

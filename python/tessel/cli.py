@@ -17,7 +17,7 @@ from pathlib import Path
 from typing import Callable, Optional, Sequence
 
 import tessel
-from tessel import loop
+from tessel import flash, loop
 
 EXIT_OK = 0
 EXIT_DRIVE_FAILED = 1
@@ -253,6 +253,10 @@ def run_plot(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
+def run_flash(args: argparse.Namespace) -> int:
+    return flash.run(args, lambda baud: tessel.Tessel(baud, args.verbose), message)
+
+
 # ---- command line ------------------------------------------------------------
 
 
@@ -340,6 +344,8 @@ def build_parser() -> argparse.ArgumentParser:
                                             "line per drive")
     plot.add_argument("csv", metavar="FILE.csv", help="a recording made by `tessel record`")
     plot.add_argument("--out", required=True, metavar="FILE.png", help="the picture to write")
+
+    flash.add_parser(commands, common, drive_id)
     return parser
 
 
@@ -347,7 +353,8 @@ def dispatch(args: argparse.Namespace) -> int:
     if args.command in DRIVE_COMMANDS:
         return run_drive_command(args)
     runners = {"scan": run_scan, "diag": run_diag, "set-can": run_set_can,
-               "monitor": run_monitor, "record": run_record, "plot": run_plot}
+               "monitor": run_monitor, "record": run_record, "plot": run_plot,
+               "flash": run_flash}
     return runners[args.command](args)
 
 
@@ -366,7 +373,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except loop.DriveError as error:
         message(str(error))
         return EXIT_DRIVE_FAILED
-    except UsageError as error:
+    except (UsageError, flash.Refused) as error:
         message(str(error))
         return EXIT_USAGE
     except KeyboardInterrupt:

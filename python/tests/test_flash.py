@@ -1,0 +1,240 @@
+"""`tessel flash` and the module's image reader and uploader, judged by what
+the virtual drives hold afterwards (tessel-sim --flash-dir) and by what the
+virtual adapter received (its --record): a refused image sends nothing."""
+
+from __future__ import annotations
+
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+from conftest import REPOSITORY, Sim, SimRun
+
+PAGE = 2048
+
+
+def find_images() -> Path:
+    named = os.environ.get("TESSEL_IMAGES")
+    if named:
+        return Path(named)
+    for candidate in sorted(REPOSITORY.glob("build*/firmware/files")):
+        return candidate
+    pytest.fail("stand-in image files not found: set TESSEL_IMAGES or build the project")
+
+
+IMAGES = find_images()
+FIRST = (IMAGES / "dx45_first.bin").read_bytes()
+SECOND = (IMAGES / "dx45_second.bin").read_bytes()
+
+
+def padded(image: bytes) -> bytes:
+    """The image as the upload writes it: zero-filled to whole pages."""
+    return image + bytes(-len(image) % PAGE)
+
+
+def crc32_mpeg2(data: bytes) -> int:
+    """Bit by bit from the catalogued parameters, sharing nothing with the library."""
+    crc = 0xFFFFFFFF
+    for byte in data:
+        crc ^= byte << 24
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x04C11DB7) if crc & 0x80000000 else crc << 1
+            crc &= 0xFFFFFFFF
+    return crc
+
+
+def flash_run(sim: Sim, tmp_path: Path, arguments: list[str],
+              drives: tuple[str, ...] = ("10",)) -> tuple[SimRun, dict[int, bytes]]:
+    """Runs the tool under its own virtual adapter; returns the run and each drive's flash."""
+    folder = tmp_path / f"flash-{sim.runs}"
+    folder.mkdir()
+    options = [word for drive in drives for word in ("--drive", drive)]
+    run = sim.tool(["flash", *arguments], sim_options=[*options, "--flash-dir", str(folder)])
+    flashes = {int(path.stem.split("-")[1]): path.read_bytes() for path in folder.glob("drive-*.bin")}
+    return run, flashes
+
+
+@pytest.mark.parametrize("file", [
+    "dx45_first.bin", "dx45_first.hex", "dx45_first.elf", "dx45_second.hex", "dx45_second.elf",
+])
+def test_each_format_fills_the_drive_with_the_image(sim: Sim, tmp_path: Path, file: str) -> None:
+    image = FIRST if "first" in file else SECOND
+    run, flashes = flash_run(sim, tmp_path, ["10", "--image", str(IMAGES / file)])
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "10 updated\n"
+    assert flashes[10] == padded(image)
+    dialogue = run.stderr.replace("\r", "\n")
+    assert "[TESSEL] Entering bootloader mode...\n" in dialogue
+    assert "[TESSEL] 100% [" + "|" * 60 + "] Downloading... \n" in dialogue
+    assert dialogue.endswith("[TESSEL] Flashing Complete.\n")
+
+
+def test_all_drives_form_flashes_each_and_names_the_failed(sim: Sim, tmp_path: Path) -> None:
+    run, flashes = flash_run(sim, tmp_path, ["--all", "--baud", "2M", "--image",
+                                             str(IMAGES / "dx45_second.elf")],
+                             drives=("10:rate=2", "11:rate=2,corrupt=3/5", "12:rate=2"))
+    assert run.returncode == 1, run.stderr
+    assert run.stdout == "10 updated\n11 failed\n12 updated\n"
+    assert flashes[10] == flashes[12] == padded(SECOND)
+    assert len(flashes[11]) == 3 * PAGE  # pages 0 to 2 before the spoiled one
+    assert run.stderr.endswith("[TESSEL] Summary:\n"
+                               "[TESSEL] Update successful for drives: [10] [12] \n"
+                               "[TESSEL] Update failed for drives: [11] \n")
+    # Each drive is reached at the bus's rate again after the one before it.
+    assert run.wire.requests_of_kind(2).count(bytes([2, 2])) == 4
+
+
+def test_all_drives_form_on_an_empty_bus_fails(sim: Sim, tmp_path: Path) -> None:
+    run, _ = flash_run(sim, tmp_path, ["--all", "--image", str(IMAGES / "dx45_first.bin")],
+                       drives=())
+    assert (run.returncode, run.stdout) == (1, "")
+    assert run.stderr.endswith(
+        "[TESSEL] Update failed. Please check the connections and try again\n")
+    assert run.wire.requests_of_kind(4) == []
+
+
+def test_wait_form_tries_until_the_bootloader_answers(sim: Sim, tmp_path: Path) -> None:
+    run, flashes = flash_run(sim, tmp_path, ["30", "--wait", "--image",
+                                             str(IMAGES / "dx45_first.hex")],
+                             drives=("30:off-tries=2",))
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "30 updated\n"
+    assert run.stderr.count("[TESSEL] Please power-cycle the drive...\n") == 2
+    assert flashes[30] == padded(FIRST)
+    # From the bootloader: no enter command (13 00) is sent.
+    assert not any(frame[5:7] == bytes([0x13, 0]) for frame in run.wire.requests_of_kind(4))
+
+
+def test_a_failed_single_drive_update_exits_1(sim: Sim, tmp_path: Path) -> None:
+    run, _ = flash_run(sim, tmp_path, ["10", "--image", str(IMAGES / "dx45_first.bin")],
+                       drives=("10:silent=init",))
+    assert (run.returncode, run.stdout) == (1, "10 failed\n")
+    assert run.stderr.endswith("[TESSEL] Bootloader mode could not be entered!\n"
+                               "[TESSEL] Update failed. Please check the connections and try again.\n")
+
+
+BAD = IMAGES / "bad"
+
+
+@pytest.mark.parametrize("file, force, problem", [
+    (BAD / "missing.bin", False, "cannot read the file: No such file or directory"),
+    (BAD / "empty.bin", False, "the file is empty"),
+    (BAD / "checksum.hex", True, "line 3: checksum error: the record's checksum is 0xED, its bytes "
+                                 "give 0xEC"),
+    (BAD / "syntax.hex", False, "line 4, column 10: 'G' is not a hex digit"),
+    (BAD / "x86.elf", True, "ELF header: machine 62, not ARM (40): the file is for another "
+                            "processor"),
+    (BAD / "elf64.elf", False, "ELF header: class 2 (64-bit), the drive takes 32-bit "
+                               "little-endian ARM"),
+    (BAD / "big-endian.elf", False, "ELF header: byte order 2 (big-endian), the drive takes "
+                                    "32-bit little-endian ARM"),
+    (BAD / "full-chip.hex", True, "line 2: data at 0x08000000 lies below 0x08005000, in the "
+                                  "bootloader's region: a full-chip image? Give the application "
+                                  "alone, linked for 0x08005000"),
+    (BAD / "below.elf", False, "segment 3: data at 0x08004000 lies below 0x08005000, in the "
+                               "bootloader's region: a full-chip image? Give the application "
+                               "alone, linked for 0x08005000"),
+    (BAD / "too-large.bin", True, "the raw binary: data up to 0x08100000 reaches beyond the "
+                                  "drive's flash, which ends at 0x08100000 (1 MiB from "
+                                  "0x08000000, the first 20 KiB the bootloader's): the largest "
+                                  "image is 1028096 bytes from 0x08005000"),
+    (BAD / "overlap.hex", False, "line 2 and line 4589 overlap and disagree at 0x08005008 (0x31 "
+                                 "against 0xCE)"),
+    (BAD / "vectors.bin", False, "at 0x08005000: not an application's vector table: the initial "
+                                 "stack pointer (first word) is 0x08020000, not in SRAM "
+                                 "(0x20000000 to 0x2FFFFFFF) (--force flashes it all the same)"),
+], ids=lambda value: value.name if isinstance(value, Path) else {True: "force", False: ""}.get(value, "said"))
+def test_a_refused_image_sends_nothing(sim: Sim, tmp_path: Path, file: Path, force: bool,
+                                       problem: str) -> None:
+    arguments = ["10", "--image", str(file)] + (["--force"] if force else [])
+    run, flashes = flash_run(sim, tmp_path, arguments)
+    assert (run.returncode, run.stdout) == (2, "")
+    assert run.stderr == f"tessel: {file}: {problem}\n"
+    assert run.wire.requests == []
+    assert flashes[10] == b""
+
+
+def test_force_flashes_a_wrong_vector_table_with_a_warning(sim: Sim, tmp_path: Path) -> None:
+    file = BAD / "vectors.bin"
+    run, flashes = flash_run(sim, tmp_path, ["10", "--image", str(file), "--force"])
+    assert (run.returncode, run.stdout) == (0, "10 updated\n"), run.stderr
+    assert run.stderr.startswith(
+        f"tessel: warning: {file}: at 0x08005000: not an application's vector table: the initial "
+        "stack pointer (first word) is 0x08020000, not in SRAM (0x20000000 to 0x2FFFFFFF); "
+        "flashed all the same (--force)\n")
+    assert flashes[10] == padded(file.read_bytes())
+
+
+FIRST_BIN = str(IMAGES / "dx45_first.bin")
+
+
+@pytest.mark.parametrize("arguments", [
+    ["10", "--all", "--image", FIRST_BIN],
+    ["--all", "--wait", "--image", FIRST_BIN],
+    ["--image", FIRST_BIN],  # neither an id nor --all nor --dry-run
+    ["10"],
+    ["10", "--image", FIRST_BIN, "--baud", "3M"],
+])
+def test_wrong_forms_exit_2_and_send_nothing(sim: Sim, tmp_path: Path,
+                                             arguments: list[str]) -> None:
+    run, _ = flash_run(sim, tmp_path, arguments)
+    assert (run.returncode, run.stdout) == (2, ""), run.stderr
+    assert run.wire.requests == []
+
+
+def test_dry_run_prints_the_pages_and_needs_no_adapter(sim: Sim, tmp_path: Path) -> None:
+    file = IMAGES / "dx45_first.elf"
+    run, _ = flash_run(sim, tmp_path, ["--dry-run", "--image", str(file)], drives=())
+    assert run.returncode == 0, run.stderr
+    page_lines = [f"page {n}: CRC-32/MPEG-2 0x{crc32_mpeg2(padded(FIRST)[n * PAGE:(n + 1) * PAGE]):08X}"
+                  for n in range(36)]
+    assert run.stdout.splitlines() == [
+        f"file: {file}", "format: ELF", "start address: 0x08005000", "size: 73344 bytes",
+        "pages: 36 of 2048 bytes", *page_lines]
+    assert run.wire.requests == []
+
+
+UPLOAD_SCRIPT = """
+import sys, threading, time, tessel
+image = tessel.read_image(sys.argv[1])
+assert (image.format, image.start_address, image.size) == ("Intel HEX", 0x08005000, 73344)
+ticks = 0
+done = threading.Event()
+def count():
+    global ticks
+    while not done.is_set():
+        ticks += 1
+        time.sleep(0.001)
+with tessel.Tessel("1M", False) as t:
+    uploader = tessel.Uploader(t, image)
+    del image  # the uploader keeps its own copy
+    counter = threading.Thread(target=count)
+    counter.start()
+    updated = uploader.perform(10, True)
+    done.set()
+    counter.join()
+print(updated, uploader.pageCount, ticks)
+try:
+    tessel.read_image(sys.argv[2])
+except tessel.ImageError as error:
+    print("refused:", error)
+"""
+
+
+def test_module_reads_and_uploads_without_holding_the_interpreter(sim: Sim,
+                                                                   tmp_path: Path) -> None:
+    folder = tmp_path / "flash"
+    folder.mkdir()
+    run = sim.run(["--drive", "10:bootloader", "--flash-dir", str(folder)],
+                  [sys.executable, "-c", UPLOAD_SCRIPT, str(IMAGES / "dx45_first.hex"),
+                   str(BAD / "empty.bin")])
+    assert run.returncode == 0, run.stderr
+    *_, outcome, refused = run.stdout.splitlines()
+    updated, pages, ticks = outcome.split()
+    assert (updated, pages) == ("True", "36")
+    # Another thread ran all through the upload (over a thousand exchanges).
+    assert int(ticks) >= 20
+    assert refused == f"refused: {BAD / 'empty.bin'}: the file is empty"
+    assert (folder / "drive-10.bin").read_bytes() == padded(FIRST)

@@ -1,0 +1,328 @@
+// Image reader: each format laid out at its flash addresses, and every
+// refusal naming the file, the problem and its place. The files are built
+// here byte by byte (HEX records with their checksums, ELF headers), so a
+// row shows exactly what the reader was given.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "firmwareImage.h"
+#include "uploader.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr std::uint32_t kStart = 0x08005000;
+
+void put32(Bytes& out, std::size_t at, std::uint32_t value) {
+    if (out.size() < at + 4) out.resize(at + 4);
+    for (int i = 0; i < 4; ++i) out[at + std::size_t(i)] = std::uint8_t(value >> (8 * i));
+}
+
+// An application of `length` bytes: stack pointer in SRAM, reset handler an
+// odd address inside it, then a pattern.
+Bytes application(std::size_t length, std::uint32_t stack = 0x20020000, std::uint32_t reset = kStart + 0x21) {
+    Bytes image(length);
+    for (std::size_t i = 0; i < length; ++i) image[i] = std::uint8_t(i * 7 + 3);
+    put32(image, 0, stack);
+    put32(image, 4, reset);
+    image.resize(length);
+    return image;
+}
+
+// One Intel HEX record with its checksum; `checksumDelta` spoils it.
+std::string record(int type, std::uint16_t address, const Bytes& data, int checksumDelta = 0) {
+    Bytes bytes{std::uint8_t(data.size()), std::uint8_t(address >> 8), std::uint8_t(address), std::uint8_t(type)};
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    unsigned sum = 0;
+    for (std::uint8_t b : bytes) sum += b;
+    bytes.push_back(std::uint8_t(0x100 - (sum & 0xFF) + checksumDelta));
+    std::string line = ":";
+    char digits[3];
+    for (std::uint8_t b : bytes) {
+        std::snprintf(digits, sizeof digits, "%02X", b);
+        line += digits;
+    }
+    return line + "\n";
+}
+
+std::string linearBase(std::uint32_t address) {
+    return record(4, 0, {std::uint8_t(address >> 24), std::uint8_t(address >> 16)});
+}
+const std::string kEndOfFile = ":00000001FF\n";
+
+// Data records of 16 bytes for `bytes` at `address`, under one linear base.
+std::string hexData(std::uint32_t address, const Bytes& bytes) {
+    std::string text = linearBase(address);
+    for (std::size_t at = 0; at < bytes.size(); at += 16) {
+        const Bytes part(bytes.begin() + long(at), bytes.begin() + long(std::min(bytes.size(), at + 16)));
+        text += record(0, std::uint16_t(address + at), part);
+    }
+    return text;
+}
+
+struct Segment {
+    std::uint32_t type;  // 1: loadable
+    std::uint32_t physical;
+    Bytes data;
+    std::uint32_t memorySize = 0;  // 0: the data's size
+};
+
+// A 32-bit ELF file: header, program headers, then each segment's data.
+Bytes elf(const std::vector<Segment>& segments, std::uint16_t machine = 40, std::uint8_t elfClass = 1,
+          std::uint8_t byteOrder = 1) {
+    Bytes file(52 + 32 * segments.size());
+    const Bytes ident{0x7F, 'E', 'L', 'F', elfClass, byteOrder, 1};
+    std::copy(ident.begin(), ident.end(), file.begin());
+    file[16] = 2;  // executable
+    file[18] = std::uint8_t(machine);
+    file[19] = std::uint8_t(machine >> 8);
+    put32(file, 28, 52);  // program header table offset
+    file[42] = 32;
+    file[44] = std::uint8_t(segments.size());
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const Segment& s = segments[i];
+        const std::size_t header = 52 + 32 * i;
+        put32(file, header, s.type);
+        put32(file, header + 4, std::uint32_t(file.size()));
+        put32(file, header + 8, s.physical);  // virtual address: the reader goes by the physical one
+        put32(file, header + 12, s.physical);
+        put32(file, header + 16, std::uint32_t(s.data.size()));
+        put32(file, header + 20, s.memorySize ? s.memorySize : std::uint32_t(s.data.size()));
+        file.insert(file.end(), s.data.begin(), s.data.end());
+    }
+    return file;
+}
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+struct Accepted {
+    const char* name;
+    Bytes file;
+    orv::ImageFormat format;
+    Bytes image;  // from 0x08005000 on
+};
+
+void PrintTo(const Accepted& row, std::ostream* out) { *out << row.name; }
+
+class ReaderAccepts : public testing::TestWithParam<Accepted> {};
+
+TEST_P(ReaderAccepts, LaysOutTheFileFromTheStartAddress) {
+    const Accepted& row = GetParam();
+    orv::FirmwareImage image;
+    std::string error;
+    ASSERT_TRUE(orv::parseFirmwareImage("fw", row.file.data(), row.file.size(), false, image, error)) << error;
+    EXPECT_EQ(image.format, row.format);
+    EXPECT_EQ(image.startAddress, kStart);
+    EXPECT_EQ(Bytes(image.bytes.begin(), image.bytes.end()), row.image);
+    EXPECT_EQ(image.warning, "");
+}
+
+Bytes withGap(const Bytes& first, std::size_t gap, const Bytes& second) {
+    Bytes out = first;
+    out.insert(out.end(), gap, 0xFF);
+    out.insert(out.end(), second.begin(), second.end());
+    return out;
+}
+
+const Bytes kApp = application(100);
+const Bytes kTail{1, 2, 3, 4, 5};
+
+std::string lowerCaseWithCrLf(std::string hexText) {
+    std::string out;
+    for (char c : hexText) {
+        if (c == '\n') out += "\r\n";
+        else out += char(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, ReaderAccepts,
+    testing::Values(
+        Accepted{"RawBinary", kApp, orv::ImageFormat::RawBinary, kApp},
+        Accepted{"HexWithGapFilledWithFF", text(hexData(kStart, kApp) + hexData(kStart + 0x10000, kTail) + kEndOfFile),
+                 orv::ImageFormat::IntelHex, withGap(kApp, 0x10000 - kApp.size(), kTail)},
+        Accepted{
+            "HexLowerCaseCrLfStartAddressAndBlankLines",
+            text(lowerCaseWithCrLf(hexData(kStart, kApp) + record(5, 0, {0x08, 0x00, 0x50, 0x21}) + "\n" + kEndOfFile)),
+            orv::ImageFormat::IntelHex, kApp},
+        Accepted{"HexRecordsOutOfOrderAndRepeatedAlike",
+                 text(hexData(kStart + 96, Bytes(kApp.begin() + 96, kApp.end())) + hexData(kStart, kApp) + kEndOfFile),
+                 orv::ImageFormat::IntelHex, kApp},
+        Accepted{"ElfSegmentsByPhysicalAddressBssIgnored",
+                 elf({{1, kStart, kApp},
+                      {1, kStart + 0x200, kTail},
+                      {1, 0x20000000, {}, 64},       // .bss: memory only
+                      {6, 0x20000000, {9, 9, 9}}}),  // not loadable
+                 orv::ImageFormat::Elf, withGap(kApp, 0x200 - kApp.size(), kTail)}),
+    [](const testing::TestParamInfo<Accepted>& info) { return std::string(info.param.name); });
+
+struct Refused {
+    const char* name;
+    Bytes file;
+    bool force;
+    std::string message;  // after "fw: "
+};
+
+void PrintTo(const Refused& row, std::ostream* out) { *out << row.name; }
+
+class ReaderRefuses : public testing::TestWithParam<Refused> {};
+
+TEST_P(ReaderRefuses, NamesTheFileTheProblemAndWhere) {
+    const Refused& row = GetParam();
+    orv::FirmwareImage image;
+    image.bytes = {0xAA};
+    std::string error;
+    EXPECT_FALSE(orv::parseFirmwareImage("fw", row.file.data(), row.file.size(), row.force, image, error));
+    EXPECT_EQ(error, "fw: " + row.message);
+    EXPECT_EQ(image.bytes, std::vector<unsigned char>{0xAA}) << "a refusal leaves the image as it was";
+}
+
+const std::string kHexApp = hexData(kStart, kApp);  // lines 1 (base) to 8 (data)
+
+std::string replaceLine(const std::string& hexText, int line, const std::string& with) {
+    std::size_t at = 0;
+    for (int i = 1; i < line; ++i) at = hexText.find('\n', at) + 1;
+    return hexText.substr(0, at) + with + hexText.substr(hexText.find('\n', at) + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Problems, ReaderRefuses,
+    testing::Values(
+        Refused{"EmptyFile", {}, false, "the file is empty"},
+        Refused{"HexChecksum", text(replaceLine(kHexApp, 3, record(0, 0x5010, Bytes(16, 1), 1)) + kEndOfFile), true,
+                "line 3: checksum error: the record's checksum is 0x81, its bytes give 0x80"},
+        Refused{"HexNotAHexDigit", text(kHexApp + ":0400000G08005021F1\n" + kEndOfFile), false,
+                "line 9, column 9: 'G' is not a hex digit"},
+        Refused{"HexLengthDisagrees", text(kHexApp + ":05500000010203F0\n" + kEndOfFile), false,
+                "line 9: the record's length byte says 5 data bytes, the line holds 3"},
+        Refused{"HexOddDigits", text(kHexApp + ":0150000001AD0\n" + kEndOfFile), false,
+                "line 9: odd number of hex digits (13) after the ':'"},
+        Refused{"HexLineWithoutColon", text(kHexApp + "01500000AB\n" + kEndOfFile), false,
+                "line 9: a record must start with ':'"},
+        Refused{"HexNoEndOfFile", text(kHexApp), false,
+                "no end-of-file record (type 01) after line 8: the file may be cut short"},
+        Refused{"HexTextAfterEnd", text(kHexApp + kEndOfFile + record(0, 0x5100, {1})), false,
+                "line 10: text after the end-of-file record on line 9"},
+        Refused{"HexUnknownType", text(kHexApp + record(3, 0, {0, 0, 0, 0}) + kEndOfFile), false,
+                "line 9: record type 03 is not read (only 00, 01, 02, 04 and 05 are)"},
+        Refused{"HexBaseRecordOfWrongLength", text(kHexApp + record(4, 0, {8}) + kEndOfFile), false,
+                "line 9: a record of type 04 carries 2 data bytes, this one 1"},
+        Refused{"HexSegmentBaseBelowApplication", text(record(2, 0, {0xF0, 0x00}) + record(0, 0, {1}) + kEndOfFile),
+                false,
+                "line 2: data at 0x000F0000 lies below 0x08005000, in the bootloader's region: a full-chip image? "
+                "Give the application alone, linked for 0x08005000"},
+        Refused{"HexFullChipImage", text(hexData(0x08000000, application(64)) + kHexApp + kEndOfFile), true,
+                "line 2: data at 0x08000000 lies below 0x08005000, in the bootloader's region: a full-chip image? "
+                "Give the application alone, linked for 0x08005000"},
+        Refused{"HexBeyondFlash", text(kHexApp + hexData(0x080FFFF8, Bytes(16, 0)) + kEndOfFile), false,
+                "line 10: data up to 0x08100007 reaches beyond the drive's flash, which ends at 0x08100000 (1 MiB "
+                "from 0x08000000, the first 20 KiB the bootloader's): the largest image is 1028096 bytes from "
+                "0x08005000"},
+        Refused{"HexOverlapDisagrees", text(kHexApp + linearBase(kStart) + record(0, 0x5014, {0xEE}) + kEndOfFile),
+                false, "line 3 and line 10 overlap and disagree at 0x08005014 (0x8F against 0xEE)"},
+        Refused{"HexWithoutData", text(linearBase(kStart) + kEndOfFile), false,
+                "no data record: the file holds no image"},
+        Refused{"SRecords", text("S00F000068656C6C6F202020202000003C\nS9030000FC\n"), false,
+                "line 1: an S-record file, which is not read: give a raw binary, Intel HEX or ELF file"},
+        Refused{"Elf64Bit", elf({{1, kStart, kApp}}, 40, 2), false,
+                "ELF header: class 2 (64-bit), the drive takes 32-bit little-endian ARM"},
+        Refused{"ElfBigEndian", elf({{1, kStart, kApp}}, 40, 1, 2), false,
+                "ELF header: byte order 2 (big-endian), the drive takes 32-bit little-endian ARM"},
+        Refused{"ElfOtherMachine", elf({{1, kStart, kApp}}, 62), true,
+                "ELF header: machine 62, not ARM (40): the file is for another processor"},
+        Refused{"ElfHeaderCutShort", Bytes{0x7F, 'E', 'L', 'F', 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0}, false,
+                "ELF header: cut short at 18 bytes (it takes 52)"},
+        Refused{"ElfSegmentPastEnd",
+                [] {
+                    Bytes f = elf({{1, kStart, kApp}});
+                    f.resize(f.size() - 1);
+                    return f;
+                }(),
+                false, "segment 0: its 100 bytes at offset 84 run past the end of the file (183 bytes)"},
+        Refused{"ElfFullChipSegment", elf({{1, kStart, kApp}, {1, 0x08000000, {1, 2}}}), false,
+                "segment 1: data at 0x08000000 lies below 0x08005000, in the bootloader's region: a full-chip image? "
+                "Give the application alone, linked for 0x08005000"},
+        Refused{"ElfSegmentsDisagree", elf({{1, kStart, kApp}, {1, kStart + 8, {0xEE}}}), false,
+                "segment 0 and segment 1 overlap and disagree at 0x08005008 (0x3B against 0xEE)"},
+        Refused{"ElfNoLoadableData", elf({{1, 0x20000000, {}, 64}}), false, "no loadable segment holds data"},
+        Refused{"RawBeyondFlash", application(orv::MAX_IMAGE_SIZE + 1), false,
+                "the raw binary: data up to 0x08100000 reaches beyond the drive's flash, which ends at 0x08100000 (1 "
+                "MiB from 0x08000000, the first 20 KiB the bootloader's): the largest image is 1028096 bytes from "
+                "0x08005000"},
+        Refused{"StackPointerNotInSram", application(64, 0x08020000), false,
+                "at 0x08005000: not an application's vector table: the initial stack pointer (first word) is "
+                "0x08020000, not in SRAM (0x20000000 to 0x2FFFFFFF)"},
+        Refused{"ResetHandlerEven", application(64, 0x20020000, kStart + 0x20), false,
+                "at 0x08005004: not an application's vector table: the reset handler (second word) is 0x08005020, not "
+                "an odd address inside the image (0x08005000 to 0x0800503F)"},
+        Refused{"ResetHandlerBeyondImage", application(64, 0x20020000, kStart + 0x41), false,
+                "at 0x08005004: not an application's vector table: the reset handler (second word) is 0x08005041, not "
+                "an odd address inside the image (0x08005000 to 0x0800503F)"},
+        Refused{"TooShortForVectors", Bytes{1, 2, 3}, false,
+                "at 0x08005000: not an application's vector table: the image holds 3 bytes, too few for its first "
+                "two words"}),
+    [](const testing::TestParamInfo<Refused>& info) { return std::string(info.param.name); });
+
+TEST(Reader, ForceLetsAWrongVectorTablePassWithAWarning) {
+    // An ELF or HEX file mistaken for a raw binary would look like this: text where the vector table belongs.
+    const Bytes file = text("#!/bin/sh\necho not firmware\n");
+    orv::FirmwareImage image;
+    std::string error;
+    ASSERT_TRUE(orv::parseFirmwareImage("fw", file.data(), file.size(), true, image, error)) << error;
+    EXPECT_EQ(Bytes(image.bytes.begin(), image.bytes.end()), file);
+    EXPECT_EQ(image.warning,
+              "fw: at 0x08005000: not an application's vector table: the initial stack pointer (first word) is "
+              "0x622F2123, not in SRAM (0x20000000 to 0x2FFFFFFF)");
+}
+
+TEST(Reader, LargestImageIsAccepted) {
+    const Bytes file = application(orv::MAX_IMAGE_SIZE);
+    orv::FirmwareImage image;
+    std::string error;
+    ASSERT_TRUE(orv::parseFirmwareImage("fw", file.data(), file.size(), false, image, error)) << error;
+    EXPECT_EQ(image.bytes.size(), orv::MAX_IMAGE_SIZE);
+}
+
+TEST(Reader, FilesThatCannotBeReadAreNamed) {
+    orv::FirmwareImage image;
+    std::string error;
+    EXPECT_FALSE(orv::readFirmwareImage("/nonexistent/fw.hex", false, image, error));
+    EXPECT_EQ(error, "/nonexistent/fw.hex: cannot read the file: No such file or directory");
+    EXPECT_FALSE(orv::readFirmwareImage("/tmp", false, image, error));
+    EXPECT_EQ(error, "/tmp: cannot read the file: Is a directory");
+}
+
+TEST(Reader, ReadsAFileFromDisk) {
+    char path[] = "/tmp/firmware_image_test_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string hexText = kHexApp + kEndOfFile;
+    ASSERT_EQ(write(fd, hexText.data(), hexText.size()), ssize_t(hexText.size()));
+    close(fd);
+    orv::FirmwareImage image;
+    std::string error;
+    const bool read = orv::readFirmwareImage(path, false, image, error);
+    unlink(path);
+    ASSERT_TRUE(read) << error;
+    EXPECT_EQ(image.format, orv::ImageFormat::IntelHex);
+    EXPECT_EQ(Bytes(image.bytes.begin(), image.bytes.end()), kApp);
+}
+
+TEST(PageCrcs, LastPageIsFilledWithZerosAsTheWriteCommandSendsIt) {
+    Bytes image(2048 + 10, 0x00);
+    const auto crcs = orv::pageCrcs(image.data(), image.size());
+    ASSERT_EQ(crcs.size(), 2u);
+    EXPECT_EQ(crcs[0], 0x86A2E870u);  // 2048 zero bytes
+    EXPECT_EQ(crcs[1], 0x86A2E870u);  // 10 image bytes, 2038 bytes of fill
+    EXPECT_TRUE(orv::pageCrcs(image.data(), 0).empty());
+}
+
+}  // namespace

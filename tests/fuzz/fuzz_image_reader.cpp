@@ -1,0 +1,55 @@
+// Fuzzes the image reader with whole files: raw binaries, Intel HEX text and
+// ELF headers alike. Whatever the input, the reader either refuses with a
+// message that names the file, or returns an image that keeps the flash
+// layout's rules; with `force` it may only accept more, never refuse what it
+// accepted without it.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "firmwareImage.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const std::string& detail) {
+    std::fprintf(stderr, "fuzz_image_reader: %s: %s\n", what, detail.c_str());
+    std::abort();
+}
+
+bool vectorTableIsAnApplications(const orv::FirmwareImage& image) {
+    if (image.bytes.size() < 8) return false;
+    const auto word = [&](std::size_t at) {
+        return uint32_t(image.bytes[at]) | uint32_t(image.bytes[at + 1]) << 8 | uint32_t(image.bytes[at + 2]) << 16 |
+               uint32_t(image.bytes[at + 3]) << 24;
+    };
+    const uint32_t reset = word(4);
+    return word(0) >= orv::SRAM_START && word(0) <= orv::SRAM_LAST && (reset & 1) != 0 &&
+           reset >= orv::APPLICATION_START_ADDRESS && reset - orv::APPLICATION_START_ADDRESS < image.bytes.size();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string name = "input.bin";
+    orv::FirmwareImage strict;
+    orv::FirmwareImage forced;
+    std::string strictError;
+    std::string forcedError;
+    const bool strictOk = orv::parseFirmwareImage(name, data, size, false, strict, strictError);
+    const bool forcedOk = orv::parseFirmwareImage(name, data, size, true, forced, forcedError);
+
+    if (!strictOk && strictError.rfind(name + ": ", 0) != 0) fail("refusal does not name the file", strictError);
+    if (!forcedOk && forcedError.rfind(name + ": ", 0) != 0) fail("refusal does not name the file", forcedError);
+    if (strictOk && !forcedOk) fail("force refused what the strict reading accepted", forcedError);
+    if (strictOk) {
+        if (strict.bytes.empty() || strict.bytes.size() > orv::MAX_IMAGE_SIZE) fail("image size", "out of range");
+        if (!vectorTableIsAnApplications(strict)) fail("accepted without an application's vector table", "");
+        if (!strict.warning.empty()) fail("warning without force", strict.warning);
+        if (forced.bytes != strict.bytes) fail("force changed the image", "");
+    }
+    if (forcedOk && !strictOk && forced.warning.empty()) fail("forced through without a warning", strictError);
+    if (forcedOk && forced.bytes.size() > orv::MAX_IMAGE_SIZE) fail("image size", "beyond the flash");
+    return 0;
+}
