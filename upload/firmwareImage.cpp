@@ -348,7 +348,7 @@ bool layOut(const Parse& parse, std::vector<unsigned char>& bytes, std::string& 
             if (earlier != 0 && bytes[at + i] != from[i]) {
                 problem = formatText("%s and %s overlap and disagree at 0x%08llX (0x%02X against 0x%02X)",
                                      placeOf(parse, parse.pieces[earlier - 1]).c_str(), placeOf(parse, piece).c_str(),
-                                     (unsigned long long)(piece.address + i), bytes[at + i], from[i]);
+                                     static_cast<unsigned long long>(piece.address) + i, bytes[at + i], from[i]);
                 return false;
             }
             bytes[at + i] = from[i];
