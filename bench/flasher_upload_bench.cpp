@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,8 @@ struct ProgramRun {
     std::size_t pages = 0;
 };
 
-ProgramRun runProgram(const char* binary, const sim::Bytes& image, std::chrono::microseconds latency) {
+ProgramRun runProgram(const std::vector<std::string>& argv, const sim::Bytes& image,
+                      std::chrono::microseconds latency) {
     ProgramRun run;
     sim::VirtualAdapter adapter;
     sim::DriveSetup setup;
@@ -90,8 +92,7 @@ ProgramRun runProgram(const char* binary, const sim::Bytes& image, std::chrono::
     options.timeout = std::chrono::seconds(120);
     const double cpu0 = childrenCpuSeconds();
     const Clock::time_point start = Clock::now();
-    const sim::RunResult result =
-        sim::runInNamespace(sim::defaultLayout(adapter.slavePath()), {binary, "--id", "10", "--baud", "1M"}, options);
+    const sim::RunResult result = sim::runInNamespace(sim::defaultLayout(adapter.slavePath()), argv, options);
     run.wholeS = seconds(Clock::now() - start);
     run.cpuS = childrenCpuSeconds() - cpu0;
     if (!result.launched || result.exitStatus != 0) {
@@ -205,7 +206,7 @@ bool report(const char* build, const char* binary, const char* imagePath, long l
     std::vector<double> initToBoot, whole, cpu, clientInitToBoot, clientCpu;
     ProgramRun program;
     for (int i = 0; i < kRuns; ++i) {
-        program = runProgram(binary, image, latency);
+        program = runProgram({binary, "--id", "10", "--baud", "1M"}, image, latency);
         if (!program.ok) {
             row(what, "upload", "FAILED: " + program.why, "");
             return false;
@@ -242,13 +243,51 @@ bool report(const char* build, const char* binary, const char* imagePath, long l
     return true;
 }
 
+// The same image from a file through `tessel flash` (the Python tool on the
+// same upload engine) beside the flasher with the image compiled in, the two
+// runs taking turns so that both see the same machine.
+bool reportFromFile(long latencyUs) {
+    const sim::Bytes image = testsupport::readFile(IMAGE_FIRST);
+    const std::string hexFile = std::string(STANDIN_FILES_DIR) + "/dx45_first.hex";
+    const std::string what = std::string("upload from a file, first image as Intel HEX, tessel flash, ") +
+                             (latencyUs == 0 ? "adapter answers at once" : "1 ms adapter latency");
+    if (::access((std::string(TESSEL_PYTHON_DIR) + "/tessel/flash.py").c_str(), R_OK) != 0 ||
+        ::access(hexFile.c_str(), R_OK) != 0) {
+        row(what, "upload", "not measured: the Python module or the image files are not built", "");
+        return true;
+    }
+    const auto latency = std::chrono::microseconds(latencyUs);
+    std::vector<double> fileInitToBoot, fileWhole, embeddedInitToBoot, embeddedWhole;
+    for (int i = 0; i < kRuns; ++i) {
+        const ProgramRun fromFile =
+            runProgram({TESSEL_PYTHON, "-m", "tessel", "flash", "10", "--image", hexFile}, image, latency);
+        const ProgramRun embedded = runProgram({FLASHER_FIRST, "--id", "10", "--baud", "1M"}, image, latency);
+        if (!fromFile.ok || !embedded.ok) {
+            row(what, "upload", "FAILED: " + (fromFile.ok ? embedded.why : fromFile.why), "");
+            return false;
+        }
+        fileInitToBoot.push_back(fromFile.initToBootS);
+        fileWhole.push_back(fromFile.wholeS);
+        embeddedInitToBoot.push_back(embedded.initToBootS);
+        embeddedWhole.push_back(embedded.wholeS);
+    }
+    row(what, "init→boot", format("%.3f s", median(fileInitToBoot)),
+        format("ORV_CAN_Flasher, image compiled in: %.3f s", median(embeddedInitToBoot)));
+    row(what, "whole run", format("%.3f s (Python start and file reading included)", median(fileWhole)),
+        format("ORV_CAN_Flasher, image compiled in: %.3f s", median(embeddedWhole)));
+    return true;
+}
+
 }  // namespace
 
 int main() {
+    // The Python tool finds its module here; the namespace's command inherits it.
+    ::setenv("PYTHONPATH", TESSEL_PYTHON_DIR, 1);
     bool ok = true;
     for (const long latencyUs : {0L, 1000L}) {
         ok = report("first", FLASHER_FIRST, IMAGE_FIRST, latencyUs) && ok;
         ok = report("second", FLASHER_SECOND, IMAGE_SECOND, latencyUs) && ok;
+        ok = reportFromFile(latencyUs) && ok;
     }
     return ok ? 0 : 1;
 }
