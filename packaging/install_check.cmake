@@ -64,12 +64,16 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/consumer -B ${consumer} -G ${GENE
     -DCMAKE_PREFIX_PATH=${prefix})
 run(${CMAKE_COMMAND} --build ${consumer})
 
-# The shared variant really loads the installed libtessel.so.2.1.
+# The shared variants really load the installed libtessel.so.2.1 and libtessel-upload.so.2.1.
 find_program(READELF readelf)
 if(READELF)
   execute_process(COMMAND ${READELF} -d ${consumer}/update_loop_example OUTPUT_VARIABLE dynamic)
   if(NOT dynamic MATCHES "NEEDED[^\n]*libtessel\\.so\\.2\\.1")
     message(FATAL_ERROR "update_loop_example does not need libtessel.so.2.1:\n${dynamic}")
+  endif()
+  execute_process(COMMAND ${READELF} -d ${consumer}/flash_file_example OUTPUT_VARIABLE dynamic)
+  if(NOT dynamic MATCHES "NEEDED[^\n]*libtessel-upload\\.so\\.2\\.1")
+    message(FATAL_ERROR "flash_file_example does not need libtessel-upload.so.2.1:\n${dynamic}")
   endif()
 endif()
 
@@ -86,6 +90,15 @@ if(PKG_CONFIG)
   separate_arguments(flags UNIX_COMMAND "${flags}")
   run(${CXX_COMPILER} -std=c++17 ${SOURCE_DIR}/examples/update_loop_example.cpp ${flags}
       -Wl,-rpath,${libdir} -o ${consumer}/update_loop_example_pc)
+  execute_process(
+    COMMAND ${PKG_CONFIG} --define-variable=prefix=${prefix} --cflags --libs tessel-upload
+    OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "pkg-config does not find tessel-upload.pc in ${libdir}/pkgconfig")
+  endif()
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  run(${CXX_COMPILER} -std=c++17 ${SOURCE_DIR}/examples/flash_file_example.cpp ${flags}
+      -Wl,-rpath,${libdir} -o ${consumer}/flash_file_example_pc)
 else()
   message(STATUS "pkg-config not found: tessel.pc not checked")
 endif()
@@ -93,4 +106,9 @@ endif()
 # The consumer's program, linked with the installed shared library, runs the
 # update loop against the installed tessel-sim.
 run(${prefix}/bin/tessel-sim run --drive 10 --drive 11 -- ${consumer}/update_loop_example)
+# And the upload library's: a stand-in image file into a virtual drive.
+if(EXISTS ${BUILD_DIR}/firmware/files/dx45_first.hex)
+  run(${prefix}/bin/tessel-sim run --drive 10 -- ${consumer}/flash_file_example
+      ${BUILD_DIR}/firmware/files/dx45_first.hex 10)
+endif()
 message(STATUS "installed into ${prefix} and built examples/consumer against it")
