@@ -88,8 +88,8 @@ def elf_executable(data, machine=40, elf_class=1, byte_order=1, extra_segments=(
     program_headers, contents, file_offsets = b"", b"", []
     for kind, vaddr, paddr, blob, memsz, flags in segments:
         file_offsets.append(offset + len(contents))
-        program_headers += struct.pack(endian + "8I", kind, offset + len(contents), vaddr, paddr, len(blob),
-                                       memsz, flags, 4)
+        program_headers += struct.pack(endian + "8I", kind, offset + len(contents), vaddr, paddr,
+                                       len(blob), memsz, flags, 4)
         contents += blob
     names_offset = offset + len(contents)
     section_offset = (names_offset + len(names) + 3) & ~3
@@ -101,9 +101,10 @@ def elf_executable(data, machine=40, elf_class=1, byte_order=1, extra_segments=(
             (18, 3, 0, 0, names_offset, len(names))):                      # .shstrtab
         sections += struct.pack(endian + "10I", name, kind, flags, address, at, size, 0, 0, 4, 0)
     ident = b"\x7fELF" + bytes([elf_class, byte_order, 1]) + bytes(9)
-    header = ident + struct.pack(endian + "HHIIIIIHHHHHH", 2, machine, 1, struct.unpack("<I", data[4:8])[0],
-                                 header_size, section_offset, 0x05000200, header_size, ph_size,
-                                 len(segments), sh_size, 5, 4)
+    entry = struct.unpack("<I", data[4:8])[0]  # the reset handler
+    header = ident + struct.pack(endian + "HHIIIIIHHHHHH", 2, machine, 1, entry, header_size,
+                                 section_offset, 0x05000200, header_size, ph_size, len(segments),
+                                 sh_size, 5, 4)
     out = header + program_headers
     out += bytes(offset - len(out)) + contents + names
     out += bytes(section_offset - len(out)) + sections
@@ -144,23 +145,27 @@ def write_bad_files(folder):
     spoiled = spoiled[:-2] + "%02X" % ((int(spoiled[-2:], 16) + 1) & 0xFF) + "\n"
     save("checksum.hex", "".join(good_hex[:2] + [spoiled] + good_hex[3:]))
     # Line 4: a letter that is no hex digit.
-    save("syntax.hex", "".join(good_hex[:3] + [good_hex[3][:9] + "G" + good_hex[3][10:]] + good_hex[4:]))
+    bad_line = good_hex[3][:9] + "G" + good_hex[3][10:]
+    save("syntax.hex", "".join(good_hex[:3] + [bad_line] + good_hex[4:]))
     save("x86.elf", elf_executable(good, machine=62))
     save("elf64.elf", elf_executable(good, elf_class=2))
     save("big-endian.elf", elf_executable(good, byte_order=2))
     # A full-chip image: a bootloader's 20 KiB in front of the application.
     bootloader = struct.pack("<II", STACK_TOP, 0x08000401) + bytes(0x5000 - 8)
-    save("full-chip.hex", hex_records(0x08000000, bootloader) + "".join(good_hex[:-1]) + end_of_file)
+    save("full-chip.hex",
+         hex_records(0x08000000, bootloader) + "".join(good_hex[:-1]) + end_of_file)
     # One byte beyond the drive's flash.
     save("too-large.bin", good + bytes(MAX_IMAGE + 1 - len(good)))
     # A second copy of the vector table's first record, one byte changed.
     changed = bytearray(good[:16])
     changed[8] ^= 0xFF
-    save("overlap.hex", "".join(good_hex[:-1]) + hex_records(APP_START, bytes(changed)) + end_of_file)
+    save("overlap.hex",
+         "".join(good_hex[:-1]) + hex_records(APP_START, bytes(changed)) + end_of_file)
     # A raw binary whose first word is no stack pointer (what --force lets through).
     save("vectors.bin", struct.pack("<I", 0x08020000) + good[4:])
     # A loadable segment in the bootloader's region.
-    save("below.elf", elf_executable(good, extra_segments=[(1, 0x08004000, 0x08004000, b"\1" * 16, 16, 5)]))
+    below = (1, 0x08004000, 0x08004000, b"\1" * 16, 16, 5)
+    save("below.elf", elf_executable(good, extra_segments=[below]))
 
 
 def main():

@@ -76,8 +76,8 @@ def print_dry_run(path: str, image: tessel.FirmwareImage) -> None:
         print(f"page {page}: CRC-32/MPEG-2 0x{crc:08X}")
 
 
-def flash_one(adapter_factory: Callable[[str], tessel.Tessel], baud: str, image: tessel.FirmwareImage,
-              drive: int) -> bool:
+def flash_one(adapter_factory: Callable[[str], tessel.Tessel], baud: str,
+              image: tessel.FirmwareImage, drive: int) -> bool:
     with adapter_factory(baud) as adapter:
         updated = tessel.Uploader(adapter, image).perform(drive, False)
         if updated:
@@ -165,8 +165,10 @@ def add_parser(commands: argparse._SubParsersAction, common: list[argparse.Argum
                     "answers a bus scan (--all), or a drive that waits in its bootloader (ID "
                     "--wait: power-cycle it when asked). The format is told by the content. The "
                     "image is checked before anything is sent: it must hold the application "
-                    "alone, from 0x08005000, at most 1028096 bytes (the drive's flash ends at "
-                    "0x08100000), beginning with an application's vector table.",
+                    f"alone, from 0x{tessel.APPLICATION_START_ADDRESS:08X}, at most "
+                    f"{tessel.MAX_IMAGE_SIZE} bytes (the drive's flash ends at "
+                    f"0x{tessel.APPLICATION_START_ADDRESS + tessel.MAX_IMAGE_SIZE:08X}), beginning "
+                    "with an application's vector table.",
         epilog="Standard output: one line per drive, 'ID updated' or 'ID failed'; the dialogue "
                "goes to standard error. Exit status: 0 every drive took the whole image, 1 a "
                "drive did not (or no drive answered), 2 wrong usage or a refused image, 3 no "

@@ -52,7 +52,8 @@ def flash_run(sim: Sim, tmp_path: Path, arguments: list[str],
     folder.mkdir()
     options = [word for drive in drives for word in ("--drive", drive)]
     run = sim.tool(["flash", *arguments], sim_options=[*options, "--flash-dir", str(folder)])
-    flashes = {int(path.stem.split("-")[1]): path.read_bytes() for path in folder.glob("drive-*.bin")}
+    flashes = {int(path.stem.split("-")[1]): path.read_bytes()
+               for path in folder.glob("drive-*.bin")}
     return run, flashes
 
 
@@ -111,8 +112,9 @@ def test_a_failed_single_drive_update_exits_1(sim: Sim, tmp_path: Path) -> None:
     run, _ = flash_run(sim, tmp_path, ["10", "--image", str(IMAGES / "dx45_first.bin")],
                        drives=("10:silent=init",))
     assert (run.returncode, run.stdout) == (1, "10 failed\n")
-    assert run.stderr.endswith("[TESSEL] Bootloader mode could not be entered!\n"
-                               "[TESSEL] Update failed. Please check the connections and try again.\n")
+    assert run.stderr.endswith(
+        "[TESSEL] Bootloader mode could not be entered!\n"
+        "[TESSEL] Update failed. Please check the connections and try again.\n")
 
 
 BAD = IMAGES / "bad"
@@ -145,7 +147,8 @@ BAD = IMAGES / "bad"
     (BAD / "vectors.bin", False, "at 0x08005000: not an application's vector table: the initial "
                                  "stack pointer (first word) is 0x08020000, not in SRAM "
                                  "(0x20000000 to 0x2FFFFFFF) (--force flashes it all the same)"),
-], ids=lambda value: value.name if isinstance(value, Path) else {True: "force", False: ""}.get(value, "said"))
+], ids=lambda value: (value.name if isinstance(value, Path)
+                     else {True: "force", False: ""}.get(value, "said")))
 def test_a_refused_image_sends_nothing(sim: Sim, tmp_path: Path, file: Path, force: bool,
                                        problem: str) -> None:
     arguments = ["10", "--image", str(file)] + (["--force"] if force else [])
@@ -188,7 +191,8 @@ def test_dry_run_prints_the_pages_and_needs_no_adapter(sim: Sim, tmp_path: Path)
     file = IMAGES / "dx45_first.elf"
     run, _ = flash_run(sim, tmp_path, ["--dry-run", "--image", str(file)], drives=())
     assert run.returncode == 0, run.stderr
-    page_lines = [f"page {n}: CRC-32/MPEG-2 0x{crc32_mpeg2(padded(FIRST)[n * PAGE:(n + 1) * PAGE]):08X}"
+    pages = padded(FIRST)
+    page_lines = [f"page {n}: CRC-32/MPEG-2 0x{crc32_mpeg2(pages[n * PAGE:(n + 1) * PAGE]):08X}"
                   for n in range(36)]
     assert run.stdout.splitlines() == [
         f"file: {file}", "format: ELF", "start address: 0x08005000", "size: 73344 bytes",
