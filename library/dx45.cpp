@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "monotonicClock.h"
+
 namespace orv {
 
 namespace {
@@ -63,6 +65,8 @@ void Dx45::copyFieldsFrom(const Dx45& other) {
     regulatorsAdjusted = other.regulatorsAdjusted;
     velocityRegulatorAdjusted = other.velocityRegulatorAdjusted;
     commandFrame = other.commandFrame;
+    recordsTaken = other.recordsTaken;
+    lastRecordNs = other.lastRecordNs;
 }
 
 void Dx45::setPositionControllerParams(float p1, float p2, float p3, float p4) {
@@ -194,12 +198,27 @@ void Dx45::__updateCommandFrame() {
 }
 
 void Dx45::__updateResponseData(StdDx45ResponseFrame_t* response) {
-    std::lock_guard<DriveLock> hold(lock);
-    if (response->driveId != canId || response->frameId != FRAME_RESPONSE) return;
-    statusWord = response->statusWord;
-    position = response->position;
-    velocity = response->velocity;
-    torque = response->torque;
+    __updateResponseData(response, monotonic_clock::nowNs());
+}
+
+bool Dx45::__updateResponseData(StdDx45ResponseFrame_t* response, int64_t receivedNs) {
+    {
+        std::lock_guard<DriveLock> hold(lock);
+        if (response->driveId != canId || response->frameId != FRAME_RESPONSE) return false;
+        statusWord = response->statusWord;
+        position = response->position;
+        velocity = response->velocity;
+        torque = response->torque;
+    }
+    // Only the receiver thread writes these: no read-modify-write race.
+    lastRecordNs.store(receivedNs);
+    recordsTaken.store(recordsTaken.load() + 1);
+    return true;
+}
+
+void Dx45::__resetFreshness() {
+    recordsTaken.store(0);
+    lastRecordNs.store(0);
 }
 
 void Dx45::writeUnderLock(void (Dx45::*write)()) {

@@ -9,6 +9,7 @@
 // lock is per drive: there is no global lock on the hot path.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -78,6 +79,24 @@ private:
     std::mutex mutex;
 };
 
+// An atomic value that a Dx45 can be copied with, like DriveLock: the copy
+// starts with the source's value at the time of copying.
+template <typename Value>
+class CopyableAtomic {
+public:
+    CopyableAtomic() = default;
+    CopyableAtomic(const CopyableAtomic& other) : value_(other.load()) {}
+    CopyableAtomic& operator=(const CopyableAtomic& other) {
+        store(other.load());
+        return *this;
+    }
+    Value load() const { return value_.load(std::memory_order_acquire); }
+    void store(Value value) { value_.store(value, std::memory_order_release); }
+
+private:
+    std::atomic<Value> value_{};
+};
+
 // A plain value type; a copy is taken under the source's lock, so copying a
 // drive out of the list while the loop runs never reads it half updated.
 class Dx45 {
@@ -105,6 +124,15 @@ public:
     // Before the first refresh the record is the drive id and zeros.
     StdDx45CommandFrame_t commandFrame{};
 
+    // Freshness: how many response records this drive took since the update
+    // loop's last begin(), and when it took the newest one (CLOCK_MONOTONIC
+    // in nanoseconds, 0 before the first). Written by the receiver thread
+    // only; readable from any thread without the drive's lock, so a reader
+    // never makes the receiver wait. The time is stored before the count, so
+    // a reader that sees a count sees a time at least as new.
+    CopyableAtomic<uint64_t> recordsTaken;
+    CopyableAtomic<int64_t> lastRecordNs;
+
     explicit Dx45(uint16_t canId);
     Dx45(const Dx45& other);
     Dx45& operator=(const Dx45& other);
@@ -130,12 +158,19 @@ public:
     uint16_t getStatusWord() const;
     uint16_t getId() const { return canId; }
     Dx45Mode_E getControlMode() const;
+    uint64_t getRecordsTaken() const { return recordsTaken.load(); }
+    int64_t getLastRecordNs() const { return lastRecordNs.load(); }
 
     // For the library itself.
     void __setControlMode(Dx45Mode_E newMode);
     void __updateRegulatorsAdjusted(bool adjusted);
     void __updateCommandFrame();
     void __updateResponseData(StdDx45ResponseFrame_t* response);
+    // The same, with the time the reply was read; true when the drive took
+    // the record (and counted it).
+    bool __updateResponseData(StdDx45ResponseFrame_t* response, int64_t receivedNs);
+    // Forgets the freshness figures; begin() calls it for every drive.
+    void __resetFreshness();
     // Copies the command record refreshed last, under the drive's lock.
     StdDx45CommandFrame_t __commandFrameCopy() const;
 

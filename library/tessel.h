@@ -56,6 +56,18 @@ static_assert(sizeof(GenericDx45Frame_t) == 37, "drive command frame is 37 bytes
 // the identifier and its zero byte); the rest is zero.
 GenericDx45Frame_t _packDx45Frame(int driveId, int length, Dx45FrameId_E frameId);
 
+/// The update loop's own figures since the last begin(). Each figure is read
+/// whole; the set is not one instant (a reply may be counted in one figure
+/// and not yet in the next).
+struct UpdateLoopFigures {
+    uint64_t framesWritten = 0;     ///< update frames the link took
+    uint64_t failedWrites = 0;      ///< update frames whose write failed (adapter gone)
+    uint64_t repliesRead = 0;       ///< replies of the update kind the receiver read
+    uint64_t shortReplies = 0;      ///< of those, replies that ended before the last registered drive's record
+    uint64_t otherKindReplies = 0;  ///< replies of another kind read while the loop ran
+    uint64_t realignedCycles = 0;   ///< cycles that woke too late and started a new schedule
+};
+
 // Wall clock in whole milliseconds since the Unix epoch.
 int64_t getTimestamp();
 
@@ -166,6 +178,13 @@ public:
     /// operations go through again, and a later end() sends the end frame
     /// again. False, doing nothing, when not in update mode.
     bool end();
+    /// The loop's figures since the last begin(); safe to call from any
+    /// thread while the loop runs (atomic counters: no lock the loop's threads
+    /// wait on). Per drive: Dx45::getRecordsTaken and getLastRecordNs. A
+    /// control program that acts on a drive's values checks that its newest
+    /// record is recent: after the adapter went silent or was unplugged, or
+    /// when replies stop reaching a drive, the values stay the last ones taken.
+    UpdateLoopFigures loopFigures() const;
     /// True from an answered begin() to an answered end frame.
     bool inUpdateMode();
     bool inConfigMode();
@@ -183,12 +202,28 @@ public:
     int32_t maxDevices = 12;
     std::atomic<bool> shouldStopReceiver{false};
     std::atomic<bool> shouldStopTransmitter{false};
+    // Update replies the receiver handed out to the drives since begin().
     std::atomic<int32_t> msgsReceived{0};
     std::atomic<int32_t> msgsSent{0};
     bool printVerbose = true;
     std::vector<Dx45> dx45s;
 
 private:
+    // The counters behind loopFigures(); each written by one loop thread.
+    struct LoopCounters {
+        std::atomic<uint64_t> framesWritten{0};
+        std::atomic<uint64_t> failedWrites{0};
+        std::atomic<uint64_t> repliesRead{0};
+        std::atomic<uint64_t> shortReplies{0};
+        std::atomic<uint64_t> otherKindReplies{0};
+        std::atomic<uint64_t> realignedCycles{0};
+    };
+    LoopCounters loopCounters;
+    void resetLoopFigures();
+    // transmitNewStdFrame, counted; true when the link took the frame.
+    bool writeUpdateFrame();
+    // Hands each drive its record of the update reply now in the link's buffer.
+    void handOutUpdateReply(size_t drives, int64_t receivedNs);
     void stopLoopAndSendEnd();
     void waitForReceiverToStart();
     std::atomic<bool> receiverStarted{false};

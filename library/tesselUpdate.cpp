@@ -112,6 +112,7 @@ bool Tessel::begin() {
     shouldStopTransmitter = false;
     msgsReceived = 0;
     msgsSent = 0;
+    resetLoopFigures();
     receiverStarted = false;
     transmitterThread = std::thread(&Tessel::transmit, this);
     receiverThread = std::thread(&Tessel::receive, this);
@@ -149,7 +150,32 @@ void Tessel::stopLoopAndSendEnd() {
     vout() << "Ending auto update loop mode" << std::endl;
 }
 
-void Tessel::transmitNewStdFrame() {
+UpdateLoopFigures Tessel::loopFigures() const {
+    UpdateLoopFigures figures;
+    figures.framesWritten = loopCounters.framesWritten.load();
+    figures.failedWrites = loopCounters.failedWrites.load();
+    figures.repliesRead = loopCounters.repliesRead.load();
+    figures.shortReplies = loopCounters.shortReplies.load();
+    figures.otherKindReplies = loopCounters.otherKindReplies.load();
+    figures.realignedCycles = loopCounters.realignedCycles.load();
+    return figures;
+}
+
+// Called by begin() before the threads start; the list does not change
+// while they run.
+void Tessel::resetLoopFigures() {
+    loopCounters.framesWritten = 0;
+    loopCounters.failedWrites = 0;
+    loopCounters.repliesRead = 0;
+    loopCounters.shortReplies = 0;
+    loopCounters.otherKindReplies = 0;
+    loopCounters.realignedCycles = 0;
+    for (Dx45& drive : dx45s) drive.__resetFreshness();
+}
+
+void Tessel::transmitNewStdFrame() { writeUpdateFrame(); }
+
+bool Tessel::writeUpdateFrame() {
     char frame[1 + RECORD_SIZE * MAX_UPDATE_DRIVES];
     frame[0] = char(BUS_FRAME_UPDATE);
     const size_t drives = drivesInLoop();
@@ -158,7 +184,9 @@ void Tessel::transmitNewStdFrame() {
         const StdDx45CommandFrame_t record = dx45s[i].__commandFrameCopy();
         std::memcpy(frame + 1 + RECORD_SIZE * i, &record, RECORD_SIZE);
     }
-    usb->transmit(frame, int(1 + RECORD_SIZE * drives), false, 0);
+    const bool written = usb->transmit(frame, int(1 + RECORD_SIZE * drives), false, 0);
+    ++(written ? loopCounters.framesWritten : loopCounters.failedWrites);
+    return written;
 }
 
 // Starting a thread can take milliseconds on a busy machine; a first reply
@@ -180,7 +208,9 @@ void Tessel::transmit() {
         transmitNewStdFrame();
         // Timed after the write: a pause between the clock and the write can
         // then only widen the gap to the next frame, never narrow it.
+        const int64_t onScheduleNs = pacer.nextDeadlineNs() + CYCLE_NS;
         pacer.frameWritten(monotonic_clock::nowNs());
+        if (pacer.nextDeadlineNs() != onScheduleNs) ++loopCounters.realignedCycles;
         ++msgsSent;
         pacer.waitForNextDeadline();
     } while (!shouldStopTransmitter);
@@ -197,18 +227,27 @@ void Tessel::receive() {
     const size_t drives = drivesInLoop();
     do {
         const int64_t giveUpNs = monotonic_clock::nowNs() + UPDATE_READ_LIMIT_NS;
-        if (usb->receiveBefore(UPDATE_REPLY_BUDGET_MS, giveUpNs) && usb->rxBuffer[0] == BUS_FRAME_UPDATE) {
-            const size_t received = size_t(usb->bytesReceived);
-            for (size_t i = 0; i < drives; ++i) {
-                const size_t recordStart = 1 + RECORD_SIZE * i;
-                if (received > recordStart && received < recordStart + RECORD_SIZE) continue;
-                StdDx45ResponseFrame_t record;
-                std::memcpy(&record, usb->rxBuffer + recordStart, RECORD_SIZE);
-                dx45s[i].__updateResponseData(&record);
-            }
-            ++msgsReceived;
+        if (!usb->receiveBefore(UPDATE_REPLY_BUDGET_MS, giveUpNs)) continue;
+        if (usb->rxBuffer[0] == BUS_FRAME_UPDATE) {
+            handOutUpdateReply(drives, monotonic_clock::nowNs());
+        } else {
+            ++loopCounters.otherKindReplies;
         }
     } while (!shouldStopReceiver);
+}
+
+void Tessel::handOutUpdateReply(size_t drives, int64_t receivedNs) {
+    const size_t received = size_t(usb->bytesReceived);
+    ++loopCounters.repliesRead;
+    if (received < 1 + RECORD_SIZE * drives) ++loopCounters.shortReplies;
+    for (size_t i = 0; i < drives; ++i) {
+        const size_t recordStart = 1 + RECORD_SIZE * i;
+        if (received > recordStart && received < recordStart + RECORD_SIZE) continue;
+        StdDx45ResponseFrame_t record;
+        std::memcpy(&record, usb->rxBuffer + recordStart, RECORD_SIZE);
+        dx45s[i].__updateResponseData(&record, receivedNs);
+    }
+    ++msgsReceived;
 }
 
 }  // namespace orv

@@ -6,6 +6,7 @@
 // Python; nothing here changes what it does on the wire.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,11 +124,14 @@ struct ReplyRow {
 };
 
 // Watches the update loop's count of handed-out replies and, each time it
-// moves, takes one reading of every registered drive: the library offers no
-// call per reply, and the count moves only after every drive got its record.
-// A poller of its own (1 ms) so that no reading waits for the interpreter
-// lock. `replies` counts the replies handed out since start(); those that came
-// and went between two polls have no reading and are counted in `missed`.
+// moves, takes one reading of every registered drive that took a new record
+// since the last reading: a drive whose record a reply did not carry (cut
+// short, another drive's id) gets no row, so a gap in the rows is a gap on the
+// bus. The library offers no call per reply, and the count moves only after
+// every drive got its record. A poller of its own (1 ms) so that no reading
+// waits for the interpreter lock. `replies` counts the replies handed out
+// since start(); those that came and went between two polls have no reading
+// and are counted in `missed`. A row's time is when its record was read.
 class UpdateReplyRecorder {
 public:
     explicit UpdateReplyRecorder(TesselHandle& handle) : handle_(handle), tessel_(handle.get()) {
@@ -144,6 +148,13 @@ public:
         if (poller_.joinable()) throw py::value_error("the recorder is already running");
         if (!tessel_.inUpdateMode()) throw py::value_error("the update loop is not running: call begin() first");
         stopRequested_ = false;
+        startNs_ = monotonicNowNs();
+        {
+            std::lock_guard<std::mutex> hold(rowsLock_);
+            lastTaken_.clear();
+            for (const orv::Dx45& drive : tessel_.dx45s) lastTaken_.push_back(drive.getRecordsTaken());
+            freshRows_.assign(tessel_.dx45s.size(), 0);
+        }
         poller_ = std::thread(&UpdateReplyRecorder::poll, this);
     }
 
@@ -161,13 +172,26 @@ public:
 
     long replies() const { return replies_; }
     long missed() const { return missed_; }
+    // Rows per drive id since start(): the fresh records read.
+    std::vector<std::pair<uint16_t, long>> freshRows() {
+        std::lock_guard<std::mutex> hold(rowsLock_);
+        std::vector<std::pair<uint16_t, long>> counts;
+        for (size_t i = 0; i < freshRows_.size() && i < tessel_.dx45s.size(); ++i)
+            counts.emplace_back(tessel_.dx45s[i].getId(), freshRows_[i]);
+        return counts;
+    }
 
 private:
+    static int64_t monotonicNowNs() {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+    }
+
     void poll() {
         using clock = std::chrono::steady_clock;
-        const auto start = clock::now();
         int32_t seen = tessel_.msgsReceived;
-        auto next = start;
+        auto next = clock::now();
         while (!stopRequested_) {
             next += std::chrono::milliseconds(1);
             std::this_thread::sleep_until(next);
@@ -180,20 +204,25 @@ private:
             if (arrived == 0) continue;
             replies_ += arrived;
             missed_ += arrived - 1;
-            readDrives(std::chrono::duration<double>(clock::now() - start).count());
+            readFreshDrives();
         }
     }
 
-    void readDrives(double seconds) {
+    void readFreshDrives() {
         std::vector<ReplyRow> reading;
         reading.reserve(tessel_.dx45s.size());
-        for (const orv::Dx45& drive : tessel_.dx45s) {
-            const orv::Dx45 snapshot(drive);  // one lock: the four values belong together
-            reading.push_back(
+        std::lock_guard<std::mutex> hold(rowsLock_);
+        for (size_t i = 0; i < tessel_.dx45s.size() && i < lastTaken_.size(); ++i) {
+            const orv::Dx45 snapshot(tessel_.dx45s[i]);  // one lock: the values belong together
+            const uint64_t taken = snapshot.getRecordsTaken();
+            // Fewer than before: a new loop began, and every record since is new.
+            if (taken == lastTaken_[i]) continue;
+            lastTaken_[i] = taken;
+            ++freshRows_[i];
+            const double seconds = double(snapshot.getLastRecordNs() - startNs_) / 1e9;
+            rows_.push_back(
                 {seconds, snapshot.canId, snapshot.position, snapshot.velocity, snapshot.torque, snapshot.statusWord});
         }
-        std::lock_guard<std::mutex> hold(rowsLock_);
-        rows_.insert(rows_.end(), reading.begin(), reading.end());
     }
 
     TesselHandle& handle_;
@@ -202,8 +231,11 @@ private:
     std::atomic<bool> stopRequested_{false};
     std::atomic<long> replies_{0};
     std::atomic<long> missed_{0};
+    int64_t startNs_ = 0;
     std::mutex rowsLock_;
     std::vector<ReplyRow> rows_;
+    std::vector<uint64_t> lastTaken_;
+    std::vector<long> freshRows_;
 };
 
 TesselHandle::TesselHandle(orv::TesselBaudrate_E baudrate, bool verbose, const DiscoveryRoots& roots) {
@@ -285,12 +317,60 @@ std::optional<std::string> diagnosticText(TesselHandle& handle, uint16_t driveId
     return text;
 }
 
+// Standard error for the library's lines, where a line that repeats the one
+// before is written once: a loop that fails the same way every cycle (an
+// unplugged adapter) says so once, not a hundred times a second. Written by
+// the caller's thread and the loop's threads, hence the lock; it is taken only
+// to write a line, which the loop does only when something failed.
+class RepeatCollapsingBuffer : public std::streambuf {
+public:
+    explicit RepeatCollapsingBuffer(std::streambuf* target) : target_(target) {}
+
+protected:
+    int overflow(int character) override {
+        if (character == traits_type::eof()) return traits_type::not_eof(character);
+        std::lock_guard<std::mutex> hold(lock_);
+        line_.push_back(char(character));
+        if (character == '\n') endLine();
+        return character;
+    }
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (std::streamsize i = 0; i < count; ++i) {
+            line_.push_back(text[i]);
+            if (text[i] == '\n') endLine();
+        }
+        return count;
+    }
+    int sync() override {
+        std::lock_guard<std::mutex> hold(lock_);
+        return target_->pubsync();
+    }
+
+private:
+    void endLine() {
+        if (line_ != lastLine_) {
+            target_->sputn(line_.data(), std::streamsize(line_.size()));
+            target_->pubsync();
+            lastLine_ = line_;
+        }
+        line_.clear();
+    }
+
+    std::streambuf* target_;
+    std::mutex lock_;
+    std::string line_;
+    std::string lastLine_;
+};
+
 // The library writes its lines to std::cout. A tool whose standard output
-// carries results sends them to standard error instead; false puts them back.
+// carries results sends them to standard error instead, a repeated line once;
+// false puts them back.
 void libraryOutputToStderr(bool enabled) {
     static std::streambuf* const original = std::cout.rdbuf();
+    static RepeatCollapsingBuffer toStderr(std::cerr.rdbuf());
     std::cout.flush();
-    std::cout.rdbuf(enabled ? std::cerr.rdbuf() : original);
+    std::cout.rdbuf(enabled ? &toStderr : original);
 }
 
 py::object driveReference(orv::Dx45& drive, const py::handle& owner) {
@@ -338,6 +418,19 @@ void bindDx45(py::module_& m) {
         .def("getTorque", &Dx45::getTorque)
         .def("getStatusWord", &Dx45::getStatusWord)
         .def("getControlMode", &Dx45::getControlMode)
+        .def("getRecordsTaken", &Dx45::getRecordsTaken,
+             "Response records this drive took since the update loop's last begin().")
+        .def("getLastRecordNs", &Dx45::getLastRecordNs,
+             "When the newest record was taken: CLOCK_MONOTONIC in nanoseconds, 0 before the first.")
+        .def_property_readonly("recordsTaken", &Dx45::getRecordsTaken)
+        .def_property_readonly(
+            "lastRecordTime",
+            [](const Dx45& drive) -> std::optional<double> {
+                const int64_t ns = drive.getLastRecordNs();
+                if (ns == 0) return std::nullopt;
+                return double(ns) / 1e9;
+            },
+            "When the newest record was taken, on the clock of time.monotonic(); None before the first.")
         .def("setPositionTarget", &Dx45::setPositionTarget, py::arg("target"))
         .def("setVelocityTarget", &Dx45::setVelocityTarget, py::arg("target"))
         .def("setTorqueTarget", &Dx45::setTorqueTarget, py::arg("target"))
@@ -491,17 +584,42 @@ void bindTessel(py::module_& m) {
     cls.def(
         "end", [](TesselHandle& h) { return h.get().end(); }, release);
     cls.def("inUpdateMode", [](TesselHandle& h) { return h.get().inUpdateMode(); });
+    cls.def(
+        "adapterUnavailable", [](TesselHandle& h) { return h.get().adapterUnavailable(); },
+        "True when the latest write to the adapter failed: it was unplugged.");
     cls.def("inConfigMode", [](TesselHandle& h) { return h.get().inConfigMode(); });
     cls.def_property_readonly("version", [](TesselHandle& h) { return h.get().version; });
     cls.def_property_readonly("devicePath", [](TesselHandle& h) { return h.get().usb->devicePath; });
     cls.def_property_readonly("msgsSent", [](TesselHandle& h) { return int(h.get().msgsSent); });
     cls.def_property_readonly("msgsReceived", [](TesselHandle& h) { return int(h.get().msgsReceived); });
+    cls.def(
+        "loopFigures", [](TesselHandle& h) { return h.get().loopFigures(); },
+        "The update loop's own figures since the last begin(); safe while the loop runs.");
+}
+
+void bindLoopFigures(py::module_& m) {
+    using orv::UpdateLoopFigures;
+    py::class_<UpdateLoopFigures>(m, "UpdateLoopFigures", "The update loop's own figures since the last begin().")
+        .def_readonly("framesWritten", &UpdateLoopFigures::framesWritten)
+        .def_readonly("failedWrites", &UpdateLoopFigures::failedWrites)
+        .def_readonly("repliesRead", &UpdateLoopFigures::repliesRead)
+        .def_readonly("shortReplies", &UpdateLoopFigures::shortReplies)
+        .def_readonly("otherKindReplies", &UpdateLoopFigures::otherKindReplies)
+        .def_readonly("realignedCycles", &UpdateLoopFigures::realignedCycles)
+        .def("__repr__", [](const UpdateLoopFigures& f) {
+            return "<tessel.UpdateLoopFigures framesWritten=" + std::to_string(f.framesWritten) +
+                   " failedWrites=" + std::to_string(f.failedWrites) + " repliesRead=" + std::to_string(f.repliesRead) +
+                   " shortReplies=" + std::to_string(f.shortReplies) +
+                   " otherKindReplies=" + std::to_string(f.otherKindReplies) +
+                   " realignedCycles=" + std::to_string(f.realignedCycles) + ">";
+        });
 }
 
 void bindRecorder(py::module_& m) {
     py::class_<UpdateReplyRecorder>(m, "UpdateReplyRecorder",
-                                    "Takes one reading of every registered drive per update reply the loop "
-                                    "hands out; rows are (seconds, driveId, position, velocity, torque, statusWord).")
+                                    "Takes one reading of every registered drive that took a new record, per "
+                                    "update reply the loop hands out; rows are (seconds, driveId, position, "
+                                    "velocity, torque, statusWord), seconds since start() when the record was read.")
         .def(py::init<TesselHandle&>(), py::arg("tessel"), py::keep_alive<1, 2>())
         .def("start", &UpdateReplyRecorder::start)
         .def("stop", &UpdateReplyRecorder::stop, py::call_guard<py::gil_scoped_release>())
@@ -514,7 +632,15 @@ void bindRecorder(py::module_& m) {
                  return rows;
              })
         .def_property_readonly("replies", &UpdateReplyRecorder::replies)
-        .def_property_readonly("missed", &UpdateReplyRecorder::missed);
+        .def_property_readonly("missed", &UpdateReplyRecorder::missed)
+        .def_property_readonly(
+            "freshRows",
+            [](UpdateReplyRecorder& recorder) {
+                py::dict counts;
+                for (const auto& [id, rows] : recorder.freshRows()) counts[py::int_(id)] = rows;
+                return counts;
+            },
+            "Rows per drive id since start(): one per fresh record read.");
 }
 
 // --- Firmware images and their upload ----------------------------------------
@@ -610,6 +736,7 @@ PYBIND11_MODULE(_tessel, m) {
     py::register_exception<AdapterNotFoundError>(m, "AdapterNotFound", PyExc_OSError);
     bindEnums(m);
     bindDx45(m);
+    bindLoopFigures(m);
     bindTessel(m);
     bindRecorder(m);
     bindUpload(m);

@@ -7,6 +7,7 @@ from __future__ import annotations
 import gc
 import json
 import struct
+import sys
 import time
 from typing import Callable
 
@@ -246,3 +247,79 @@ def test_other_threads_run_while_a_call_waits_for_the_adapter(sim: Sim) -> None:
     assert result["ids"] == [10], "the late answer still came"
     assert result["waited"] >= 1.4
     assert result["ticks_inside"] > 0, "another thread ran while ping() waited"
+
+
+# ---- freshness figures ------------------------------------------------------
+
+# Runs the loop for drives 10 and 11 until both took records, then applies the
+# disturbance (when the adapter's own fault plan does not), watches 40 more
+# frames go out and reports the figures as JSON.
+FRESHNESS_SESSION = """
+import json, os, sys, time, tessel
+disturbance = sys.argv[1]
+def wait(condition, limit=10.0):
+    deadline = time.monotonic() + limit
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.005)
+with tessel.Tessel("1M", False) as t:
+    assert t.addDx45(10) and t.addDx45(11)
+    drives = [t.getDx45FromList(10), t.getDx45FromList(11)]
+    assert t.begin()
+    if disturbance in ("none", "reset"):
+        wait(lambda: all(d.recordsTaken >= 5 for d in drives))
+    before = [d.recordsTaken for d in drives]
+    if disturbance == "reset":
+        # Another program resets the adapter: it forgets the drives and the loop.
+        other = os.open("/dev/ttyACM0", os.O_RDWR | os.O_NOCTTY)
+        os.write(other, bytes([9, 0]))
+        wait(lambda: t.loopFigures().shortReplies >= 3)
+        before = [d.recordsTaken for d in drives]
+    frames = lambda f: f.framesWritten + f.failedWrites
+    start = frames(t.loopFigures())
+    wait(lambda: frames(t.loopFigures()) >= start + 40)
+    figures = t.loopFigures()
+    print(json.dumps({
+        "written": figures.framesWritten, "failed": figures.failedWrites,
+        "read": figures.repliesRead, "short": figures.shortReplies,
+        "other": figures.otherKindReplies, "received": t.msgsReceived,
+        "before": before, "after": [d.recordsTaken for d in drives],
+        "age": [None if d.lastRecordTime is None else time.monotonic() - d.lastRecordTime
+                for d in drives]}))
+"""
+
+
+@pytest.mark.parametrize("disturbance, faults", [
+    ("none", []),
+    ("reset", []),
+    ("other-kind", ["--fault", "8:other-kind=3:always"]),
+    ("silent", ["--fault", "8:silent:always"]),
+    ("vanish", ["--fault", "8:vanish"]),
+])
+def test_freshness_figures_tell_what_reached_the_drives(sim: Sim, disturbance: str,
+                                                         faults: list[str]) -> None:
+    run = sim.run(["--drive", "10", "--drive", "11", *faults],
+                  [sys.executable, "-c", FRESHNESS_SESSION, disturbance])
+    assert run.returncode == 0, run.stderr
+    # The library's own lines (a failed end frame) may follow the figures.
+    figures = json.loads(next(line for line in run.stdout.splitlines() if line.startswith("{")))
+    updates_seen = len(run.wire.requests_of_kind(8))
+    if disturbance == "none":
+        assert figures["failed"] == figures["short"] == figures["other"] == 0
+        assert figures["after"][0] >= figures["before"][0] + 30
+        assert figures["after"] == [figures["read"]] * 2 == [figures["received"]] * 2
+        assert all(age < 1.0 for age in figures["age"])
+    elif disturbance == "reset":
+        # Every reply since is the refusal `08 00`: read, short, and no drive's.
+        assert figures["short"] >= 40
+        assert figures["after"] == figures["before"]
+    elif disturbance == "other-kind":
+        assert figures["other"] >= 35 and figures["read"] == figures["received"] == 0
+        assert figures["after"] == [0, 0] and figures["age"] == [None, None]
+    elif disturbance == "silent":
+        assert figures["read"] == figures["other"] == 0 and figures["written"] >= 40
+        assert figures["after"] == [0, 0]
+    else:  # vanish: the first update frame reached an adapter that then went away
+        assert figures["failed"] >= 39 and figures["written"] <= updates_seen
+        assert figures["after"] == [0, 0]
+    assert figures["written"] == updates_seen or disturbance == "vanish"

@@ -1,0 +1,186 @@
+// Freshness figures of the update loop against the virtual adapter: per drive
+// (records taken, time of the newest) and for the loop (frames written, replies
+// read, short replies, replies of another kind, failed writes), with replies
+// whole, cut short, of another kind, missing, and the adapter gone. The
+// figures are read from this thread while the loop runs, as a control program
+// would read them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "monotonicClock.h"
+#include "support.h"
+#include "tessel.h"
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint8_t kUpdateKind = 8;
+
+std::size_t countOfKind(const std::vector<Bytes>& frames, std::uint8_t kind) {
+    std::size_t count = 0;
+    for (const Bytes& frame : frames)
+        if (!frame.empty() && frame[0] == kind) ++count;
+    return count;
+}
+
+struct FreshnessRig {
+    explicit FreshnessRig(const std::vector<std::uint16_t>& ids)
+        : tessel(orv::CAN_BAUD_1M, false, bench.folder.roots()) {
+        for (std::uint16_t id : ids) {
+            bench.adapter.bus().addDrive(id);
+            EXPECT_TRUE(tessel.addDx45(id)) << "drive " << id;
+        }
+    }
+    ~FreshnessRig() { tessel.end(); }
+
+    orv::Dx45& drive(std::uint16_t id) { return tessel.getDx45FromList(id); }
+    std::size_t framesSeen() { return bench.adapter.updateSide().arrivals().size(); }
+    // Waits until the virtual adapter has taken `count` more update frames.
+    bool waitForFramesSeen(std::size_t count) {
+        const std::size_t start = framesSeen();
+        return eventually([&] { return framesSeen() >= start + count; });
+    }
+
+    AdapterBench bench;
+    orv::Tessel tessel;
+};
+
+}  // namespace
+
+// Whole replies: every drive counts its records, the newest one is recent, and
+// the loop's own figures agree with what the virtual adapter saw and said.
+TEST(Freshness, WholeRepliesAreCountedPerDriveAndForTheLoop) {
+    FreshnessRig rig({10, 11});
+    const int64_t beganNs = monotonic_clock::nowNs();
+    ASSERT_TRUE(rig.tessel.begin());
+    ASSERT_TRUE(
+        eventually([&] { return rig.drive(10).getRecordsTaken() >= 20 && rig.drive(11).getRecordsTaken() >= 20; }));
+    for (std::uint16_t id : {10, 11}) {
+        const int64_t newest = rig.drive(id).getLastRecordNs();
+        EXPECT_GT(newest, beganNs) << "drive " << id;
+        EXPECT_LE(newest, monotonic_clock::nowNs()) << "drive " << id;
+    }
+    ASSERT_TRUE(rig.tessel.end());
+
+    const orv::UpdateLoopFigures figures = rig.tessel.loopFigures();
+    EXPECT_EQ(figures.framesWritten, countOfKind(rig.bench.adapter.requests(), kUpdateKind));
+    const std::size_t repliesSent = countOfKind(rig.bench.adapter.replies(), kUpdateKind);
+    EXPECT_GE(figures.repliesRead, 20u);
+    EXPECT_LE(figures.repliesRead, repliesSent);
+    EXPECT_EQ(figures.shortReplies, 0u);
+    EXPECT_EQ(figures.otherKindReplies, 0u);
+    EXPECT_EQ(figures.failedWrites, 0u);
+    EXPECT_EQ(uint64_t(rig.tessel.msgsReceived.load()), figures.repliesRead);
+    // Every whole reply carried both drives' records.
+    EXPECT_EQ(rig.drive(10).getRecordsTaken(), figures.repliesRead);
+    EXPECT_EQ(rig.drive(11).getRecordsTaken(), figures.repliesRead);
+}
+
+// Replies that stop before the second drive's record, at its start or inside
+// it: drive 11 takes nothing and its figures say so, while drive 10 goes on.
+TEST(Freshness, RepliesCutShortLeaveTheLaterDriveWithoutRecords) {
+    struct Cut {
+        const char* name;
+        long records;
+        long bytes;
+    };
+    for (const Cut& cut :
+         {Cut{"one record", 1, sim::UpdateSide::kWholeReply}, Cut{"inside the second", -1, 1 + 36 + 10}}) {
+        SCOPED_TRACE(cut.name);
+        FreshnessRig rig({10, 11});
+        rig.bench.adapter.updateSide().limitReplyRecords(cut.records);
+        rig.bench.adapter.updateSide().cutRepliesAt(cut.bytes);
+        ASSERT_TRUE(rig.tessel.begin());
+        ASSERT_TRUE(eventually([&] { return rig.drive(10).getRecordsTaken() >= 10; }));
+        EXPECT_EQ(rig.drive(11).getRecordsTaken(), 0u);
+        EXPECT_EQ(rig.drive(11).getLastRecordNs(), 0);
+        const orv::UpdateLoopFigures figures = rig.tessel.loopFigures();
+        EXPECT_GE(figures.shortReplies, 10u);
+        ASSERT_TRUE(rig.tessel.end());
+        const orv::UpdateLoopFigures last = rig.tessel.loopFigures();
+        EXPECT_EQ(last.shortReplies, last.repliesRead);
+        EXPECT_EQ(rig.drive(10).getRecordsTaken(), last.repliesRead);
+    }
+}
+
+// Replies of another kind are counted as such and reach no drive.
+TEST(Freshness, RepliesOfAnotherKindReachNoDrive) {
+    FreshnessRig rig({10});
+    rig.bench.adapter.faults().onKind(kUpdateKind, sim::Fault::otherKindReply(3).always());
+    ASSERT_TRUE(rig.tessel.begin());
+    ASSERT_TRUE(eventually([&] { return rig.tessel.loopFigures().otherKindReplies >= 10; }));
+    ASSERT_TRUE(rig.tessel.end());
+    const orv::UpdateLoopFigures figures = rig.tessel.loopFigures();
+    EXPECT_EQ(figures.repliesRead, 0u);
+    EXPECT_EQ(rig.tessel.msgsReceived.load(), 0);
+    EXPECT_EQ(rig.drive(10).getRecordsTaken(), 0u);
+    EXPECT_GE(figures.framesWritten, figures.otherKindReplies);
+}
+
+// An adapter that falls silent: the drive's count stops and its newest record
+// ages while the frames go on. A later begin starts the figures from zero.
+TEST(Freshness, SilentAdapterStopsTheCountsAndBeginStartsThemAfresh) {
+    FreshnessRig rig({10});
+    ASSERT_TRUE(rig.tessel.begin());
+    ASSERT_TRUE(eventually([&] { return rig.drive(10).getRecordsTaken() >= 5; }));
+    rig.bench.adapter.faults().onKind(kUpdateKind, sim::Fault::silent().always());
+    // A reply already on its way when the fault was set may still land.
+    ASSERT_TRUE(rig.waitForFramesSeen(3));
+    const uint64_t taken = rig.drive(10).getRecordsTaken();
+    const int64_t newest = rig.drive(10).getLastRecordNs();
+    const uint64_t written = rig.tessel.loopFigures().framesWritten;
+    ASSERT_TRUE(rig.waitForFramesSeen(10));
+    EXPECT_EQ(rig.drive(10).getRecordsTaken(), taken);
+    EXPECT_EQ(rig.drive(10).getLastRecordNs(), newest);
+    EXPECT_GE(rig.tessel.loopFigures().framesWritten, written + 10);
+    ASSERT_TRUE(rig.tessel.end());
+
+    ASSERT_TRUE(rig.tessel.begin());
+    ASSERT_TRUE(rig.waitForFramesSeen(5));
+    const orv::UpdateLoopFigures figures = rig.tessel.loopFigures();
+    EXPECT_EQ(rig.drive(10).getRecordsTaken(), 0u);
+    EXPECT_EQ(rig.drive(10).getLastRecordNs(), 0);
+    EXPECT_EQ(figures.repliesRead, 0u);
+    EXPECT_GE(figures.framesWritten, 5u);
+}
+
+// The adapter gone: writes fail and are counted, no frame counts as written
+// after it, and the drive's count stops.
+TEST(Freshness, VanishedAdapterCountsFailedWrites) {
+    CoutCapture quiet;  // the link's line per failed write
+    FreshnessRig rig({10});
+    ASSERT_TRUE(rig.tessel.begin());
+    ASSERT_TRUE(eventually([&] { return rig.drive(10).getRecordsTaken() >= 5; }));
+    rig.bench.adapter.faults().onKind(kUpdateKind, sim::Fault::vanish());
+    ASSERT_TRUE(eventually([&] { return rig.tessel.loopFigures().failedWrites >= 3; }));
+    const orv::UpdateLoopFigures gone = rig.tessel.loopFigures();
+    const uint64_t taken = rig.drive(10).getRecordsTaken();
+    ASSERT_TRUE(eventually([&] { return rig.tessel.loopFigures().failedWrites >= gone.failedWrites + 3; }));
+    EXPECT_EQ(rig.tessel.loopFigures().framesWritten, gone.framesWritten);
+    EXPECT_EQ(rig.drive(10).getRecordsTaken(), taken);
+    EXPECT_TRUE(rig.tessel.adapterUnavailable());
+}
+
+// A copy of a drive carries its figures; the figures do not block on the
+// drive's lock, which the receiver takes for every record.
+TEST(Freshness, CopyOfADriveCarriesItsFigures) {
+    orv::Dx45 drive(10);
+    orv::StdDx45ResponseFrame_t record{};
+    record.driveId = 10;
+    record.frameId = orv::FRAME_RESPONSE;
+    EXPECT_TRUE(drive.__updateResponseData(&record, 1234));
+    record.driveId = 11;
+    EXPECT_FALSE(drive.__updateResponseData(&record, 5678));
+    const orv::Dx45 copy(drive);
+    EXPECT_EQ(copy.getRecordsTaken(), 1u);
+    EXPECT_EQ(copy.getLastRecordNs(), 1234);
+    drive.__resetFreshness();
+    EXPECT_EQ(drive.getRecordsTaken(), 0u);
+    EXPECT_EQ(copy.getRecordsTaken(), 1u);
+}
