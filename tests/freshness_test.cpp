@@ -29,6 +29,15 @@ std::size_t countOfKind(const std::vector<Bytes>& frames, std::uint8_t kind) {
     return count;
 }
 
+// Update frames of `recordsEach` records by their bytes: on a busy machine the
+// adapter may take two frames in one read.
+std::size_t updateFramesIn(const std::vector<Bytes>& requests, std::size_t recordsEach) {
+    std::size_t bytes = 0;
+    for (const Bytes& frame : requests)
+        if (!frame.empty() && frame[0] == kUpdateKind) bytes += frame.size();
+    return bytes / (1 + 36 * recordsEach);
+}
+
 struct FreshnessRig {
     explicit FreshnessRig(const std::vector<std::uint16_t>& ids)
         : tessel(orv::CAN_BAUD_1M, false, bench.folder.roots()) {
@@ -69,7 +78,7 @@ TEST(Freshness, WholeRepliesAreCountedPerDriveAndForTheLoop) {
     ASSERT_TRUE(rig.tessel.end());
 
     const orv::UpdateLoopFigures figures = rig.tessel.loopFigures();
-    EXPECT_EQ(figures.framesWritten, countOfKind(rig.bench.adapter.requests(), kUpdateKind));
+    EXPECT_EQ(figures.framesWritten, updateFramesIn(rig.bench.adapter.requests(), 2));
     const std::size_t repliesSent = countOfKind(rig.bench.adapter.replies(), kUpdateKind);
     EXPECT_GE(figures.repliesRead, 20u);
     EXPECT_LE(figures.repliesRead, repliesSent);

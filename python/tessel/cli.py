@@ -4,17 +4,18 @@ drives under the update loop, and plot a recording.
 Standard output carries only results (ids, tables, a drive's text), so the
 tool pipes into other programs; the library's own lines and the tool's
 messages go to standard error. Exit statuses: 0 done, 1 a drive refused or did
-not answer, 2 wrong usage, 3 no adapter.
+not answer (or went stale), 2 wrong usage, 3 no adapter (or the adapter gone).
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 import sys
 import time
 from pathlib import Path
-from typing import Callable, Optional, Sequence
+from typing import IO, Callable, Optional, Sequence
 
 import tessel
 from tessel import flash, loop
@@ -199,13 +200,19 @@ def run_monitor(args: argparse.Namespace) -> int:
     live = sys.stdout.isatty()
     with open_adapter(args) as adapter, \
             loop.update_loop(adapter, args.ids, _motion(args)) as drives:
+        freshness = loop.Freshness(adapter, drives, args.stale_after)
         start = time.monotonic()
+        next_table = start + MONITOR_REFRESH_S
         shown = 0
         try:
             while args.seconds is None or time.monotonic() - start < args.seconds:
-                time.sleep(MONITOR_REFRESH_S)
+                time.sleep(loop.WATCH_PERIOD_S)
+                freshness.check()
+                if time.monotonic() < next_table:
+                    continue
+                next_table += MONITOR_REFRESH_S
                 lines = loop.status_table(drives, time.monotonic() - start,
-                                          header=live or shown == 0)
+                                          header=live or shown == 0, freshness=freshness)
                 if live and shown:
                     # Redraw in place: up over the previous table, then clear below.
                     sys.stdout.write(f"\x1b[{len(lines)}F\x1b[J")
@@ -217,26 +224,42 @@ def run_monitor(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
+def _open_for_writing(name: str, force: bool) -> IO[str]:
+    """The file a result goes to; "-" is standard output. Refuses (UsageError)
+    an existing file unless `force`, a missing folder and an unwritable path."""
+    if name == "-":
+        return contextlib.nullcontext(sys.stdout)  # type: ignore[return-value]
+    path = Path(name)
+    if path.exists() and not force:
+        raise UsageError(f"{name} exists already; --force overwrites it")
+    if not path.parent.is_dir():
+        raise UsageError(f"cannot write {name}: there is no folder {path.parent}")
+    try:
+        return path.open("w", encoding="ascii", newline="")
+    except OSError as error:
+        raise UsageError(f"cannot write {name}: {error.strerror}") from None
+
+
 def run_record(args: argparse.Namespace) -> int:
-    with open(args.out, "w", encoding="ascii", newline="") as out:
+    with _open_for_writing(args.out, args.force) as out:
         out.write(",".join(loop.CSV_HEADER) + "\n")
-        with open_adapter(args) as adapter, loop.update_loop(adapter, args.ids, _motion(args)):
+        with open_adapter(args) as adapter, \
+                loop.update_loop(adapter, args.ids, _motion(args)) as drives:
+            freshness = loop.Freshness(adapter, drives, args.stale_after)
             recorder = tessel.UpdateReplyRecorder(adapter)
             recorder.start()
             deadline = time.monotonic() + args.seconds
             try:
                 while time.monotonic() < deadline:
-                    time.sleep(min(0.1, max(0.0, deadline - time.monotonic())))
+                    time.sleep(min(loop.WATCH_PERIOD_S, max(0.0, deadline - time.monotonic())))
                     loop.write_rows(out, recorder.take())
+                    freshness.check()
             finally:
                 recorder.stop()
                 loop.write_rows(out, recorder.take())
-            replies, missed = recorder.replies, recorder.missed
-    if replies == 0:
-        message(f"no update reply came from the adapter in {args.seconds:g} s")
-        return EXIT_DRIVE_FAILED
-    message(f"recorded {replies - missed} of {replies} update replies in {args.seconds:g} s "
-            f"to {args.out}")
+            fresh = recorder.freshRows
+    counts = ", ".join(f"drive {drive_id} {fresh.get(drive_id, 0)}" for drive_id in args.ids)
+    message(f"recorded fresh records in {args.seconds:g} s to {args.out}: {counts}")
     return EXIT_OK
 
 
@@ -267,6 +290,13 @@ def _adapter_options() -> argparse.ArgumentParser:
     common.add_argument("-v", "--verbose", action="store_true",
                         help="show the library's own lines (on standard error)")
     return common
+
+
+def _stale_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--stale-after", type=positive_seconds, metavar="SECONDS",
+                        default=loop.DEFAULT_STALE_AFTER_S,
+                        help="end the run (exit 1) when a drive has had no fresh record for "
+                             f"this long (default {loop.DEFAULT_STALE_AFTER_S:g})")
 
 
 def _motion_options(parser: argparse.ArgumentParser) -> None:
@@ -330,6 +360,7 @@ def build_parser() -> argparse.ArgumentParser:
     monitor.add_argument("ids", type=drive_id, nargs="+", metavar="ID")
     monitor.add_argument("--seconds", type=positive_seconds,
                          help="stop after this long instead of at Ctrl-C")
+    _stale_option(monitor)
     _motion_options(monitor)
 
     record = commands.add_parser("record", parents=common,
@@ -337,7 +368,10 @@ def build_parser() -> argparse.ArgumentParser:
     record.add_argument("ids", type=drive_id, nargs="+", metavar="ID")
     record.add_argument("--seconds", type=positive_seconds, required=True,
                         help="how long to record")
-    record.add_argument("--out", required=True, metavar="FILE.csv", help="the CSV file to write")
+    record.add_argument("--out", required=True, metavar="FILE.csv",
+                        help="the CSV file to write; - for standard output")
+    record.add_argument("--force", action="store_true", help="overwrite an existing file")
+    _stale_option(record)
     _motion_options(record)
 
     plot = commands.add_parser("plot", help="plot a recording: one panel per quantity, one "
@@ -373,6 +407,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except loop.DriveError as error:
         message(str(error))
         return EXIT_DRIVE_FAILED
+    except loop.AdapterGone as error:
+        message(str(error))
+        return EXIT_NO_ADAPTER
     except (UsageError, flash.Refused) as error:
         message(str(error))
         return EXIT_USAGE

@@ -1,13 +1,19 @@
 """The update loop as the drive tool runs it for `monitor` and `record`.
 
 Drives are registered, given only the motion the user asked for, and the loop
-runs; however the run stops (its time is up, Ctrl-C, an error), the update
-mode is ended first and the drives the tool enabled are disabled again.
+runs; however the run stops (its time is up, Ctrl-C, SIGTERM, a later drive's
+failure, drives gone stale, the adapter gone), the update mode is ended first
+and the drives the tool enabled are disabled again.
+
+Values shown or recorded are only as good as they are fresh: a drive whose
+newest record is older than a few cycles is stale, and a run ends when a drive
+stays without a fresh record for too long or the adapter is gone.
 """
 
 from __future__ import annotations
 
 import contextlib
+import copy
 import csv
 import signal
 import time
@@ -22,6 +28,58 @@ CSV_HEADER = ("time_s", "drive_id", "position", "velocity", "torque", "status_wo
 
 class DriveError(Exception):
     """A drive or the adapter refused a command or did not answer; the text names it."""
+
+
+class AdapterGone(Exception):
+    """A write to the adapter failed during the run: it was unplugged or reset away."""
+
+
+# The update loop's cycle, and how many of them a drive's newest record may be
+# old before its values are marked stale.
+CYCLE_S = 0.01
+STALE_AFTER_CYCLES = 5
+DEFAULT_STALE_AFTER_S = 0.5
+# How often a run looks at the freshness figures: soon enough that an adapter
+# gone is noticed after a few failed cycles, not after a screenful of them.
+WATCH_PERIOD_S = 0.02
+
+
+class Freshness:
+    """Judges the drives' values by the time of their newest record."""
+
+    def __init__(self, adapter: tessel.Tessel, drives: Sequence[tessel.Dx45],
+                 stale_after_s: float) -> None:
+        self.adapter = adapter
+        self.drives = list(drives)
+        self.stale_after_s = stale_after_s
+        self.began = time.monotonic()
+        self.replies_at_start = adapter.loopFigures().repliesRead
+
+    def age(self, drive: tessel.Dx45, now: float) -> float:
+        """Seconds since the drive's newest record (since the loop began, before its first)."""
+        newest = drive.lastRecordTime
+        return now - (newest if newest is not None else self.began)
+
+    def is_stale(self, drive: tessel.Dx45, now: Optional[float] = None) -> bool:
+        return self.age(drive, time.monotonic() if now is None else now) > \
+            STALE_AFTER_CYCLES * CYCLE_S
+
+    def check(self) -> None:
+        """Raises AdapterGone, or DriveError naming the drives without a fresh
+        record for stale_after_s."""
+        if self.adapter.loopFigures().failedWrites > 0 or self.adapter.adapterUnavailable():
+            raise AdapterGone("the adapter is gone: writing to it failed (unplugged?)")
+        now = time.monotonic()
+        silent = [drive.getId() for drive in self.drives
+                  if self.age(drive, now) > self.stale_after_s]
+        if not silent:
+            return
+        named = ", ".join(map(str, silent))
+        noun = "drive" if len(silent) == 1 else "drives"
+        reason = ""
+        if self.adapter.loopFigures().repliesRead == self.replies_at_start:
+            reason = " (the adapter sent no update reply)"
+        raise DriveError(f"{noun} {named}: no fresh record for {self.stale_after_s:g} s{reason}")
 
 
 # A target as given on the command line: for one drive (its id) or for all (None).
@@ -80,9 +138,11 @@ def _check(acknowledged: bool, what: str) -> None:
         raise DriveError(what)
 
 
-def prepare_drives(adapter: tessel.Tessel, ids: Sequence[int], motion: Motion) -> list[int]:
-    """Registers the drives and applies `motion`; returns the ids it enabled."""
-    enabled: list[int] = []
+def prepare_drives(adapter: tessel.Tessel, ids: Sequence[int], motion: Motion,
+                   enabled: list[int]) -> None:
+    """Registers the drives and applies `motion`; appends each id it enables to
+    `enabled` as soon as the drive acknowledged, so that a later drive's
+    failure still leaves the list complete for the clean-up."""
     for drive_id in ids:
         _check(adapter.addDx45(drive_id), f"drive {drive_id}: the adapter did not register it")
         drive = adapter.getDx45FromList(drive_id)
@@ -95,7 +155,6 @@ def prepare_drives(adapter: tessel.Tessel, ids: Sequence[int], motion: Motion) -
         targets = motion.targets_for(drive_id)
         if targets is not None:
             drive.setTargets(*targets)
-    return enabled
 
 
 @contextlib.contextmanager
@@ -104,7 +163,7 @@ def update_loop(adapter: tessel.Tessel, ids: Sequence[int],
     """Runs the update loop for `ids` while the with-block lasts."""
     enabled: list[int] = []
     try:
-        enabled = prepare_drives(adapter, ids, motion)
+        prepare_drives(adapter, ids, motion, enabled)
         _check(adapter.begin(), "the adapter did not start the update loop")
         yield [adapter.getDx45FromList(drive_id) for drive_id in ids]
     finally:
@@ -116,9 +175,12 @@ def update_loop(adapter: tessel.Tessel, ids: Sequence[int],
 
 def _leave_loop(adapter: tessel.Tessel, enabled: Sequence[int]) -> list[int]:
     """Ends the update mode, then disables what the run enabled (drive commands
-    are refused while the loop runs); returns the ids that stayed enabled."""
+    are refused while the loop runs); returns the ids that stayed enabled.
+    With the adapter gone there is nothing to send them through."""
     if adapter.inUpdateMode():
         adapter.end()
+    if adapter.adapterUnavailable():
+        return list(enabled)
     return [drive_id for drive_id in enabled if not adapter.controlDx45Enable(drive_id, False)]
 
 
@@ -132,16 +194,26 @@ def wait_for_first_reply(adapter: tessel.Tessel, limit_s: float = 2.0) -> bool:
     return True
 
 
-def status_table(drives: Sequence[tessel.Dx45], seconds: float, header: bool) -> list[str]:
-    """One line per drive: time, id, position, velocity, torque, status word."""
+def status_word_text(word: int) -> str:
+    """A status word as written everywhere: hexadecimal, four digits (0x0101)."""
+    return f"{word:#06x}"
+
+
+def status_table(drives: Sequence[tessel.Dx45], seconds: float, header: bool,
+                 freshness: Freshness) -> list[str]:
+    """One line per drive: time, id, position, velocity, torque, status word,
+    and "stale" when the drive's newest record is older than a few cycles."""
     lines = []
     if header:
         lines.append(f"{'time_s':>8} {'id':>5} {'position':>12} {'velocity':>12} {'torque':>12} "
                      f"{'status':>7}")
+    now = time.monotonic()
     for drive in drives:
-        lines.append(f"{seconds:8.2f} {drive.getId():5d} {drive.getPosition():12.4f} "
-                     f"{drive.getVelocity():12.4f} {drive.getTorque():12.4f} "
-                     f"{drive.getStatusWord():#07x}")
+        snapshot = copy.copy(drive)  # the values of one record, not of two
+        mark = " stale" if freshness.is_stale(drive, now) else ""
+        lines.append(f"{seconds:8.2f} {snapshot.getId():5d} {snapshot.getPosition():12.4f} "
+                     f"{snapshot.getVelocity():12.4f} {snapshot.getTorque():12.4f} "
+                     f"{status_word_text(snapshot.getStatusWord()):>7}{mark}")
     return lines
 
 
@@ -153,4 +225,4 @@ def write_rows(out: IO[str], rows: Sequence[ReplyRow]) -> None:
     writer = csv.writer(out, lineterminator="\n")
     for seconds, drive_id, position, velocity, torque, status in rows:
         writer.writerow((f"{seconds:.4f}", drive_id, f"{position:.6g}", f"{velocity:.6g}",
-                         f"{torque:.6g}", status))
+                         f"{torque:.6g}", status_word_text(status)))

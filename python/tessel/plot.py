@@ -54,7 +54,7 @@ def read_recording(path: Path) -> dict[int, list[Row]]:
                 raise ValueError(f"line {number} has {len(fields)} fields, not {len(CSV_HEADER)}")
             seconds, drive_id, position, velocity, torque, status = fields
             drives.setdefault(int(drive_id), []).append(
-                Row(float(seconds), float(position), float(velocity), float(torque), int(status)))
+                Row(float(seconds), float(position), float(velocity), float(torque), int(status, 0)))
     if not drives:
         raise ValueError("it holds no rows")
     return drives

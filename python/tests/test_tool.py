@@ -5,6 +5,7 @@ made the adapter see, and a clean end of the update mode however it stops."""
 from __future__ import annotations
 
 import csv
+import json
 import math
 import os
 import signal
@@ -211,7 +212,7 @@ def test_record_writes_what_the_drives_answered(recording: tuple[Path, Wire, str
         assert times == sorted(times)
         # Each drive moved towards its own target, as it reported.
         assert direction * (float(mine[-1]["position"]) - float(mine[0]["position"])) > 0.5
-        assert int(mine[-1]["status_word"]) == 0x0101
+        assert mine[-1]["status_word"] == "0x0101"
 
 
 def test_record_enables_only_for_the_run(recording: tuple[Path, Wire, str]) -> None:
@@ -250,3 +251,88 @@ def test_plot_has_a_panel_per_quantity_and_a_line_per_drive(
             drawn = list(lines[f"drive {drive_id}"].get_ydata())
             assert drawn == [getattr(row, column) for row in rows]
     assert axes[-1].get_xlabel().startswith("time")
+
+
+# ---- drives left safe, stale and gone ends ----------------------------------
+
+# Runs the tool under the same virtual adapter, disturbs it once its first row
+# is out (a signal to the tool, or another program resetting the adapter),
+# and then reads what the virtual drives hold: each one's status word, from a
+# short update loop of its own. Prints one JSON line.
+WAYS_OUT_DRIVER = """
+import json, os, signal, subprocess, sys, time, tessel
+arguments, disturbance = json.loads(sys.argv[1]), sys.argv[2]
+tool = subprocess.Popen([sys.executable, "-m", "tessel", *arguments],
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+if disturbance != "none":
+    tool.stdout.readline(); tool.stdout.readline()  # the header and a first row
+    if disturbance == "reset":
+        other = os.open("/dev/ttyACM0", os.O_RDWR | os.O_NOCTTY)
+        os.write(other, bytes([9, 0]))
+    else:
+        tool.send_signal(getattr(signal, disturbance))
+out, errors = tool.communicate(timeout=60)
+held = {}
+with tessel.Tessel("1M", False) as t:
+    for drive_id in (10, 11):
+        assert t.addDx45(drive_id)
+    assert t.begin()
+    deadline = time.monotonic() + 10
+    while any(d.recordsTaken == 0 for d in t.dx45s) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    held = {d.getId(): [d.getStatusWord(), d.recordsTaken] for d in t.dx45s}
+    t.end()
+print(json.dumps({"status": tool.returncode, "stderr": errors, "held": held}))
+"""
+
+MONITOR_BOTH_ENABLED = ["monitor", "10", "11", "--enable", "--mode", "position"]
+
+
+@pytest.mark.parametrize("way_out, arguments, drive_options, disturbance, status", [
+    ("success", [*MONITOR_BOTH_ENABLED, "--seconds", "0.5"], [], "none", 0),
+    ("a later drive refuses its mode", MONITOR_BOTH_ENABLED, ["11:cmd-fail=0x02/status0"],
+     "none", 1),
+    ("Ctrl-C", MONITOR_BOTH_ENABLED, [], "SIGINT", 0),
+    ("SIGTERM", MONITOR_BOTH_ENABLED, [], "SIGTERM", 0),
+    ("stale: another program reset the adapter", MONITOR_BOTH_ENABLED, [], "reset", 1),
+])
+def test_every_way_out_leaves_the_drives_disabled(sim: Sim, way_out: str, arguments: list[str],
+                                                  drive_options: list[str], disturbance: str,
+                                                  status: int) -> None:
+    drives = ["--drive", "10", "--drive", "11"]
+    if drive_options:
+        drives = ["--drive", "10", "--drive", f"11:{drive_options[0].split(':', 1)[1]}"]
+    run = sim.run(drives, [sys.executable, "-c", WAYS_OUT_DRIVER, json.dumps(arguments),
+                           disturbance])
+    assert run.returncode == 0, run.stderr
+    outcome = json.loads(run.stdout.splitlines()[-1])
+    assert outcome["status"] == status, outcome["stderr"]
+    # Drive 10 was enabled on every way; drive 11 on those where it took its mode.
+    held = outcome["held"]
+    assert sorted(held) == ["10", "11"] and all(taken > 0 for _word, taken in held.values())
+    enabled = [drive_id for drive_id, (word, _taken) in held.items() if word & 1]
+    assert enabled == [], (way_out, outcome)
+    assert any(request.startswith(hex_bytes(DRIVE_10_ENABLE)) for request in run.wire.requests)
+    if disturbance == "reset":
+        stale = [line for line in outcome["stderr"].splitlines() if "no fresh record" in line]
+        assert stale == ["tessel: drives 10, 11: no fresh record for 0.5 s"], outcome["stderr"]
+
+
+def test_monitor_marks_stale_drives_and_ends_after_stale_after(sim: Sim) -> None:
+    run = sim.tool(["monitor", "10", "--stale-after", "0.6"],
+                   sim_options=["--drive", "10", "--fault", "8:silent:always"])
+    assert (run.returncode, run.stderr.splitlines()[-1]) == (
+        1, "tessel: drive 10: no fresh record for 0.6 s (the adapter sent no update reply)")
+    rows = [line.split() for line in run.stdout.splitlines()[1:]]
+    assert rows and all(row[1] == "10" and row[-1] == "stale" for row in rows), run.stdout
+
+
+@pytest.mark.parametrize("command", [["monitor", "10", "--enable"],
+                                     ["record", "10", "--seconds", "5", "--out", "-"]])
+def test_adapter_gone_ends_with_status_3_and_one_message(sim: Sim, command: list[str]) -> None:
+    run = sim.tool(command, sim_options=["--drive", "10", "--fault", "8:vanish"])
+    assert run.returncode == 3, run.stderr
+    lines = run.stderr.splitlines()
+    assert lines.count("[USB] Writing to USB Device failed. Device Unavailable!") == 1, lines
+    assert [line for line in lines if line.startswith("tessel:")] == [
+        "tessel: the adapter is gone: writing to it failed (unplugged?)"]
