@@ -53,8 +53,9 @@ def read_recording(path: Path) -> dict[int, list[Row]]:
             if len(fields) != len(CSV_HEADER):
                 raise ValueError(f"line {number} has {len(fields)} fields, not {len(CSV_HEADER)}")
             seconds, drive_id, position, velocity, torque, status = fields
-            drives.setdefault(int(drive_id), []).append(
-                Row(float(seconds), float(position), float(velocity), float(torque), int(status, 0)))
+            row = Row(float(seconds), float(position), float(velocity), float(torque),
+                      int(status, 0))  # written as 0x0101; older recordings in decimal
+            drives.setdefault(int(drive_id), []).append(row)
     if not drives:
         raise ValueError("it holds no rows")
     return drives
