@@ -208,7 +208,7 @@ void Tessel::transmit() {
         transmitNewStdFrame();
         // Timed after the write: a pause between the clock and the write can
         // then only widen the gap to the next frame, never narrow it.
-        const int64_t onScheduleNs = pacer.nextDeadlineNs() + CYCLE_NS;
+        const int64_t onScheduleNs = pacer.nextDeadlineNs() + LOOP_CYCLE_NS;
         pacer.frameWritten(monotonic_clock::nowNs());
         if (pacer.nextDeadlineNs() != onScheduleNs) ++loopCounters.realignedCycles;
         ++msgsSent;
