@@ -34,9 +34,10 @@ Tessel::Tessel(TesselBaudrate_E baudrate, bool verbose, const DiscoveryRoots& ro
         std::cout << "Could not execute command '" << command << "'. Communication in low-speed mode." << std::endl;
     }
 
-    reset();
+    resetAnswered = reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!configTesselBaudrate(baudrate)) {
+    baudrateAnswered = configTesselBaudrate(baudrate);
+    if (!baudrateAnswered) {
         vout() << "Failed to set up Tessel baudrate @" << unsigned(baudrate) << "Mbps!" << std::endl;
     }
     vout() << "Tessel ready." << std::endl;

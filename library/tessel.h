@@ -105,6 +105,11 @@ public:
     Tessel(const Tessel&) = delete;
     Tessel& operator=(const Tessel&) = delete;
 
+    /// True when the adapter answered both the reset and the data-rate request
+    /// of construction; false points at an adapter that does not work (or at
+    /// another device), not at an empty bus.
+    bool answeredAtStart() const { return resetAnswered && baudrateAnswered; }
+
     /// True when the latest write to the adapter failed: it was unplugged.
     bool adapterUnavailable() const { return usb->deviceUnavailable(); }
 
@@ -125,6 +130,11 @@ public:
     /// the adapter's order; empty when none answered, on no reply or a reply
     /// of another kind, and when an id above 2047 shows two drives sharing one.
     std::vector<uint16_t> ping();
+    /// The same scan for a tool that reports more than the drive list: every
+    /// id of the reply in the adapter's order, ids above 2047 (two drives
+    /// sharing an id) included, into `heard`. False when the adapter gave no
+    /// reply of the scan's kind. Prints nothing of its own.
+    bool scanBus(std::vector<uint16_t>& heard);
     /// Registers a drive with the adapter for the update loop (03 id, up to
     /// 100 ms) and appends it to the drive list. False in update mode (both
     /// while the loop runs and after an unanswered end frame), with 14 drives
@@ -207,6 +217,9 @@ public:
     std::atomic<int32_t> msgsSent{0};
     bool printVerbose = true;
     std::vector<Dx45> dx45s;
+    // What construction's reset and data-rate requests got (see answeredAtStart).
+    bool resetAnswered = false;
+    bool baudrateAnswered = false;
 
 private:
     // The counters behind loopFigures(); each written by one loop thread.
@@ -234,6 +247,8 @@ private:
     bool refusedInUpdateMode(const char* operation);
     // How many registered drives the update frame and its reply carry.
     size_t drivesInLoop() const;
+    // The ids of the scan reply in the link's buffer, up to maxDevices, ended by an id of 0.
+    std::vector<uint16_t> idsOfScanReply() const;
     bool sendDriveCommand(const char* operation, GenericDx45Frame_t& frame, int timeoutMs);
     bool replyStatusOk();
     // One result line on vout, the text followed by the drive id; returns `acknowledged`.

@@ -29,11 +29,7 @@ std::vector<uint16_t> Tessel::ping() {
         return ids;
     }
 
-    for (int i = 0; i < maxDevices; ++i) {
-        const uint16_t id = littleEndian16(usb->rxBuffer + 1 + 2 * ptrdiff_t(i));
-        if (id == 0) break;
-        ids.push_back(id);
-    }
+    ids = idsOfScanReply();
     if (ids.empty()) {
         vout() << "No drives found." << std::endl;
         return ids;
@@ -49,6 +45,26 @@ std::vector<uint16_t> Tessel::ping() {
         }
     }
     return ids;
+}
+
+std::vector<uint16_t> Tessel::idsOfScanReply() const {
+    std::vector<uint16_t> ids;
+    for (int i = 0; i < maxDevices; ++i) {
+        const uint16_t id = littleEndian16(usb->rxBuffer + 1 + 2 * ptrdiff_t(i));
+        if (id == 0) break;
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+bool Tessel::scanBus(std::vector<uint16_t>& heard) {
+    heard.clear();
+    if (refusedInUpdateMode("scanBus")) return false;
+    char frame[2] = {char(BUS_FRAME_PING_START), 0};
+    if (!usb->transmit(frame, sizeof frame, true, PING_TIMEOUT_MS)) return false;
+    if (usb->rxBuffer[0] != BUS_FRAME_PING_START) return false;
+    heard = idsOfScanReply();
+    return true;
 }
 
 bool Tessel::addDx45(uint16_t driveId) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <iostream>
@@ -36,8 +37,11 @@ namespace {
 const char* const DEVICE_NOT_FOUND = "[USB] Device not found! Try re-plugging the device!";
 constexpr int MAX_PASS_THROUGH_PAYLOAD = 64;
 
+// No adapter to open: errno is ENODEV when discovery matched none, or the
+// error of opening the node it matched (EACCES: the user may not open it).
 struct AdapterNotFoundError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    AdapterNotFoundError(const char* text, int code) : std::runtime_error(text), errorNumber(code) {}
+    int errorNumber;
 };
 
 // A descriptor opened by discovery, closed when it goes out of scope.
@@ -60,8 +64,10 @@ private:
 // never the line's last close (which would hang the line up).
 std::unique_ptr<ProbeDescriptor> requireAdapter(const DiscoveryRoots& roots) {
     int fd = -1;
-    open_device(&fd, roots);
-    if (fd < 0) throw AdapterNotFoundError(DEVICE_NOT_FOUND);
+    errno = 0;
+    const std::string node = open_device(&fd, roots);
+    const int openError = errno;
+    if (fd < 0) throw AdapterNotFoundError(DEVICE_NOT_FOUND, node.empty() || openError == 0 ? ENODEV : openError);
     return std::make_unique<ProbeDescriptor>(fd);
 }
 
@@ -507,6 +513,9 @@ void bindTessel(py::module_& m) {
             "when there is none (dev and sys move discovery elsewhere, for tests).");
     cls.def("close", &TesselHandle::close, release, "Ends the update mode and closes the adapter.");
     cls.def_property_readonly("closed", &TesselHandle::closed);
+    cls.def_property_readonly(
+        "answeredAtStart", [](TesselHandle& h) { return h.get().answeredAtStart(); },
+        "True when the adapter answered the reset and data-rate requests of construction.");
     cls.def("__enter__", [](py::object self) { return self; });
     cls.def(
         "__exit__", [](TesselHandle& h, const py::args&) { h.close(); }, release);
@@ -531,6 +540,21 @@ void bindTessel(py::module_& m) {
 
     cls.def(
         "ping", [](TesselHandle& h) { return h.get().ping(); }, release, "Ids of the drives that answer a bus scan.");
+    cls.def(
+        "scanBus",
+        [](TesselHandle& h) -> std::optional<std::vector<uint16_t>> {
+            orv::Tessel& tessel = h.get();
+            std::vector<uint16_t> heard;
+            bool answered = false;
+            {
+                py::gil_scoped_release unlocked;
+                answered = tessel.scanBus(heard);
+            }
+            if (!answered) return std::nullopt;
+            return heard;
+        },
+        "Every id a bus scan heard, ids above 2047 (garbled answers) included; None when the "
+        "adapter gave no scan reply.");
     cls.def("addDx45", &TesselHandle::addDx45, py::arg("driveId"), release);
     cls.def(
         "getDx45FromList", [](TesselHandle& h, uint16_t driveId) -> orv::Dx45& { return findDrive(h.get(), driveId); },
@@ -733,7 +757,20 @@ void bindUpload(py::module_& m) {
 
 PYBIND11_MODULE(_tessel, m) {
     m.doc() = "Bindings of the Tessel library (adapter, drives, update loop), with the C++ names.";
-    py::register_exception<AdapterNotFoundError>(m, "AdapterNotFound", PyExc_OSError);
+    m.attr("__version__") = TESSEL_PROJECT_VERSION;
+    static py::exception<AdapterNotFoundError> adapterNotFound(m, "AdapterNotFound", PyExc_OSError);
+    py::register_exception_translator([](std::exception_ptr thrown) {
+        try {
+            if (thrown) std::rethrow_exception(thrown);
+        } catch (const AdapterNotFoundError& error) {
+            // One argument keeps str(error) the link's own words (an OSError
+            // with strerror set would print that instead); errno is set.
+            const auto type = py::reinterpret_borrow<py::object>(adapterNotFound);
+            py::object raised = type(error.what());
+            raised.attr("errno") = error.errorNumber;
+            PyErr_SetObject(adapterNotFound.ptr(), raised.ptr());
+        }
+    });
     bindEnums(m);
     bindDx45(m);
     bindLoopFigures(m);

@@ -226,3 +226,46 @@ TEST(GetDx45FromList, ThrowsTheTextOrReturnsTheFirstMatch) {
     EXPECT_EQ(&scan.tessel.getDx45FromList(51), &scan.tessel.dx45s[0]);
     EXPECT_THROW(scan.tessel.getDx45FromList(52), const char*);
 }
+
+// The tool's scan: every id heard, garbled ones too, quietly; false only when
+// no reply of the scan's kind came.
+TEST(ScanBus, HearsEveryIdAndTellsAnUnansweredScan) {
+    struct Case {
+        const char* label;
+        std::optional<Bytes> rawReply;
+        bool silent;
+        bool answered;
+        std::vector<std::uint16_t> heard;
+    };
+    const Case cases[] = {
+        {"a garbled id among good ones", pingReply({10, 0x0C0B, 12}), false, true, {10, 0x0C0B, 12}},
+        {"an empty bus", pingReply({}), false, true, {}},
+        {"a reply of another kind", Bytes{3, 10, 0}, false, false, {}},
+        {"no reply", std::nullopt, true, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        CoutCapture out;
+        ScanBench scan(true);
+        scan.bench.adapter.setRawPingReply(c.rawReply);
+        if (c.silent) scan.bench.adapter.faults().onKind(1, sim::Fault::silent());
+        const std::size_t before = out.text().size();
+        std::vector<std::uint16_t> heard{99};
+        EXPECT_EQ(scan.tessel.scanBus(heard), c.answered);
+        EXPECT_EQ(heard, c.heard);
+        for (const std::string& line : printedSince(out, before))
+            EXPECT_EQ(line.rfind("[TESSEL]", 0), std::string::npos) << line;
+        EXPECT_EQ(scan.bench.adapter.requests(), (std::vector<Bytes>{hex("01 00")}));
+    }
+}
+
+TEST(AnsweredAtStart, FalseWhenTheResetOrTheRateRequestWentUnanswered) {
+    for (std::uint8_t silentKind : {0, 9, 2}) {
+        SCOPED_TRACE(int(silentKind));
+        AdapterBench bench;
+        if (silentKind != 0) bench.adapter.faults().onKind(silentKind, sim::Fault::silent());
+        CoutCapture quiet;
+        const orv::Tessel tessel(orv::CAN_BAUD_1M, false, bench.folder.roots());
+        EXPECT_EQ(tessel.answeredAtStart(), silentKind == 0);
+    }
+}

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import math
 import os
 import sys
 import time
@@ -33,6 +34,9 @@ MODES = {mode.name.lower(): mode
          for mode in (tessel.IDLE, tessel.POSITION, tessel.VELOCITY, tessel.TORQUE,
                       tessel.IMPEDANCE)}
 MONITOR_REFRESH_S = 0.25
+
+
+NO_ANSWER = loop.NO_ANSWER
 
 
 class UsageError(Exception):
@@ -64,6 +68,25 @@ def watchdog_ms(text: str) -> int:
     return value
 
 
+# The largest current limit the tool sends. Not a rating of the drive (the library
+# sends any value): a guard against a slip of the keyboard (1e9, a misplaced
+# decimal point) reaching a drive that would take it. A larger limit is set
+# through the library.
+MAX_CURRENT_LIMIT_A = 50.0
+
+
+def current_limit(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a current in amperes") from None
+    if not math.isfinite(value) or not 0 < value <= MAX_CURRENT_LIMIT_A:
+        raise argparse.ArgumentTypeError(
+            f"current limit {text} A is not a number above 0 and at most "
+            f"{MAX_CURRENT_LIMIT_A:g} A")
+    return value
+
+
 def positive_seconds(text: str) -> float:
     try:
         value = float(text)
@@ -92,7 +115,11 @@ def control_mode(text: str) -> tessel.Dx45Mode_E:
 
 
 def open_adapter(args: argparse.Namespace) -> tessel.Tessel:
-    return tessel.Tessel(args.baud, args.verbose)
+    adapter = tessel.Tessel(args.baud, args.verbose)
+    if not adapter.answeredAtStart:
+        adapter.close()
+        raise loop.AdapterFault("the adapter did not answer its reset or data-rate request")
+    return adapter
 
 
 # ---- subcommands -------------------------------------------------------------
@@ -100,12 +127,19 @@ def open_adapter(args: argparse.Namespace) -> tessel.Tessel:
 
 def run_scan(args: argparse.Namespace) -> int:
     with open_adapter(args) as adapter:
-        ids = adapter.ping()
-    if not ids:
-        message("no drive answered the scan (or two drives share an id)")
-        return EXIT_DRIVE_FAILED
-    for found in ids:
+        heard = adapter.scanBus()
+    if heard is None:
+        raise loop.AdapterFault("the adapter did not answer the bus scan")
+    good = [found for found in heard if found <= MAX_DRIVE_ID]
+    for found in good:
         print(found)
+    if len(good) < len(heard):
+        # An id no drive can have is what two drives answering at once sound like.
+        message("some answer was garbled (an id above 2047): two drives may share an id")
+        return EXIT_DRIVE_FAILED
+    if not good:
+        message("no drive answered the scan")
+        return EXIT_DRIVE_FAILED
     return EXIT_OK
 
 
@@ -117,7 +151,7 @@ def _registered_then(command: DriveCommand) -> DriveCommand:
     """The library looks these drives up in its list, so they are registered first."""
     def run(adapter: tessel.Tessel, args: argparse.Namespace) -> bool:
         if not adapter.addDx45(args.id):
-            raise loop.DriveError(f"drive {args.id}: the adapter did not register it")
+            raise loop.DriveError(f"drive {args.id}: registering it failed: {NO_ANSWER}")
         return command(adapter, args)
     return run
 
@@ -154,7 +188,7 @@ def run_drive_command(args: argparse.Namespace) -> int:
     what, command = DRIVE_COMMANDS[args.command]
     with open_adapter(args) as adapter:
         if not command(adapter, args):
-            message(f"drive {args.id}: {what} failed: the drive refused or did not answer")
+            message(f"drive {args.id}: {what} failed: {NO_ANSWER}")
             return EXIT_DRIVE_FAILED
     message(f"drive {args.id}: {what} done")
     return EXIT_OK
@@ -166,7 +200,7 @@ def run_diag(args: argparse.Namespace) -> int:
     # Like the library, a reply counts whatever its status byte says; a drive
     # that answered nothing has no text to show.
     if not text:
-        message(f"drive {args.id}: diagnostic failed: the drive did not answer")
+        message(f"drive {args.id}: diagnostic failed: {NO_ANSWER}")
         return EXIT_DRIVE_FAILED
     print(text)
     return EXIT_OK
@@ -174,13 +208,23 @@ def run_diag(args: argparse.Namespace) -> int:
 
 def run_set_can(args: argparse.Namespace) -> int:
     watchdog = f"{args.watchdog} ms" if args.watchdog else "disabled"
-    message(f"warning: after this command drive {args.id} answers at id {args.new_id} and "
-            f"{args.new_baud} only (CAN watchdog {watchdog}); reach it with "
-            f"`--baud {args.new_baud}` and id {args.new_id}")
     with open_adapter(args) as adapter:
+        answering = adapter.ping()
+        if args.new_id != args.id and args.new_id in answering and not args.force:
+            raise UsageError(f"id {args.new_id} answers a scan already: two drives on one id "
+                             "garble the bus (--force sends the change anyway)")
+        message(f"warning: after this command drive {args.id} answers at id {args.new_id} and "
+                f"{args.new_baud} only (CAN watchdog {watchdog}); reach it with "
+                f"`--baud {args.new_baud}` and id {args.new_id}")
         if not adapter.configDx45Can(args.id, args.new_id, args.new_baud, args.watchdog):
-            message(f"drive {args.id}: CAN configuration change failed: the drive refused or "
-                    "did not answer")
+            message(f"drive {args.id}: CAN configuration change failed: {NO_ANSWER}")
+            return EXIT_DRIVE_FAILED
+        # The drive acknowledged; that it answers where it should is what counts.
+        if args.new_baud != args.baud and not adapter.configTesselBaudrate(args.new_baud):
+            raise loop.AdapterFault(f"the adapter did not take the data rate {args.new_baud}")
+        if args.new_id not in adapter.ping():
+            message(f"drive {args.id} acknowledged the change but does not answer a scan at id "
+                    f"{args.new_id}, {args.new_baud}")
             return EXIT_DRIVE_FAILED
     message(f"drive {args.id} now answers at id {args.new_id}, {args.new_baud}; "
             f"`tessel save {args.new_id} --baud {args.new_baud}` keeps it after a power cycle")
@@ -188,6 +232,9 @@ def run_set_can(args: argparse.Namespace) -> int:
 
 
 def _motion(args: argparse.Namespace) -> loop.Motion:
+    if len(set(args.ids)) > tessel.MAX_UPDATE_DRIVES:
+        raise UsageError(f"{len(set(args.ids))} drives: the update loop takes at most "
+                         f"{tessel.MAX_UPDATE_DRIVES} (the most records an update frame holds)")
     for target_id, _value in (*args.position, *args.velocity, *args.torque):
         if target_id is not None and target_id not in args.ids:
             listed = " ".join(map(str, args.ids))
@@ -198,8 +245,9 @@ def _motion(args: argparse.Namespace) -> loop.Motion:
 
 def run_monitor(args: argparse.Namespace) -> int:
     live = sys.stdout.isatty()
+    motion = _motion(args)  # refused before anything is sent
     with open_adapter(args) as adapter, \
-            loop.update_loop(adapter, args.ids, _motion(args)) as drives:
+            loop.update_loop(adapter, args.ids, motion) as drives:
         freshness = loop.Freshness(adapter, drives, args.stale_after)
         start = time.monotonic()
         next_table = start + MONITOR_REFRESH_S
@@ -241,10 +289,11 @@ def _open_for_writing(name: str, force: bool) -> IO[str]:
 
 
 def run_record(args: argparse.Namespace) -> int:
+    motion = _motion(args)  # refused before anything is sent or written
     with _open_for_writing(args.out, args.force) as out:
         out.write(",".join(loop.CSV_HEADER) + "\n")
         with open_adapter(args) as adapter, \
-                loop.update_loop(adapter, args.ids, _motion(args)) as drives:
+                loop.update_loop(adapter, args.ids, motion) as drives:
             freshness = loop.Freshness(adapter, drives, args.stale_after)
             recorder = tessel.UpdateReplyRecorder(adapter)
             recorder.start()
@@ -266,11 +315,23 @@ def run_record(args: argparse.Namespace) -> int:
 def run_plot(args: argparse.Namespace) -> int:
     from tessel import plot  # matplotlib is slow to import; only this subcommand needs it
 
+    out = Path(args.out)
+    formats = plot.image_formats()
+    if out.suffix.lstrip(".").lower() not in formats:
+        raise UsageError(f"cannot write {args.out}: its extension is no image format "
+                         f"({', '.join('.' + name for name in sorted(formats))})")
+    if not out.parent.is_dir():
+        raise UsageError(f"cannot write {args.out}: there is no folder {out.parent}")
     try:
         recording = plot.read_recording(Path(args.csv))
-    except (OSError, ValueError) as error:
+    except OSError as error:
+        raise UsageError(f"cannot read {args.csv}: {error.strerror}") from None
+    except ValueError as error:
         raise UsageError(f"cannot read {args.csv}: {error}") from None
-    plot.plot_recording(recording, Path(args.out))
+    try:
+        plot.plot_recording(recording, out)
+    except OSError as error:
+        raise UsageError(f"cannot write {args.out}: {error.strerror}") from None
     rows = sum(len(drive_rows) for drive_rows in recording.values())
     message(f"plotted {rows} rows of drives {', '.join(map(str, recording))} to {args.out}")
     return EXIT_OK
@@ -283,11 +344,16 @@ def run_flash(args: argparse.Namespace) -> int:
 # ---- command line ------------------------------------------------------------
 
 
-def _adapter_options() -> argparse.ArgumentParser:
+def _adapter_options(with_defaults: bool) -> argparse.ArgumentParser:
+    """The options of every subcommand that talks to the adapter. They are
+    accepted before the subcommand too: there they carry the defaults, and a
+    subcommand sets one only when it is given after it."""
     common = argparse.ArgumentParser(add_help=False)
-    common.add_argument("--baud", choices=RATES, default="1M", metavar="RATE",
+    common.add_argument("--baud", choices=RATES, metavar="RATE",
+                        default="1M" if with_defaults else argparse.SUPPRESS,
                         help="the bus's CAN data rate: 1M, 2M, 5M or 8M (default 1M)")
     common.add_argument("-v", "--verbose", action="store_true",
+                        default=False if with_defaults else argparse.SUPPRESS,
                         help="show the library's own lines (on standard error)")
     return common
 
@@ -312,60 +378,97 @@ def _motion_options(parser: argparse.ArgumentParser) -> None:
                                  "(repeatable)")
 
 
-SINGLE_DRIVE_HELP = {
-    "blink": "blink the drive's LEDs",
-    "enable": "enable the drive",
-    "disable": "disable the drive",
-    "zero": "make the drive's present position its zero",
-    "save": "save the drive's configuration in its flash",
-    "calibrate": "start the drive's calibration",
-    "diag": "print the drive's diagnostic text",
+
+
+EXIT_STATUS_TEXT = ("exit status: 0 done, 1 a drive refused or did not answer (or went stale), "
+                    "2 wrong usage, 3 no adapter (or the adapter failed or is gone)")
+
+# Subcommand: what it does (its help and description), and an example.
+SUBCOMMANDS = {
+    "scan": ("print the ids of the drives that answer, one a line", "tessel scan --baud 1M"),
+    "blink": ("blink the drive's LEDs", "tessel blink 10"),
+    "enable": ("enable the drive", "tessel enable 10"),
+    "disable": ("disable the drive", "tessel disable 10"),
+    "zero": ("make the drive's present position its zero", "tessel zero 10"),
+    "save": ("save the drive's configuration in its flash", "tessel save 10"),
+    "calibrate": ("start the drive's calibration", "tessel calibrate 10"),
+    "diag": ("print the drive's diagnostic text", "tessel diag 10"),
+    "mode": ("set the drive's control mode", "tessel mode 10 velocity"),
+    "current-limit": (f"set the drive's current limit (above 0, at most "
+                      f"{MAX_CURRENT_LIMIT_A:g} A)", "tessel current-limit 10 2.5"),
+    "set-can": ("change the drive's CAN id, data rate and watchdog (it answers only there "
+                "afterwards); refused when the new id answers a scan already",
+                "tessel set-can 10 --new-id 12 --new-baud 2M --watchdog 250"),
+    "monitor": ("run the update loop and show the drives live until Ctrl-C; a drive whose "
+                "newest record is over five cycles old is marked stale",
+                "tessel monitor 10 11 --enable --mode velocity --velocity 1"),
+    "record": ("run the update loop and write every fresh record to CSV",
+               "tessel record 10 11 --seconds 5 --out run.csv --enable --mode position "
+               "--position 1.5"),
+    "plot": ("plot a recording: one panel per quantity, one line per drive, targets dashed",
+             "tessel plot run.csv --out run.png"),
 }
+
+SINGLE_DRIVE_COMMANDS = ("blink", "enable", "disable", "zero", "save", "calibrate", "diag")
+ID_HELP = f"the drive's CAN id (0..{MAX_DRIVE_ID}; 0x prefix for hexadecimal)"
+
+
+def _subcommand(commands: argparse._SubParsersAction, name: str,
+                parents: Sequence[argparse.ArgumentParser]) -> argparse.ArgumentParser:
+    text, example = SUBCOMMANDS[name]
+    return commands.add_parser(name, parents=parents, help=text,
+                               description=text[0].upper() + text[1:] + ".",
+                               epilog=f"example: {example}\n{EXIT_STATUS_TEXT}",
+                               formatter_class=argparse.RawDescriptionHelpFormatter)
 
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog="tessel",
+        prog="tessel", parents=[_adapter_options(with_defaults=True)],
         description="Scan, configure, watch, record and plot Dx45 drives through a Tessel "
-                    "adapter.",
-        epilog="Exit status: 0 done, 1 a drive refused or did not answer, 2 wrong usage, "
-               "3 no adapter.")
+                    "adapter. Adapter options (--baud, -v) go before or after the subcommand.",
+        epilog=f"example: tessel scan\n{EXIT_STATUS_TEXT}\n"
+               "`tessel COMMAND --help` describes each subcommand; see also tessel(1).",
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--version", action="version",
+                        version=f"tessel {tessel.__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
-    common = [_adapter_options()]
+    common = [_adapter_options(with_defaults=False)]
 
-    commands.add_parser("scan", parents=common,
-                        help="print the ids of the drives that answer, one a line")
-    for name, text in SINGLE_DRIVE_HELP.items():
-        commands.add_parser(name, parents=common, help=text).add_argument("id", type=drive_id)
-    mode = commands.add_parser("mode", parents=common, help="set the drive's control mode")
-    mode.add_argument("id", type=drive_id)
+    _subcommand(commands, "scan", common)
+    for name in SINGLE_DRIVE_COMMANDS:
+        _subcommand(commands, name, common).add_argument("id", type=drive_id, help=ID_HELP)
+    mode = _subcommand(commands, "mode", common)
+    mode.add_argument("id", type=drive_id, help=ID_HELP)
     mode.add_argument("mode", type=control_mode, metavar="MODE", help=", ".join(MODES))
-    limit = commands.add_parser("current-limit", parents=common,
-                                help="set the drive's current limit")
-    limit.add_argument("id", type=drive_id)
-    limit.add_argument("amps", type=float, metavar="AMPS")
+    limit = _subcommand(commands, "current-limit", common)
+    limit.add_argument("id", type=drive_id, help=ID_HELP)
+    limit.add_argument("amps", type=current_limit, metavar="AMPS",
+                       help=f"the limit in amperes, above 0 and at most {MAX_CURRENT_LIMIT_A:g} "
+                            "(a guard against slips of the keyboard)")
 
-    can = commands.add_parser("set-can", parents=common,
-                              help="change the drive's CAN id, data rate and watchdog (it "
-                                   "answers only there afterwards)")
-    can.add_argument("id", type=drive_id)
-    can.add_argument("--new-id", type=drive_id, required=True, metavar="N")
-    can.add_argument("--new-baud", choices=RATES, required=True, metavar="RATE")
+    can = _subcommand(commands, "set-can", common)
+    can.add_argument("id", type=drive_id, help=ID_HELP)
+    can.add_argument("--new-id", type=drive_id, required=True, metavar="N",
+                     help="the drive's new CAN id")
+    can.add_argument("--new-baud", choices=RATES, required=True, metavar="RATE",
+                     help="the drive's new CAN data rate: 1M, 2M, 5M or 8M")
     can.add_argument("--watchdog", type=watchdog_ms, required=True, metavar="MS",
-                     help="0: no watchdog")
+                     help=f"the drive's CAN watchdog in ms, 0..{MAX_WATCHDOG_MS} (0: none)")
+    can.add_argument("--force", action="store_true",
+                     help="send the change even when the new id answers a scan already")
 
-    monitor = commands.add_parser("monitor", parents=common,
-                                  help="run the update loop and show the drives live until "
-                                       "Ctrl-C")
-    monitor.add_argument("ids", type=drive_id, nargs="+", metavar="ID")
+    monitor = _subcommand(commands, "monitor", common)
+    monitor.add_argument("ids", type=drive_id, nargs="+", metavar="ID",
+                         help=f"the drives' CAN ids (at most {tessel.MAX_UPDATE_DRIVES})")
     monitor.add_argument("--seconds", type=positive_seconds,
                          help="stop after this long instead of at Ctrl-C")
     _stale_option(monitor)
     _motion_options(monitor)
 
-    record = commands.add_parser("record", parents=common,
-                                 help="run the update loop and write every update reply to CSV")
-    record.add_argument("ids", type=drive_id, nargs="+", metavar="ID")
+    record = _subcommand(commands, "record", common)
+    record.add_argument("ids", type=drive_id, nargs="+", metavar="ID",
+                        help=f"the drives' CAN ids (at most {tessel.MAX_UPDATE_DRIVES})")
     record.add_argument("--seconds", type=positive_seconds, required=True,
                         help="how long to record")
     record.add_argument("--out", required=True, metavar="FILE.csv",
@@ -374,10 +477,11 @@ def build_parser() -> argparse.ArgumentParser:
     _stale_option(record)
     _motion_options(record)
 
-    plot = commands.add_parser("plot", help="plot a recording: one panel per quantity, one "
-                                            "line per drive")
+    plot = _subcommand(commands, "plot", [])
     plot.add_argument("csv", metavar="FILE.csv", help="a recording made by `tessel record`")
-    plot.add_argument("--out", required=True, metavar="FILE.png", help="the picture to write")
+    plot.add_argument("--out", required=True, metavar="FILE.png",
+                      help="the picture to write; its extension chooses the format (.png, "
+                           ".svg, .pdf, ...)")
 
     flash.add_parser(commands, common, drive_id)
     return parser
@@ -407,7 +511,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except loop.DriveError as error:
         message(str(error))
         return EXIT_DRIVE_FAILED
-    except loop.AdapterGone as error:
+    except loop.AdapterFault as error:
         message(str(error))
         return EXIT_NO_ADAPTER
     except (UsageError, flash.Refused) as error:

@@ -30,8 +30,13 @@ class DriveError(Exception):
     """A drive or the adapter refused a command or did not answer; the text names it."""
 
 
-class AdapterGone(Exception):
-    """A write to the adapter failed during the run: it was unplugged or reset away."""
+class AdapterFault(Exception):
+    """The adapter itself failed: it did not answer its reset or data-rate
+    request, or a write to it failed (unplugged)."""
+
+
+# One wording for a drive that did not acknowledge a command, everywhere.
+NO_ANSWER = "the drive refused or did not answer"
 
 
 # The update loop's cycle, and how many of them a drive's newest record may be
@@ -65,10 +70,10 @@ class Freshness:
             STALE_AFTER_CYCLES * CYCLE_S
 
     def check(self) -> None:
-        """Raises AdapterGone, or DriveError naming the drives without a fresh
+        """Raises AdapterFault, or DriveError naming the drives without a fresh
         record for stale_after_s."""
         if self.adapter.loopFigures().failedWrites > 0 or self.adapter.adapterUnavailable():
-            raise AdapterGone("the adapter is gone: writing to it failed (unplugged?)")
+            raise AdapterFault("the adapter is gone: writing to it failed (unplugged?)")
         now = time.monotonic()
         silent = [drive.getId() for drive in self.drives
                   if self.age(drive, now) > self.stale_after_s]
@@ -144,13 +149,16 @@ def prepare_drives(adapter: tessel.Tessel, ids: Sequence[int], motion: Motion,
     `enabled` as soon as the drive acknowledged, so that a later drive's
     failure still leaves the list complete for the clean-up."""
     for drive_id in ids:
-        _check(adapter.addDx45(drive_id), f"drive {drive_id}: the adapter did not register it")
+        _check(adapter.addDx45(drive_id),
+               f"drive {drive_id}: registering it for the update loop failed: {NO_ANSWER}")
         drive = adapter.getDx45FromList(drive_id)
         if motion.mode is not None:
             _check(adapter.controlDx45Mode(drive, motion.mode),
-                   f"drive {drive_id}: setting control mode {motion.mode.name.lower()} failed")
+                   f"drive {drive_id}: setting control mode {motion.mode.name.lower()} failed: "
+                   f"{NO_ANSWER}")
         if motion.enable:
-            _check(adapter.controlDx45Enable(drive, True), f"drive {drive_id}: enabling failed")
+            _check(adapter.controlDx45Enable(drive, True),
+                   f"drive {drive_id}: enabling failed: {NO_ANSWER}")
             enabled.append(drive_id)
         targets = motion.targets_for(drive_id)
         if targets is not None:
@@ -170,7 +178,7 @@ def update_loop(adapter: tessel.Tessel, ids: Sequence[int],
         still_enabled = _leave_loop(adapter, enabled)
     # Reached only when the run itself went well: its own error comes first.
     if still_enabled:
-        raise DriveError(f"drive {still_enabled[0]}: disabling after the run failed")
+        raise DriveError(f"drive {still_enabled[0]}: disabling after the run failed: {NO_ANSWER}")
 
 
 def _leave_loop(adapter: tessel.Tessel, enabled: Sequence[int]) -> list[int]:

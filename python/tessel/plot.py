@@ -90,6 +90,15 @@ def show_status_words(panel: Axes, words: set[int]) -> None:
     panel.yaxis.set_major_formatter(FuncFormatter(lambda value, _: f"{int(round(value)):#06x}"))
 
 
+def image_formats() -> set[str]:
+    """The file extensions the picture can be written as."""
+    figure = plt.figure()
+    try:
+        return set(figure.canvas.get_supported_filetypes())
+    finally:
+        plt.close(figure)
+
+
 def plot_recording(recording: dict[int, list[Row]], out: Path) -> None:
     figure = figure_of(recording)
     figure.savefig(out, dpi=100)

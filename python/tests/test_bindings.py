@@ -278,6 +278,7 @@ with tessel.Tessel("1M", False) as t:
     frames = lambda f: f.framesWritten + f.failedWrites
     start = frames(t.loopFigures())
     wait(lambda: frames(t.loopFigures()) >= start + 40)
+    t.end()  # the figures stay until the next begin, and no frame follows
     figures = t.loopFigures()
     print(json.dumps({
         "written": figures.framesWritten, "failed": figures.failedWrites,

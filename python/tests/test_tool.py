@@ -38,7 +38,7 @@ def test_scan_prints_one_id_a_line(sim: Sim, options: list[str]) -> None:
     assert run.wire.requests_of_kind(2)[-1] == bytes([2, int(rate)])
     # The library's own lines go to standard error, never to the results.
     assert "[TESSEL] Tessel library version: v2.1" in run.stderr
-    assert ("[TESSEL] Found drives." in run.stderr) == ("--verbose" in options)
+    assert ("[TESSEL] Tessel ready." in run.stderr) == ("--verbose" in options)
 
 
 def test_scan_of_an_empty_bus_fails(sim: Sim) -> None:
@@ -129,7 +129,7 @@ def update_records(frame: bytes) -> list[bytes]:
 
 
 def test_monitor_is_read_only(sim: Sim) -> None:
-    run = sim.tool(["monitor", "10", "--seconds", "1"])
+    run = sim.tool(["monitor", "10", "--seconds", "1", "--stale-after", "10"])
     assert run.returncode == 0, run.stderr
     assert run.wire.requests_of_kind(4, 5) == [], "no drive command"
     frames = run.wire.requests_of_kind(8)
@@ -155,7 +155,8 @@ def child_of(pid: int) -> int:
 
 def test_ctrl_c_in_monitor_ends_the_update_mode(sim: Sim) -> None:
     argv, record = sim.command(["--drive", "10"],
-                               [sys.executable, "-m", "tessel", "monitor", "10", "--enable"])
+                               [sys.executable, "-m", "tessel", "monitor", "10", "--enable",
+                                "--stale-after", "10"])
     with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           text=True) as running:
         assert running.stdout is not None
@@ -189,7 +190,8 @@ def reply_positions(wire: Wire, drive_id: int) -> set[float]:
 @pytest.fixture(scope="module")
 def recording(module_sim: Sim, tmp_path_factory: pytest.TempPathFactory) -> tuple[Path, Wire, str]:
     out = tmp_path_factory.mktemp("record") / "run.csv"
-    run = module_sim.tool(["record", "10", "11", "--seconds", "1", "--out", str(out), "--enable",
+    run = module_sim.tool(["record", "10", "11", "--seconds", "1", "--stale-after", "10",
+                           "--out", str(out), "--enable",
                            "--mode", "position", "--position", "1.5", "--position", "11=-1"],
                           sim_options=["--drive", "10", "--drive", "11"])
     assert run.returncode == 0, run.stderr
@@ -286,14 +288,16 @@ print(json.dumps({"status": tool.returncode, "stderr": errors, "held": held}))
 """
 
 MONITOR_BOTH_ENABLED = ["monitor", "10", "11", "--enable", "--mode", "position"]
+# A busy machine must not end these runs as stale; the reset ends one on purpose.
+PATIENT = ["--stale-after", "10"]
 
 
 @pytest.mark.parametrize("way_out, arguments, drive_options, disturbance, status", [
-    ("success", [*MONITOR_BOTH_ENABLED, "--seconds", "0.5"], [], "none", 0),
+    ("success", [*MONITOR_BOTH_ENABLED, *PATIENT, "--seconds", "0.5"], [], "none", 0),
     ("a later drive refuses its mode", MONITOR_BOTH_ENABLED, ["11:cmd-fail=0x02/status0"],
      "none", 1),
-    ("Ctrl-C", MONITOR_BOTH_ENABLED, [], "SIGINT", 0),
-    ("SIGTERM", MONITOR_BOTH_ENABLED, [], "SIGTERM", 0),
+    ("Ctrl-C", [*MONITOR_BOTH_ENABLED, *PATIENT], [], "SIGINT", 0),
+    ("SIGTERM", [*MONITOR_BOTH_ENABLED, *PATIENT], [], "SIGTERM", 0),
     ("stale: another program reset the adapter", MONITOR_BOTH_ENABLED, [], "reset", 1),
 ])
 def test_every_way_out_leaves_the_drives_disabled(sim: Sim, way_out: str, arguments: list[str],
@@ -336,3 +340,145 @@ def test_adapter_gone_ends_with_status_3_and_one_message(sim: Sim, command: list
     assert lines.count("[USB] Writing to USB Device failed. Device Unavailable!") == 1, lines
     assert [line for line in lines if line.startswith("tessel:")] == [
         "tessel: the adapter is gone: writing to it failed (unplugged?)"]
+
+
+# ---- refusals, precise messages, files, help ---------------------------------
+
+FIFTEEN_IDS = [str(drive_id) for drive_id in range(10, 25)]
+
+
+@pytest.mark.parametrize("arguments", [
+    ["current-limit", "10", "-5"],
+    ["current-limit", "10", "0"],
+    ["current-limit", "10", "50.01"],
+    ["current-limit", "10", "1e9"],
+    ["current-limit", "10", "nan"],
+    ["current-limit", "10", "inf"],
+    ["monitor", *FIFTEEN_IDS, "--seconds", "1"],
+    ["record", *FIFTEEN_IDS, "--seconds", "1", "--out", "-"],
+])
+def test_damaging_input_is_refused_before_anything_is_sent(sim: Sim, arguments: list[str]) -> None:
+    run = sim.tool(arguments)
+    assert (run.returncode, run.stdout) == (2, ""), run.stderr
+    assert run.wire.requests == [], "nothing reached the adapter"
+    assert "Traceback" not in run.stderr
+    if arguments[0] != "current-limit":
+        assert "at most 14" in run.stderr
+
+
+def test_current_limit_at_the_maximum_is_sent(sim: Sim) -> None:
+    run = sim.tool(["current-limit", "10", "50"])
+    assert run.returncode == 0, run.stderr
+    assert run.wire.requests_of_kind(4) == [
+        hex_bytes("04 06 01 0a 00 04 00") + struct.pack("<f", 50.0) + bytes(26)]
+
+
+@pytest.mark.parametrize("force", [False, True])
+def test_set_can_to_an_id_that_answers_needs_force(sim: Sim, force: bool) -> None:
+    run = sim.tool(["set-can", "10", "--new-id", "11", "--new-baud", "1M", "--watchdog", "0",
+                    *(["--force"] if force else [])],
+                   sim_options=["--drive", "10", "--drive", "11"])
+    sent = run.wire.requests_of_kind(5)
+    if force:
+        assert len(sent) == 1 and run.returncode == 0, run.stderr
+    else:
+        assert (run.returncode, sent) == (2, []), run.stderr
+        assert "id 11 answers a scan already" in run.stderr
+        assert "warning: after this command" not in run.stderr, "nothing announced"
+
+
+def test_scan_lists_the_good_ids_and_says_an_answer_was_garbled(sim: Sim) -> None:
+    run = sim.tool(["scan"], sim_options=["--drive", "10", "--drive", "11:garbled-id"])
+    assert (run.returncode, run.stdout) == (1, "10\n")
+    assert "some answer was garbled" in run.stderr
+
+
+@pytest.mark.parametrize("faults", [
+    ["--fault", "9:silent"],
+    ["--fault", "2:silent"],
+    ["--fault", "1:silent:always", "--fault", "2:silent:always", "--fault", "9:silent:always"],
+])
+def test_an_adapter_that_does_not_answer_is_an_adapter_fault(sim: Sim, faults: list[str]) -> None:
+    run = sim.tool(["scan"], sim_options=["--drive", "10", *faults])
+    assert (run.returncode, run.stdout) == (3, ""), run.stderr
+    assert run.stderr.splitlines()[-1] == \
+        "tessel: the adapter did not answer its reset or data-rate request"
+    assert run.wire.requests_of_kind(1) == [], "no scan of a faulty adapter"
+
+
+@pytest.mark.parametrize("arguments, what", [
+    (["blink", "12"], "blinking failed"),
+    (["disable", "12"], "registering it failed"),
+    (["mode", "12", "torque"], "registering it failed"),
+    (["diag", "12"], "diagnostic failed"),
+    (["monitor", "12", "--seconds", "1"], "registering it for the update loop failed"),
+])
+def test_a_missing_drive_gets_one_wording_everywhere(sim: Sim, arguments: list[str],
+                                                     what: str) -> None:
+    run = sim.tool(arguments)
+    assert (run.returncode, run.stdout) == (1, ""), run.stderr
+    assert run.stderr.splitlines()[-1] == \
+        f"tessel: drive 12: {what}: the drive refused or did not answer"
+
+
+def test_record_files_refused_with_one_line(sim: Sim, tmp_path: Path) -> None:
+    existing = tmp_path / "kept.csv"
+    existing.write_text("mine\n")
+    missing = tmp_path / "missing" / "run.csv"
+    for out, line in ((missing, f"cannot write {missing}: there is no folder {missing.parent}"),
+                      (existing, f"{existing} exists already; --force overwrites it")):
+        run = sim.tool(["record", "10", "--seconds", "1", "--out", str(out)])
+        assert (run.returncode, run.stdout) == (2, ""), run.stderr
+        assert run.stderr.splitlines() == [f"tessel: {line}"]
+        assert run.wire.requests == []
+    assert existing.read_text() == "mine\n"
+    run = sim.tool(["record", "10", "--seconds", "0.5", "--out", str(existing), "--force"])
+    assert run.returncode == 0, run.stderr
+    assert existing.read_text().startswith("time_s,")
+
+
+def test_record_to_standard_output(sim: Sim, tmp_path: Path) -> None:
+    run = sim.tool(["record", "10", "--seconds", "0.5", "--out", "-"])
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert lines[0].startswith("time_s,drive_id,") and len(lines) > 10
+    assert not (tmp_path / "-").exists()
+
+
+@pytest.mark.parametrize("csv_text, out, words", [
+    (None, "run.png", "cannot read missing.csv: No such file or directory"),
+    ("time_s,drive_id\n", "run.png", "cannot read in.csv: the first line is not"),
+    ("ok", "run.xyz", "cannot write run.xyz: its extension is no image format"),
+    ("ok", "nowhere/run.png", "cannot write nowhere/run.png: there is no folder nowhere"),
+])
+def test_plot_reports_bad_paths_with_one_line(recording: tuple[Path, Wire, str], tmp_path: Path,
+                                              csv_text: str, out: str, words: str) -> None:
+    source = "missing.csv"
+    if csv_text is not None:
+        source = "in.csv"
+        (tmp_path / source).write_text(recording[0].read_text() if csv_text == "ok" else csv_text)
+    done = run_tool_without_adapter(["plot", source, "--out", out], tmp_path)
+    assert (done.returncode, done.stdout) == (2, ""), done.stderr
+    assert len(done.stderr.splitlines()) == 1 and done.stderr.startswith(f"tessel: {words}")
+
+
+def test_version_and_global_options_before_or_after_the_subcommand(sim: Sim,
+                                                                   tmp_path: Path) -> None:
+    done = run_tool_without_adapter(["--version"], tmp_path)
+    assert (done.returncode, done.stdout.split()[0]) == (0, "tessel")
+    for arguments in (["--baud", "2M", "-v", "scan"], ["scan", "--baud", "2M", "-v"]):
+        run = sim.tool(arguments, sim_options=["--drive", "10:rate=2"])
+        assert (run.returncode, run.stdout) == (0, "10\n"), run.stderr
+        assert run.wire.requests_of_kind(2)[-1] == bytes([2, 2])
+        assert "[TESSEL] Found drives." not in run.stderr, "scan through scanBus, quietly"
+        assert "[TESSEL] Tessel ready." in run.stderr, "verbose"
+
+
+@pytest.mark.parametrize("name", ["scan", "blink", "mode", "current-limit", "set-can", "monitor",
+                                  "record", "plot"])
+def test_every_subcommand_has_a_description_and_an_example(tmp_path: Path, name: str) -> None:
+    done = run_tool_without_adapter([name, "--help"], tmp_path)
+    assert done.returncode == 0
+    assert f"example: tessel {name}" in done.stdout
+    description = done.stdout.split("\n\n")[1]
+    assert description.strip().endswith(".") and "usage:" not in description
