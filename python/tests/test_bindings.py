@@ -9,6 +9,7 @@ import json
 import struct
 import sys
 import time
+from pathlib import Path
 from typing import Callable
 
 import pytest
@@ -328,3 +329,28 @@ def test_freshness_figures_tell_what_reached_the_drives(sim: Sim, disturbance: s
     if disturbance in ("none", "other-kind", "silent"):
         # (The reset adapter frames the rest of each frame as a request of its own.)
         assert figures["written"] == updates_seen
+
+
+ERRNO_SESSION = """
+import errno, tessel
+try:
+    tessel.Tessel("1M", False)
+except tessel.AdapterNotFound as error:
+    print(errno.errorcode[error.errno])
+"""
+
+
+@pytest.mark.parametrize("sim_options, user, name", [
+    (["--node", "0=other"], [], "ENODEV"),
+    (["--drive", "10"], ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"], "EACCES"),
+])
+def test_adapter_not_found_carries_an_errno(sim: Sim, sim_options: list[str], user: list[str],
+                                            name: str) -> None:
+    # An unprivileged user may not open the adapter's node (root's, mode 0620).
+    run = sim.run(sim_options, [*user, sys.executable, "-c", ERRNO_SESSION])
+    assert (run.returncode, run.stdout) == (0, f"{name}\n"), run.stderr
+
+
+def test_version_is_the_project_version() -> None:
+    project = (Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()
+    assert f"project(ORV_CAN_Flasher VERSION {tessel.__version__} " in project
