@@ -1,5 +1,5 @@
 # Test: installs the build in BUILD_DIR into a fresh prefix under WORK_DIR,
-# checks what landed there, builds examples/consumer against it with
+# checks what landed there, runs the installed `tessel` command, builds examples/consumer against it with
 # find_package(Tessel) (and the example once more with pkg-config when it is
 # there), and runs the consumer's program against the installed tessel-sim.
 # Run by ctest as: cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=...
@@ -37,7 +37,11 @@ set(expected
   include/tessel/tessel.h include/tessel/dx45.h include/tessel/usbDevice.h include/tessel/uploader.h include/tessel/firmwareImage.h
   lib/udev/rules.d/60-tessel.rules
   share/man/man1/ORV_CAN_Flasher.1.gz share/man/man1/ORV_CAN_Flasher-second.1.gz
-  share/man/man1/tessel-sim.1.gz)
+  share/man/man1/tessel-sim.1.gz
+  share/doc/orv-can-flasher/copyright share/doc/orv-can-flasher/changelog.Debian.gz)
+if(WITH_PYTHON)
+  list(APPEND expected bin/tessel)
+endif()
 foreach(file ${expected})
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${prefix}/${file}")
@@ -101,6 +105,23 @@ if(PKG_CONFIG)
       -Wl,-rpath,${libdir} -o ${consumer}/flash_file_example_pc)
 else()
   message(STATUS "pkg-config not found: tessel.pc not checked")
+endif()
+
+# The installed `tessel` command finds its own package in this prefix, which
+# is none the interpreter searches, with no PYTHONPATH to help it; and the
+# package is not found without the command's help.
+if(WITH_PYTHON)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env --unset=PYTHONPATH ${prefix}/bin/tessel --help
+    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0 OR NOT out MATCHES "usage: tessel")
+    message(FATAL_ERROR "${prefix}/bin/tessel --help (status ${status}):\n${out}${err}")
+  endif()
+  file(GLOB_RECURSE package_init ${prefix}/__init__.py)
+  list(FILTER package_init INCLUDE REGEX "/dist-packages/tessel/__init__\\.py$")
+  if(NOT package_init)
+    message(FATAL_ERROR "the tessel Python package is not under ${prefix}")
+  endif()
 endif()
 
 # The consumer's program, linked with the installed shared library, runs the

@@ -10,6 +10,7 @@
 # one as a regression, copy it into tests/fuzz/corpus/<target>/.
 # The argument-grammar target runs the shipped program against an adapter node
 # nobody answers, inside the virtual adapter's private namespace (needs root).
+# WERROR=ON (as the test command sets it) builds with -Werror.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-fuzz}
@@ -18,7 +19,7 @@ SMOKE_SECONDS=${FUZZ_SMOKE_SECONDS:-15}
 TARGETS=(fuzz_link_receive fuzz_replies fuzz_flasher_args fuzz_image_reader)
 
 CXX=${FUZZ_CXX:-clang++} cmake -S . -B "$BUILD_DIR" -G Ninja -DFUZZ=ON -DSANITIZE=fuzzer-no-link,address,undefined \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR="${WERROR:-OFF}" >/dev/null
 cmake --build "$BUILD_DIR" -j2 --target "${TARGETS[@]}" tessel-sim
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}

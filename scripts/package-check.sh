@@ -6,7 +6,8 @@
 # cannot install it (not root, or the package is already installed on this
 # machine and must stay as it is) the package is unpacked into a scratch root
 # with dpkg -x and run from there instead.
-# PKG_BUILD_DIR (default build-pkg) is the build folder.
+# PKG_BUILD_DIR (default build-pkg) is the build folder; WERROR=ON (as the test
+# command sets it) builds with -Werror.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${PKG_BUILD_DIR:-build-pkg}
@@ -14,10 +15,55 @@ PACKAGE=orv-can-flasher
 
 fail() { echo "package-check: $*" >&2; exit 1; }
 
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF
-cmake --build "$BUILD_DIR" -j2
+scratch=$(mktemp -d /tmp/package-check.XXXXXX)
+installed=no
+cleanup() {
+  if [ "$installed" = yes ]; then
+    echo "== removing $PACKAGE"
+    # Purged, not only removed: dpkg keeps a removed package with maintainer
+    # scripts on its books until it is purged.
+    dpkg --purge "$PACKAGE" >/dev/null || echo "package-check: dpkg --purge $PACKAGE failed" >&2
+  fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+configure() {
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DWERROR="${WERROR:-OFF}" "$@"
+  cmake --build "$BUILD_DIR" -j2
+}
+# Runs cpack into the folder given; fails on any warning of CPack's.
+make_package() {
+  local log
+  log=$(cd "$BUILD_DIR" && cpack -G DEB -B "$1" 2>&1) || { echo "$log"; fail "cpack failed"; }
+  echo "$log"
+  ! grep -qi 'warning' <<<"$log" || fail "cpack warned (above)"
+}
+
+# A build configured for another prefix (/usr/local, CMake's default) still
+# makes a package that installs under /usr, with tessel.pc and the Python
+# package where /usr wants them.
+echo "== package from a build configured for /usr/local"
+configure -DCMAKE_INSTALL_PREFIX=/usr/local
+make_package "$scratch/local-prefix"
+local_deb=$(ls "$scratch"/local-prefix/*.deb)
+local_contents=$(dpkg-deb --contents "$local_deb" | awk '{print $6}')
+outside=$(grep -v '^\./usr/' <<<"$local_contents" | grep -vx '\./' || true)
+[ -z "$outside" ] || fail "the package of a /usr/local build holds files outside /usr: $outside"
+! grep -q '^\./usr/local' <<<"$local_contents" || fail "the package of a /usr/local build installs into /usr/local"
+dpkg-deb -x "$local_deb" "$scratch/local-root"
+for pc in $(find "$scratch/local-root" -name '*.pc'); do
+  grep -qx 'prefix=/usr' "$pc" || fail "$(basename "$pc") of the /usr/local build's package: $(grep '^prefix=' "$pc")"
+done
+if grep -q '^\./usr/bin/tessel$' <<<"$local_contents"; then
+  grep -q '^\./usr/lib/python3/dist-packages/tessel/cli\.py$' <<<"$local_contents" ||
+    fail "the Python package of the /usr/local build's package is not in /usr/lib/python3/dist-packages"
+fi
+
+echo "== package from a build configured for /usr"
+configure -DCMAKE_INSTALL_PREFIX=/usr
 rm -f "$BUILD_DIR"/*.deb
-(cd "$BUILD_DIR" && cpack -G DEB)
+make_package "$(realpath "$BUILD_DIR")"
 debs=("$BUILD_DIR"/*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one .deb in $BUILD_DIR, found: ${debs[*]}"
 deb=$(realpath "${debs[0]}")
@@ -49,7 +95,8 @@ for path in \
     "./usr/lib/$multiarch/pkgconfig/tessel.pc" "./usr/lib/$multiarch/pkgconfig/tessel-upload.pc" \
     ./usr/lib/udev/rules.d/60-tessel.rules \
     ./usr/share/man/man1/ORV_CAN_Flasher.1.gz ./usr/share/man/man1/ORV_CAN_Flasher-second.1.gz \
-    ./usr/share/man/man1/tessel-sim.1.gz; do
+    ./usr/share/man/man1/tessel-sim.1.gz \
+    ./usr/share/doc/$PACKAGE/copyright ./usr/share/doc/$PACKAGE/changelog.Debian.gz; do
   grep -qxF -- "$path" <<<"$contents" || fail "$path is not in the package"
 done
 ! grep -q 'monotonicClock.h' <<<"$contents" || fail "an internal header is in the package"
@@ -61,21 +108,15 @@ if grep -qxF ./usr/bin/tessel <<<"$contents"; then
   field Depends | grep -q 'python3 (>= ' || fail "the Python module is packaged but Depends lacks python3"
 fi
 
-scratch=$(mktemp -d /tmp/package-check.XXXXXX)
-installed=no
-cleanup() {
-  if [ "$installed" = yes ]; then
-    echo "== removing $PACKAGE"
-    # Purged, not only removed: dpkg keeps a removed package with maintainer
-    # scripts on its books until it is purged.
-    dpkg --purge "$PACKAGE" >/dev/null || echo "package-check: dpkg --purge $PACKAGE failed" >&2
-  fi
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-
-# The files as packaged: the udev rule, the man pages, the library's SONAME.
+# The files as packaged: the udev rule, the man pages, the library's SONAME,
+# the change log's version, the shlibs file that names the library.
 dpkg-deb -x "$deb" "$scratch/root"
+dpkg-deb -e "$deb" "$scratch/control"
+changelog_version=$(zcat "$scratch/root/usr/share/doc/$PACKAGE/changelog.Debian.gz" | sed -n '1s/^[^ ]* (\([^)]*\)).*/\1/p')
+[ "$changelog_version" = "$version" ] || fail "changelog.Debian.gz starts with version '$changelog_version', the project's is $version"
+expected_shlibs="libtessel ${version%.*} $PACKAGE (= $version)
+libtessel-upload ${version%.*} $PACKAGE (= $version)"
+[ "$(cat "$scratch/control/shlibs")" = "$expected_shlibs" ] || fail "shlibs is '$(cat "$scratch/control/shlibs")'"
 grep -q '^SUBSYSTEM=="tty", ATTRS{idVendor}=="0069", ATTRS{idProduct}=="1000", GROUP="dialout", MODE="0660", ENV{ID_MM_DEVICE_IGNORE}="1"$' \
   "$scratch/root/usr/lib/udev/rules.d/60-tessel.rules" || fail "the udev rule is not the adapter's"
 soname=$(readelf -d "$scratch/root/usr/lib/$multiarch/libtessel.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
@@ -117,8 +158,14 @@ echo "$out"
 grep -q '^usage: ./ORV_CAN_Flasher \[--id <id> --baud <baud> \[--wait\]\]' <<<"$out" || fail "no usage line from --help"
 
 if [ "$with_python" = yes ] && [ "$installed" = yes ]; then
-  echo "== tessel --help (the Python tool)"
-  tessel --help >/dev/null || fail "the installed tessel tool does not start"
+  # Run as a user would, with bytecode writing on: the package was compiled
+  # when it was installed, and whatever Python writes now must go with it.
+  echo "== tessel --help and import tessel (the Python tool and module)"
+  env -u PYTHONDONTWRITEBYTECODE tessel --help >/dev/null || fail "the installed tessel tool does not start"
+  env -u PYTHONDONTWRITEBYTECODE /usr/bin/python3 -c 'import tessel, tessel.cli, tessel.plot' ||
+    fail "the installed Python module does not import"
+  find /usr/lib/python3/dist-packages/tessel -name '*.pyc' | grep -q . ||
+    fail "the Python package was not byte-compiled when installed (py3compile)"
 fi
 
 for flasher in ORV_CAN_Flasher ORV_CAN_Flasher-second; do
@@ -146,4 +193,33 @@ out=$(tessel-sim run --drive 10 --drive 11 -- "$scratch/consumer/update_loop_exa
 echo "$out" | tail -n 3
 echo "exit status $status"
 [ "$status" -eq 0 ] || { echo "$out"; fail "the consumer's update loop example exited $status"; }
-echo "package-check: $deb built, installed and run"
+
+# Purged, nothing of the package stays: no file, and no folder that no other
+# package owns (a __pycache__ folder left would keep `import tessel` working as
+# an empty namespace package).
+if [ "$installed" = yes ]; then
+  echo "== purging $PACKAGE and looking for what it left"
+  dpkg --purge "$PACKAGE" >/dev/null
+  installed=no
+  left=()
+  while read -r path; do
+    path=${path#.}
+    path=${path%/}
+    [ -n "$path" ] || continue
+    [ -e "$path" ] || [ -L "$path" ] || continue
+    if [ -d "$path" ] && [ ! -L "$path" ] && dpkg -S "$path" >/dev/null 2>&1; then
+      continue  # a folder another package owns too
+    fi
+    left+=("$path")
+  done <<<"$contents"
+  if [ ${#left[@]} -ne 0 ]; then
+    for path in "${left[@]}"; do find "$path" -maxdepth 2; done
+    fail "the purge left ${#left[@]} path(s) of the package (above)"
+  fi
+  if [ "$with_python" = yes ]; then
+    out=$(/usr/bin/python3 -c 'import tessel' 2>&1) && fail "import tessel still works after the purge"
+    grep -q "ModuleNotFoundError: No module named 'tessel'" <<<"$out" || fail "import tessel after the purge: $out"
+  fi
+  echo "the purge left nothing of $PACKAGE"
+fi
+echo "package-check: $deb built, installed, run and purged"

@@ -1,30 +1,122 @@
 #!/usr/bin/env bash
-# Builds and runs every test three times: the plain build, then under
-# AddressSanitizer + UndefinedBehaviorSanitizer, then under ThreadSanitizer
-# (the virtual adapter and the update loop each run threads of their own). The end-to-end tests need root (they run the flasher in a
-# private mount namespace where the virtual adapter is /dev/ttyACM<n>). After
-# the plain build, the Debian package is built, installed with dpkg, run and
-# removed again (scripts/package-check.sh).
+# Runs every test and check, one stage after another, each announced by a
+# banner line and followed by its time:
+#   the packages the tests need (scripts/install-deps.sh --all), the format
+#   check, the plain build and its tests, the Debian package
+#   (scripts/package-check.sh: built, installed, run, purged), the tests under
+#   AddressSanitizer + UndefinedBehaviorSanitizer, then under ThreadSanitizer
+#   (the virtual adapter and the update loop each run threads of their own), the
+#   fuzz corpora with a short run of each target, and clang-tidy.
+# Every build treats warnings as errors. The end-to-end tests need root (they
+# run the flasher in a private mount namespace where the virtual adapter is
+# /dev/ttyACM<n>). At the end, anything the run left in /tmp or any process it
+# left behind fails it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+export WERROR=ON
+# Every process of this run inherits this mark; a process that still carries it
+# at the end was left behind (a new session or a namespace does not hide it).
+export TESSEL_TEST_RUN="$$-$(date +%s%N)"
 
-run_suite() {
-  local dir=$1 filter=$2; shift 2
-  BUILD_DIR=$dir scripts/build.sh "$@"
-  (cd "$dir" && ctest --output-on-failure -j2 ${filter:+-R "$filter"})
+STAGES=8
+stage_number=0
+stage_name=""
+stage_start=0
+summary=()
+
+# Announces a stage; the previous one is done.
+stage() {
+  end_stage
+  stage_number=$((stage_number + 1))
+  stage_name=$1
+  stage_start=$SECONDS
+  echo "=== [$stage_number/$STAGES] $stage_name"
 }
 
-# Layout first: it is the cheapest check.
+end_stage() {
+  [ -n "$stage_name" ] || return 0
+  local line
+  line="=== [$stage_number/$STAGES] $stage_name: done in $((SECONDS - stage_start)) s"
+  echo "$line"
+  summary+=("$line")
+  stage_name=""
+}
+
+on_exit() {
+  local status=$?
+  if [ "$status" -ne 0 ] && [ -n "$stage_name" ]; then
+    echo "=== [$stage_number/$STAGES] $stage_name: FAILED (status $status) after $((SECONDS - stage_start)) s"
+  fi
+}
+trap on_exit EXIT
+
+run_suite() {
+  local dir=$1; shift
+  BUILD_DIR=$dir scripts/build.sh -DWERROR=ON "$@"
+  (cd "$dir" && ctest --output-on-failure -j2)
+}
+
+# The processes that carry this run's mark, but for the one asking.
+leftover_processes() {
+  local environ pid
+  for environ in /proc/[0-9]*/environ; do
+    pid=${environ#/proc/}
+    pid=${pid%/environ}
+    [ "$pid" = $$ ] || [ "$pid" = "$BASHPID" ] && continue
+    if grep -qzxF "TESSEL_TEST_RUN=$TESSEL_TEST_RUN" "$environ" 2>/dev/null; then
+      echo "$pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
+    fi
+  done
+}
+
+# What /tmp holds before the run, to tell what the run left there.
+tmp_before=$(mktemp)
+ls -A /tmp | sort >"$tmp_before"
+
+stage "packages for the tests and checks"
+scripts/install-deps.sh --all
+stage "format check"
 scripts/format-check.sh
-run_suite build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-# The Debian package: built from a Release build, installed, run, removed.
+stage "plain build and tests"
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+stage "Debian package: built, installed, run, purged"
 scripts/package-check.sh
+stage "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  run_suite build-asan "" -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined
+stage "ThreadSanitizer build and tests"
 TSAN_OPTIONS=halt_on_error=1 \
-  run_suite build-tsan "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread
-# The fuzz targets (clang, ASan + UBSan): every corpus replayed, then each
-# target fuzzed briefly (scripts/fuzz.sh SECONDS fuzzes for longer).
+  run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread
+stage "fuzz targets: corpora replayed, each fuzzed briefly"
 scripts/fuzz.sh
-# Static checks: clang-tidy over the library, the tool and the virtual adapter.
+stage "clang-tidy"
 scripts/tidy.sh
+end_stage
+
+# Nothing left behind: no new entry in /tmp (other than this script's own
+# list), no process of this run still running.
+new_in_tmp() { ls -A /tmp | sort | comm -13 "$tmp_before" - | grep -vxF "$(basename "$tmp_before")" || true; }
+# Another user's run on a shared machine can have a folder in /tmp for the
+# moment: what goes within 10 s was not left behind.
+leftovers=$(new_in_tmp)
+for _ in $(seq 20); do
+  [ -n "$leftovers" ] || break
+  sleep 0.5
+  leftovers=$(new_in_tmp)
+done
+rm -f "$tmp_before"
+processes=$(leftover_processes)
+printf '%s\n' "${summary[@]}"
+status=0
+if [ -n "$leftovers" ]; then
+  echo "test: the run left these in /tmp:"
+  sed 's|^|  /tmp/|' <<<"$leftovers"
+  status=1
+fi
+if [ -n "$processes" ]; then
+  echo "test: the run left these processes running:"
+  sed 's|^|  |' <<<"$processes"
+  status=1
+fi
+[ "$status" -eq 0 ] && echo "test: all $STAGES stages passed in $SECONDS s; nothing left in /tmp, no process left running"
+exit $status

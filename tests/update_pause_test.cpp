@@ -138,9 +138,10 @@ TEST(UpdateLoopPaused, FramesStayHalfACycleApartAndEveryReplyReachesTheDrives) {
     for (std::size_t i = 1; i < arrivals.size(); ++i) {
         const double gapMs = std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[i - 1]).count();
         if (gapMs >= 2.5) continue;
-        if (gapMs < 1.0)
+        if (gapMs < 1.0) {
             EXPECT_FALSE(soonAfterAResume(arrivals[i]))
                 << "frames " << i - 1 << " and " << i << " " << gapMs << " ms apart";
+        }
         ++stalls;
     }
     EXPECT_EQ(sent, arrivals.size());

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -86,8 +87,12 @@ void sleepUs(long us) {
 // the kernel delivers late can never reach a later one.
 struct LinkUnderTest {
     sim::PtyLink firstPty;
-    testsupport::DiscoveryFolder folder{firstPty.slavePath()};
-    UsbDevice device{folder.roots()};
+    std::optional<testsupport::DiscoveryFolder> folder{std::in_place, firstPty.slavePath()};
+    UsbDevice device{folder->roots()};
+
+    // The process ends without destroying this object, so the discovery
+    // folder, needed only to open the device, is removed as soon as it is open.
+    LinkUnderTest() { folder.reset(); }
 };
 
 LinkUnderTest& link() {

@@ -118,13 +118,16 @@ private:
 
 struct Rig {
     sim::PtyLink pty;
-    testsupport::DiscoveryFolder folder{pty.slavePath()};
+    std::optional<testsupport::DiscoveryFolder> folder{std::in_place, pty.slavePath()};
     Responder responder{pty};
     std::unique_ptr<orv::Tessel> tessel;
 
     Rig() {
         testsupport::CoutCapture quiet;
-        tessel = std::make_unique<orv::Tessel>(orv::CAN_BAUD_1M, true, folder.roots());
+        tessel = std::make_unique<orv::Tessel>(orv::CAN_BAUD_1M, true, folder->roots());
+        // The process ends without destroying the rig, so the discovery
+        // folder, needed only to open the adapter, is removed right away.
+        folder.reset();
         for (int i = 0; i < kDrives; ++i) {
             if (!tessel->addDx45(std::uint16_t(kFirstDrive + i))) fail("set-up: drive not added");
         }
