@@ -24,6 +24,7 @@ const char* const kUsage =
     "  --timeout-ms N      kill COMMAND's process group after N milliseconds\n"
     "  --flash-dir DIR     after the run, write each drive's flash to DIR/drive-ID.bin (from\n"
     "                      0x08005000 to the end of its highest programmed page)\n"
+    "  --help, -h          print this text on standard output and end with status 0\n"
     "  --drive ID[:OPT,...] a virtual drive with CAN id ID (repeatable). OPT is one of:\n"
     "                      rate=1|2|5|8   its application's CAN data rate in Mbit/s (default 1)\n"
     "                      bootloader     starts in its bootloader\n"

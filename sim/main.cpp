@@ -62,10 +62,22 @@ int run(const sim::RunArguments& args) {
     return result.exitStatus;
 }
 
+bool asksForHelp(const std::vector<std::string>& words) {
+    auto isHelp = [](const std::string& word) { return word == "--help" || word == "-h"; };
+    if (words.empty()) return false;
+    if (isHelp(words[0])) return true;
+    return words[0] == "run" && words.size() >= 2 && isHelp(words[1]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::string> words(argv + 1, argv + argc);
+    // Asked for, the help is the answer, not a usage error.
+    if (asksForHelp(words)) {
+        std::cout << sim::kUsage;
+        return 0;
+    }
     if (words.empty() || words[0] != "run") {
         std::cerr << sim::kUsage;
         return kUsageExit;
