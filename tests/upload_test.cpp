@@ -96,6 +96,17 @@ TEST(UploadEngine, FromBootloaderSkipsTheEnterCommandAndItsPause) {
     EXPECT_EQ(e.drive->flash(), paddedToPages(patternImage(100)));
 }
 
+TEST(UploadEngine, GivenBytesAreFlashedAndTheEmbeddedImageIsLeftAlone) {
+    EngineBench e(patternImage(3 * kPage));  // what dx45_bin holds
+    Bytes given = patternImage(kPage + 100);
+    for (std::uint8_t& byte : given) byte ^= 0x5A;
+    CoutCapture quiet;
+    orv::Uploader uploader(&*e.tessel, given.data(), given.size());
+    ASSERT_TRUE(uploader.perform(10, true));
+    EXPECT_EQ(uploader.pageCount, 2);
+    EXPECT_EQ(e.drive->flash(), paddedToPages(given));
+}
+
 // --- The real binaries, end to end ----------------------------------------
 
 const std::string kEntering = "[TESSEL] Entering bootloader mode...\n";
