@@ -201,6 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "line 3: checksum error: the record's checksum is 0x81, its bytes give 0x80"},
         Refused{"HexNotAHexDigit", text(kHexApp + ":0400000G08005021F1\n" + kEndOfFile), false,
                 "line 9, column 9: 'G' is not a hex digit"},
+        Refused{"HexFirstLineSpoiled", text(":02000004080X\n" + kHexApp + kEndOfFile), false,
+                "line 1, column 13: 'X' is not a hex digit"},
         Refused{"HexLengthDisagrees", text(kHexApp + ":05500000010203F0\n" + kEndOfFile), false,
                 "line 9: the record's length byte says 5 data bytes, the line holds 3"},
         Refused{"HexOddDigits", text(kHexApp + ":0150000001AD0\n" + kEndOfFile), false,

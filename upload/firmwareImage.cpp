@@ -83,9 +83,16 @@ bool lineIsLeadAndHex(const unsigned char* data, std::size_t size, std::size_t a
     return digits >= minDigits;
 }
 
+// A colon and a line of text: a HEX file, even when that line is spoiled, so
+// that its fault is reported where it is rather than as raw bytes. A binary
+// image starts with its stack pointer and holds control bytes at once.
 bool looksLikeIntelHex(const unsigned char* data, std::size_t size) {
     const std::size_t at = skipBlanks(data, size, 0);
-    return at < size && lineIsLeadAndHex(data, size, at, ":", 10);
+    if (at >= size || data[at] != ':') return false;
+    for (std::size_t i = at + 1; i < size && data[i] != '\n'; ++i) {
+        if ((data[i] < 0x20 || data[i] > 0x7E) && data[i] != '\r') return false;
+    }
+    return true;
 }
 
 bool looksLikeSRecords(const unsigned char* data, std::size_t size) {
