@@ -2,6 +2,9 @@
 // frames (reset, data rate) and the verbose log stream.
 #include "tessel.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -19,16 +22,59 @@ constexpr int RESET_TIMEOUT_MS = 100;
 constexpr int BAUDRATE_TIMEOUT_MS = 50;
 }  // namespace
 
+namespace {
+
+// Set while a Tessel lives: the link's line settings are process-wide.
+std::atomic<bool> tesselExists{false};
+
+AdapterOpening refusedAsSecondTessel() {
+    AdapterOpening refused;
+    refused.problem =
+        "another Tessel object exists in this process; one process drives one adapter (several "
+        "adapters: one process each)";
+    return refused;
+}
+
+// Opens the link unless another Tessel lives; the refusal ends the process as
+// a missing adapter does (standard output keeps its one line).
+AdapterOpening openUnlessTesselExists(const std::string& devicePath, const DiscoveryRoots& roots) {
+    if (tesselExists.exchange(true)) return refusedAsSecondTessel();
+    return openAdapter(devicePath, roots);
+}
+
+}  // namespace
+
 Tessel::Tessel(TesselBaudrate_E baudrate, bool printVerbose) : Tessel(baudrate, printVerbose, DiscoveryRoots()) {}
 
-Tessel::Tessel(TesselBaudrate_E baudrate, bool verbose, const DiscoveryRoots& roots) : version("v2.1") {
+Tessel::Tessel(TesselBaudrate_E baudrate, bool verbose, const DiscoveryRoots& roots)
+    : Tessel(baudrate, verbose, std::string(), roots) {}
+
+Tessel::Tessel(TesselBaudrate_E baudrate, bool verbose, const std::string& devicePath, const DiscoveryRoots& roots)
+    : version("v2.1") {
     std::cout << "[TESSEL] "
               << "Tessel library version: " << version << std::endl;
     vout() << "Creating Tessel object." << std::endl;
+    openAndPrepare(baudrate, verbose, openUnlessTesselExists(devicePath, roots));
+}
+
+Tessel::Tessel(TesselBaudrate_E baudrate, bool verbose, AdapterOpening opened) : version("v2.1") {
+    std::cout << "[TESSEL] "
+              << "Tessel library version: " << version << std::endl;
+    vout() << "Creating Tessel object." << std::endl;
+    if (tesselExists.exchange(true)) {
+        if (opened.fd >= 0) ::close(opened.fd);
+        opened = refusedAsSecondTessel();
+    }
+    openAndPrepare(baudrate, verbose, opened);
+}
+
+void Tessel::openAndPrepare(TesselBaudrate_E baudrate, bool verbose, const AdapterOpening& opened) {
     printVerbose = verbose;
 
-    usb = std::make_unique<UsbDevice>(roots);
+    usb = std::make_unique<UsbDevice>(opened);
 
+    // The path is the canonical /dev/ttyACM<digits> the link opened: nothing
+    // of the user's own text reaches the shell.
     const std::string command = "setserial " + usb->devicePath + " low_latency";
     if (std::system(command.c_str()) != 0) {
         std::cout << "Could not execute command '" << command << "'. Communication in low-speed mode." << std::endl;
@@ -49,6 +95,9 @@ Tessel::~Tessel() {
     // process, so a handle of a thread that was never joined is joined here.
     if (transmitterThread.joinable()) transmitterThread.join();
     if (receiverThread.joinable()) receiverThread.join();
+    // The link closes (and its lock goes) before another Tessel may open one.
+    usb.reset();
+    tesselExists = false;
 }
 
 std::ostream& Tessel::vout() {

@@ -79,7 +79,11 @@ public:
 extern mystreambuf nostreambuf;
 extern std::ostream nocout;
 
-/// The host's handle on one adapter. Create one per adapter, and call its
+/// The host's handle on one adapter. One Tessel exists per process: the link
+/// keeps its line settings in process-wide records, so a second Tessel while
+/// the first lives is refused (a line on standard error, then as for a
+/// missing adapter). Several adapters take several processes, one each, which
+/// also keeps one bus's crash away from the others. Call its
 /// operations from one thread at a time (the update loop's own two threads
 /// are the exception the library manages). Every operation that awaits a reply
 /// blocks the calling thread for at most its time-out (given below; counted
@@ -95,9 +99,22 @@ public:
     /// resets the adapter, waits 100 ms and sets the CAN data rate. Failed
     /// steps print their line and construction goes on. Blocks for about
     /// 150 ms with a present adapter.
+    /// The adapter is the node TESSEL_DEVICE names, when that is set and not
+    /// empty (links resolved; it must be the adapter's /dev/ttyACM<n>, and no
+    /// other is tried). The node is locked (flock) for this object's life: a
+    /// node another program or object holds is refused like a missing
+    /// adapter, after a line on standard error naming the holder.
     Tessel(TesselBaudrate_E baudrate, bool printVerbose);
     /// The same, with discovery looking under other roots (for tests).
     Tessel(TesselBaudrate_E baudrate, bool printVerbose, const DiscoveryRoots& roots);
+    /// The same with the adapter's node named by the caller (a /dev/ttyACM<n>
+    /// or a link to one, such as /dev/serial/by-id/...); it wins over
+    /// TESSEL_DEVICE. An empty path means: as the constructors above.
+    Tessel(TesselBaudrate_E baudrate, bool printVerbose, const std::string& devicePath,
+           const DiscoveryRoots& roots = DiscoveryRoots());
+    /// The same with a node that openAdapter() has already opened and locked
+    /// (bindings that report a refusal themselves instead of ending the process).
+    Tessel(TesselBaudrate_E baudrate, bool printVerbose, AdapterOpening opened);
     /// Leaves the update mode if it is active (stops the threads, sends the
     /// end frame), then restores the line settings and closes the adapter.
     ~Tessel();
@@ -237,6 +254,8 @@ private:
     bool writeUpdateFrame();
     // Hands each drive its record of the update reply now in the link's buffer.
     void handOutUpdateReply(size_t drives, int64_t receivedNs);
+    // Steps 4 to 10 of construction, once the link is to be made.
+    void openAndPrepare(TesselBaudrate_E baudrate, bool verbose, const AdapterOpening& opened);
     void stopLoopAndSendEnd();
     void waitForReceiverToStart();
     std::atomic<bool> receiverStarted{false};

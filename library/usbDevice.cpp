@@ -50,15 +50,6 @@ constexpr int QUIET_LIMIT = 100;  // ten empty reads once a reply has begun
 constexpr int64_t QUIET_WINDOW_NS = int64_t{QUIET_LIMIT} * 1000;
 constexpr int64_t NEVER_NS = INT64_MAX;
 
-bool aliasIsAdapter(const std::string& aliasPath) {
-    FILE* alias = std::fopen(aliasPath.c_str(), "r");
-    if (alias == nullptr) return false;
-    char head[ADAPTER_ALIAS_LENGTH];
-    const size_t got = std::fread(head, 1, sizeof head, alias);
-    std::fclose(alias);
-    return got == ADAPTER_ALIAS_LENGTH && std::memcmp(head, ADAPTER_ALIAS, ADAPTER_ALIAS_LENGTH) == 0;
-}
-
 // The default timer slack stretches a 10 us sleep to about 90 us, and the
 // waits below are the link's whole latency; so the slack is lowered while a
 // read lasts and given back afterwards: the caller's own timed waits keep
@@ -114,6 +105,15 @@ int64_t stepsUsedSince(int64_t fromNs) {
 
 }  // namespace
 
+bool hasAdapterAlias(const std::string& aliasPath) {
+    FILE* alias = std::fopen(aliasPath.c_str(), "r");
+    if (alias == nullptr) return false;
+    char head[ADAPTER_ALIAS_LENGTH];
+    const size_t got = std::fread(head, 1, sizeof head, alias);
+    std::fclose(alias);
+    return got == ADAPTER_ALIAS_LENGTH && std::memcmp(head, ADAPTER_ALIAS, ADAPTER_ALIAS_LENGTH) == 0;
+}
+
 bool fileExists(std::string& path) {
     struct stat info;
     return ::stat(path.c_str(), &info) == 0;
@@ -126,7 +126,7 @@ std::string open_device(int* fdOut, const DiscoveryRoots& roots) {
         std::string nodePath = roots.dev + "/ttyACM" + digit;
         if (!fileExists(nodePath)) continue;
         const std::string aliasPath = roots.sys + "/class/tty/ttyACM" + digit + "/device/modalias";
-        if (!aliasIsAdapter(aliasPath)) continue;
+        if (!hasAdapterAlias(aliasPath)) continue;
         // The first match ends the search, even when it cannot be opened.
         // Close-on-exec: the shell that runs setserial, and anything else the
         // program starts, must not inherit the adapter.
@@ -139,15 +139,22 @@ std::string open_device(int* fdOut, const DiscoveryRoots& roots) {
 
 UsbDevice::UsbDevice() : UsbDevice(DiscoveryRoots()) {}
 
-UsbDevice::UsbDevice(const DiscoveryRoots& roots) {
+UsbDevice::UsbDevice(const DiscoveryRoots& roots) : UsbDevice(roots, std::string()) {}
+
+UsbDevice::UsbDevice(const DiscoveryRoots& roots, const std::string& requestedNode)
+    : UsbDevice(openAdapter(requestedNode, roots)) {}
+
+UsbDevice::UsbDevice(const AdapterOpening& opened) {
     std::memset(rxBuffer, 0, sizeof rxBuffer);
-    int opened = -1;
-    devicePath = open_device(&opened, roots);
-    if (opened < 0) {
+    devicePath = opened.path;
+    if (opened.fd < 0) {
+        // The reason goes to standard error: standard output keeps the one
+        // line the single-adapter programs have always printed here.
+        if (!opened.problem.empty()) std::cerr << "[USB] " << opened.problem << std::endl;
         std::cout << "[USB] Device not found! Try re-plugging the device!" << std::endl;
         std::exit(-1);
     }
-    fd = opened;
+    fd = opened.fd;
     configureLine();
     lineToRestore = fd;
 }

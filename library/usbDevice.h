@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // Where discovery looks. The shipped program always uses the real paths; tests
 // point it at a folder of their own.
@@ -25,11 +26,61 @@ extern struct termios ti_prev;
 // True when stat() succeeds on the path, whatever kind of object it names.
 bool fileExists(std::string& path);
 
+// True when the sysfs alias file begins with the adapter's USB identity,
+// "usb:v0069p1000" (exactly, case and all); false when it cannot be read.
+bool hasAdapterAlias(const std::string& aliasPath);
+
 // Finds the first /dev/ttyACM0..9 whose sysfs alias starts with the adapter's
 // USB identity and opens it. Stores the descriptor (or -1) in *fdOut and
 // returns the node path, or "" when no adapter matched.
 std::string open_device(int* fdOut);
 std::string open_device(int* fdOut, const DiscoveryRoots& roots);
+
+// Who holds an adapter node's lock, as /proc/locks and /proc/<pid>/comm tell.
+struct NodeHolder {
+    int pid = 0;          // 0: no lock on the node was found
+    std::string command;  // "" when the holder's name cannot be read
+};
+
+// The outcome of choosing and opening the adapter's node (openAdapter).
+struct AdapterOpening {
+    std::string path;     // the node chosen, canonical; "" when none was found
+    int fd = -1;          // open and locked; -1 when not
+    std::string problem;  // for standard error when fd < 0; "" when discovery found no adapter
+    int openError = 0;    // errno of the open that failed, if one did
+    bool busy = false;    // the node is locked by another open (another program, or this one)
+    NodeHolder holder;    // who holds it, when busy
+};
+
+// The environment variable that names the adapter's node for every program.
+constexpr char TESSEL_DEVICE_VARIABLE[] = "TESSEL_DEVICE";
+
+/// Chooses the adapter's node, opens it and takes an exclusive, non-blocking
+/// flock on it (released by the close, or by the kernel when the process
+/// ends). The node is `requestedNode` when it is not empty, else the one
+/// TESSEL_DEVICE names when that is set and not empty, else the first found
+/// by open_device. A named node (links resolved) must be a character device
+/// <dev>/ttyACM<digits> whose sysfs alias is the adapter's; there is no
+/// fall-back to another. Writes nothing to the node and prints nothing.
+AdapterOpening openAdapter(const std::string& requestedNode, const DiscoveryRoots& roots = DiscoveryRoots());
+
+/// The process holding a flock on the object `path` names, if any.
+NodeHolder lockHolderOf(const std::string& path);
+
+/// "in use by 1234 (name)", "in use by 1234" or "in use by another program".
+std::string describeHolder(const NodeHolder& holder);
+
+// One adapter node as a listing shows it.
+struct AdapterNodeInfo {
+    std::string path;      // <dev>/ttyACM<n>
+    std::string byIdLink;  // its <dev>/serial/by-id/ link, "" when there is none
+    std::string serial;    // the USB serial number from sysfs, "" when there is none
+    NodeHolder holder;     // pid 0 when free
+};
+
+/// Every <dev>/ttyACM<digits> whose sysfs alias is the adapter's, in the
+/// order of their numbers, without opening any of them.
+std::vector<AdapterNodeInfo> listAdapterNodes(const DiscoveryRoots& roots = DiscoveryRoots());
 
 /// Puts the line settings found when the adapter was opened back on the line
 /// (without hanging up), if an adapter is open. Async-signal-safe: a program
@@ -54,8 +105,14 @@ public:
 
     // Opens and configures the adapter; when there is none, prints
     // "[USB] Device not found! ..." and ends the process with status 255.
+    // A node that is named (TESSEL_DEVICE, or requestedNode) and is not the
+    // adapter's, or a node another open holds, says so on standard error first.
     UsbDevice();
     explicit UsbDevice(const DiscoveryRoots& roots);
+    UsbDevice(const DiscoveryRoots& roots, const std::string& requestedNode);
+    // Takes over a node openAdapter() opened (or, when it failed, reports and
+    // ends the process as above).
+    explicit UsbDevice(const AdapterOpening& opened);
     // Restores the saved line settings (without hanging up) and closes.
     ~UsbDevice();
 

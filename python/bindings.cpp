@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -40,35 +41,39 @@ constexpr int MAX_PASS_THROUGH_PAYLOAD = 64;
 // No adapter to open: errno is ENODEV when discovery matched none, or the
 // error of opening the node it matched (EACCES: the user may not open it).
 struct AdapterNotFoundError : std::runtime_error {
-    AdapterNotFoundError(const char* text, int code) : std::runtime_error(text), errorNumber(code) {}
+    AdapterNotFoundError(const std::string& text, int code) : std::runtime_error(text), errorNumber(code) {}
     int errorNumber;
 };
 
-// A descriptor opened by discovery, closed when it goes out of scope.
-class ProbeDescriptor {
-public:
-    explicit ProbeDescriptor(int fd) : fd_(fd) {}
-    ~ProbeDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ProbeDescriptor(const ProbeDescriptor&) = delete;
-    ProbeDescriptor& operator=(const ProbeDescriptor&) = delete;
-
-private:
-    int fd_;
+// The adapter's node is held by another program (or by this one): raised as
+// tessel.AdapterBusy, an AdapterNotFound that carries the node and the holder.
+struct AdapterBusyError : AdapterNotFoundError {
+    AdapterBusyError(const std::string& message, std::string busyNode, int holderPid)
+        : AdapterNotFoundError(message, EBUSY), node(std::move(busyNode)), pid(holderPid) {}
+    std::string node;
+    int pid;  // 0 when the holder could not be found
 };
 
-// The library's UsbDevice ends the process when discovery opens no adapter.
-// The same discovery run first turns that case into an exception. The probe
-// stays open until the library has opened the node itself, so closing it is
-// never the line's last close (which would hang the line up).
-std::unique_ptr<ProbeDescriptor> requireAdapter(const DiscoveryRoots& roots) {
-    int fd = -1;
-    errno = 0;
-    const std::string node = open_device(&fd, roots);
-    const int openError = errno;
-    if (fd < 0) throw AdapterNotFoundError(DEVICE_NOT_FOUND, node.empty() || openError == 0 ? ENODEV : openError);
-    return std::make_unique<ProbeDescriptor>(fd);
+// The link's line settings are process-wide, so the library takes one Tessel
+// per process; the bindings refuse a second one themselves, with an exception,
+// before the library would end the process.
+std::mutex openNodeLock;
+std::string openNode;  // the node of the Tessel open in this process; "" when none
+
+// Opens and locks the adapter's node the way the library would, but turns
+// every refusal into an exception. The node stays open and locked and is
+// handed to the library, so no other program can take it in between.
+AdapterOpening requireAdapter(const DiscoveryRoots& roots, const std::string& device) {
+    AdapterOpening opened = openAdapter(device, roots);
+    if (opened.fd >= 0) return opened;
+    if (opened.busy) throw AdapterBusyError(opened.problem, opened.path, opened.holder.pid);
+    const char* fromEnvironment = std::getenv(TESSEL_DEVICE_VARIABLE);
+    const bool named = !device.empty() || (fromEnvironment != nullptr && *fromEnvironment != '\0');
+    // A node the user named says what is wrong with it; discovery that found
+    // nothing says what the library says.
+    // errno: the open's own error (EACCES: the user may not open it), else ENODEV.
+    throw AdapterNotFoundError(named ? opened.problem : DEVICE_NOT_FOUND,
+                               opened.openError != 0 ? opened.openError : ENODEV);
 }
 
 orv::TesselBaudrate_E baudrateFromText(const std::string& text) {
@@ -95,7 +100,7 @@ class UpdateReplyRecorder;
 // stopped first.
 class TesselHandle {
 public:
-    TesselHandle(orv::TesselBaudrate_E baudrate, bool verbose, const DiscoveryRoots& roots);
+    TesselHandle(orv::TesselBaudrate_E baudrate, bool verbose, const DiscoveryRoots& roots, const std::string& device);
     ~TesselHandle() { close(); }
     TesselHandle(const TesselHandle&) = delete;
     TesselHandle& operator=(const TesselHandle&) = delete;
@@ -244,10 +249,18 @@ private:
     std::vector<long> freshRows_;
 };
 
-TesselHandle::TesselHandle(orv::TesselBaudrate_E baudrate, bool verbose, const DiscoveryRoots& roots) {
-    const auto probe = requireAdapter(roots);
+TesselHandle::TesselHandle(orv::TesselBaudrate_E baudrate, bool verbose, const DiscoveryRoots& roots,
+                           const std::string& device) {
+    std::unique_lock<std::mutex> hold(openNodeLock);
+    if (!openNode.empty())
+        throw std::runtime_error("a Tessel is open in this process already (on " + openNode +
+                                 "): one process drives one adapter; close that one first, or use one process "
+                                 "per adapter");
+    AdapterOpening opened = requireAdapter(roots, device);
+    openNode = opened.path;
+    hold.unlock();
     py::gil_scoped_release unlocked;
-    tessel_ = std::make_unique<orv::Tessel>(baudrate, verbose, roots);
+    tessel_ = std::make_unique<orv::Tessel>(baudrate, verbose, std::move(opened));
     // References to drives must outlive later addDx45 calls, and the library
     // takes at most MAX_UPDATE_DRIVES: with that room reserved the list never
     // moves its drives.
@@ -263,6 +276,8 @@ void TesselHandle::close() {
     if (tessel_->inUpdateMode()) tessel_->end();
     closedDrives_ = std::move(tessel_->dx45s);
     tessel_.reset();
+    std::lock_guard<std::mutex> hold(openNodeLock);
+    openNode.clear();
 }
 
 bool TesselHandle::addDx45(uint16_t driveId) {
@@ -501,16 +516,21 @@ void bindTessel(py::module_& m) {
     py::class_<TesselHandle> cls(m, "Tessel",
                                  "The host's handle on one Tessel adapter. A context manager: leaving the "
                                  "with-block ends the update mode and closes the adapter.");
-    cls.def(py::init([](const py::object& baudrate, bool printVerbose, const std::string& dev, const std::string& sys) {
+    cls.def(py::init([](const py::object& baudrate, bool printVerbose, const std::optional<std::string>& device,
+                        const std::string& dev, const std::string& sys) {
                 DiscoveryRoots roots;
                 roots.dev = dev;
                 roots.sys = sys;
-                return std::make_unique<TesselHandle>(toBaudrate(baudrate), printVerbose, roots);
+                return std::make_unique<TesselHandle>(toBaudrate(baudrate), printVerbose, roots, device.value_or(""));
             }),
-            py::arg("baudrate"), py::arg("printVerbose"), py::kw_only(), py::arg("dev") = "/dev",
-            py::arg("sys") = "/sys",
-            "Opens the adapter, resets it and sets the CAN data rate. Raises tessel.AdapterNotFound "
-            "when there is none (dev and sys move discovery elsewhere, for tests).");
+            py::arg("baudrate"), py::arg("printVerbose"), py::kw_only(), py::arg("device") = py::none(),
+            py::arg("dev") = "/dev", py::arg("sys") = "/sys",
+            "Opens the adapter, locks it for this object's life, resets it and sets the CAN data rate. "
+            "device: the adapter's node (/dev/ttyACM<n> or a link to it, such as /dev/serial/by-id/...); "
+            "default: TESSEL_DEVICE, or the first adapter found. Raises tessel.AdapterNotFound when there is "
+            "none or the named node is not an adapter's, tessel.AdapterBusy when another program holds it, and "
+            "RuntimeError while another Tessel is open in this process (dev and sys move discovery elsewhere, "
+            "for tests).");
     cls.def("close", &TesselHandle::close, release, "Ends the update mode and closes the adapter.");
     cls.def_property_readonly("closed", &TesselHandle::closed);
     cls.def_property_readonly(
@@ -753,15 +773,44 @@ void bindUpload(py::module_& m) {
         .def_property_readonly("currentPage", [](const UploaderHandle& u) { return u.engine().currentPage; });
 }
 
-}  // namespace
+// tessel.adapters(): every adapter node, without opening any.
+py::list adapterNodes(const std::string& dev, const std::string& sys) {
+    DiscoveryRoots roots;
+    roots.dev = dev;
+    roots.sys = sys;
+    py::list nodes;
+    for (const AdapterNodeInfo& info : listAdapterNodes(roots)) {
+        py::dict node;
+        node["node"] = info.path;
+        node["by_id"] = info.byIdLink.empty() ? py::object(py::none()) : py::object(py::str(info.byIdLink));
+        node["serial"] = info.serial.empty() ? py::object(py::none()) : py::object(py::str(info.serial));
+        node["in_use"] = info.holder.pid > 0;
+        node["pid"] = info.holder.pid > 0 ? py::object(py::int_(info.holder.pid)) : py::object(py::none());
+        node["command"] =
+            info.holder.command.empty() ? py::object(py::none()) : py::object(py::str(info.holder.command));
+        nodes.append(node);
+    }
+    return nodes;
+}
 
-PYBIND11_MODULE(_tessel, m) {
-    m.doc() = "Bindings of the Tessel library (adapter, drives, update loop), with the C++ names.";
-    m.attr("__version__") = TESSEL_PROJECT_VERSION;
+void bindExceptions(py::module_& m) {
     static py::exception<AdapterNotFoundError> adapterNotFound(m, "AdapterNotFound", PyExc_OSError);
+    // Kept for the module's whole life, like the class object pybind11 keeps.
+    static PyObject* const busyType =
+        PyErr_NewExceptionWithDoc("tessel._tessel.AdapterBusy",
+                                  "The adapter's node is held by another program (or another open in this one); "
+                                  "node and pid (0 when unknown) say which and by whom.",
+                                  adapterNotFound.ptr(), nullptr);
+    m.add_object("AdapterBusy", py::handle(busyType));
     py::register_exception_translator([](std::exception_ptr thrown) {
         try {
             if (thrown) std::rethrow_exception(thrown);
+        } catch (const AdapterBusyError& busy) {
+            py::object raised = py::handle(busyType)(busy.what());
+            raised.attr("errno") = busy.errorNumber;
+            raised.attr("node") = busy.node;
+            raised.attr("pid") = busy.pid;
+            PyErr_SetObject(busyType, raised.ptr());
         } catch (const AdapterNotFoundError& error) {
             // One argument keeps str(error) the link's own words (an OSError
             // with strerror set would print that instead); errno is set.
@@ -771,6 +820,14 @@ PYBIND11_MODULE(_tessel, m) {
             PyErr_SetObject(adapterNotFound.ptr(), raised.ptr());
         }
     });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_tessel, m) {
+    m.doc() = "Bindings of the Tessel library (adapter, drives, update loop), with the C++ names.";
+    m.attr("__version__") = TESSEL_PROJECT_VERSION;
+    bindExceptions(m);
     bindEnums(m);
     bindDx45(m);
     bindLoopFigures(m);
@@ -778,6 +835,9 @@ PYBIND11_MODULE(_tessel, m) {
     bindRecorder(m);
     bindUpload(m);
     m.def("getTimestamp", &orv::getTimestamp, "Wall clock in whole milliseconds since the Unix epoch.");
+    m.def("adapters", &adapterNodes, py::kw_only(), py::arg("dev") = "/dev", py::arg("sys") = "/sys",
+          "Every adapter node (/dev/ttyACM<n> with the adapter's USB id), in the order of their numbers, without "
+          "opening any: dicts with node, by_id, serial, in_use, pid and command (None where unknown).");
     m.def("library_output_to_stderr", &libraryOutputToStderr, py::arg("enabled") = true,
           "Sends the library's lines (written to std::cout) to standard error, or back.");
 }

@@ -15,6 +15,12 @@ const char* const kUsage =
     "options:\n"
     "  --node N=KIND       ttyACM<N> is KIND: adapter, other, other-product, idle-adapter,\n"
     "                      unopenable, short-alias (repeatable; default 0=adapter)\n"
+    "  --adapter N         one more adapter, with a bus of its own, at ttyACM<N> (repeatable);\n"
+    "                      the --drive, --fault, --latency-us, --record and --flash-dir options\n"
+    "                      after it are its own, those before the first --adapter the first\n"
+    "                      adapter's\n"
+    "  --serial N=TEXT     USB serial number of ttyACM<N> (default TSL and N in five digits);\n"
+    "                      adapter nodes get /dev/serial/by-id/usb-ORV_Tessel_<serial>-if00\n"
     "  --fault RULE        TARGET:ACTION[:once|:always]; TARGET is a kind 1..9 or @N (N-th request);\n"
     "                      ACTION is silent, late=MS, pieces=N[/GAP_US], other-kind[=K], status0,\n"
     "                      oversize[=LEN], vanish, usb=SIZE/GAP_US/P[+P...] (packets of SIZE\n"
@@ -43,7 +49,11 @@ const char* const kUsage =
     "                      cmd-fail=ID/HOW  drive command ID (e.g. 0x21) fails: status0, silent or\n"
     "                                     other-kind\n"
     "The exit status is COMMAND's.\n"
-    "example: tessel-sim run --drive 10 --drive 11:rate=2 -- ORV_CAN_Flasher --all --baud 1M\n";
+    "example: tessel-sim run --drive 10 --drive 11:rate=2 -- ORV_CAN_Flasher --all --baud 1M\n"
+    "two adapters, one flasher each (TESSEL_DEVICE chooses the node):\n"
+    "  tessel-sim run --drive 10 --adapter 1 --drive 20 -- sh -c \\\n"
+    "    'TESSEL_DEVICE=/dev/ttyACM0 ORV_CAN_Flasher --all --baud 1M & \\\n"
+    "     TESSEL_DEVICE=/dev/ttyACM1 ORV_CAN_Flasher --all --baud 1M & wait'\n";
 
 namespace {
 
@@ -55,10 +65,38 @@ void addNode(RunArguments& args, const std::string& value) {
     args.nodes[static_cast<unsigned>(parseNumber(value.substr(0, eq), "--node number"))] = *kind;
 }
 
+void addSerial(RunArguments& args, const std::string& value) {
+    const auto eq = value.find('=');
+    if (eq == std::string::npos) throw std::invalid_argument("--serial wants N=TEXT, not '" + value + "'");
+    const std::string serial = value.substr(eq + 1);
+    // It becomes part of a file name under /dev/serial/by-id.
+    if (serial.empty() || serial.find_first_of("/ \t\n") != std::string::npos || serial[0] == '.')
+        throw std::invalid_argument("a serial number is a word without '/' or spaces, not '" + serial + "'");
+    args.serials[static_cast<unsigned>(parseNumber(value.substr(0, eq), "--serial number"))] = serial;
+}
+
+AdapterSetup& addAdapter(RunArguments& args, const std::string& value) {
+    const auto node = static_cast<unsigned>(parseNumber(value, "--adapter number"));
+    const bool taken = args.moreAdapters.count(node) > 0;
+    if (taken) throw std::invalid_argument("ttyACM" + value + " has an adapter already");
+    return args.moreAdapters[node];
+}
+
+// A node may be the first adapter's (through --node) or one of its own, not both.
+void checkAdapterNodes(const RunArguments& args) {
+    for (const auto& entry : args.moreAdapters) {
+        const unsigned node = entry.first;
+        if (args.nodes.empty() ? node == 0 : args.nodes.count(node) > 0)
+            throw std::invalid_argument("--adapter " + std::to_string(node) + ": ttyACM" + std::to_string(node) +
+                                        " is already given to the first adapter or to --node");
+    }
+}
+
 }  // namespace
 
 RunArguments parseRunArguments(const std::vector<std::string>& words) {
     RunArguments args;
+    AdapterSetup* adapter = &args;  // the adapter the options describe
     std::size_t i = 0;
     auto valueOf = [&](const std::string& option) -> const std::string& {
         if (i + 1 >= words.size()) throw std::invalid_argument(option + " needs a value");
@@ -71,15 +109,18 @@ RunArguments parseRunArguments(const std::vector<std::string>& words) {
             break;
         }
         if (word == "--node") addNode(args, valueOf(word));
-        else if (word == "--fault") args.faults.push_back(parseFaultRule(valueOf(word)));
-        else if (word == "--latency-us") args.latencyUs = parseNumber(valueOf(word), word);
-        else if (word == "--record") args.recordFile = valueOf(word);
-        else if (word == "--flash-dir") args.flashFolder = valueOf(word);
+        else if (word == "--adapter") adapter = &addAdapter(args, valueOf(word));
+        else if (word == "--serial") addSerial(args, valueOf(word));
+        else if (word == "--fault") adapter->faults.push_back(parseFaultRule(valueOf(word)));
+        else if (word == "--latency-us") adapter->latencyUs = parseNumber(valueOf(word), word);
+        else if (word == "--record") adapter->recordFile = valueOf(word);
+        else if (word == "--flash-dir") adapter->flashFolder = valueOf(word);
         else if (word == "--timeout-ms") args.timeoutMs = parseNumber(valueOf(word), word);
-        else if (word == "--drive") args.drives.push_back(parseDriveOption(valueOf(word)));
+        else if (word == "--drive") adapter->drives.push_back(parseDriveOption(valueOf(word)));
         else throw std::invalid_argument("unknown option '" + word + "'");
     }
     if (args.command.empty()) throw std::invalid_argument("no command after --");
+    checkAdapterNodes(args);
     return args;
 }
 

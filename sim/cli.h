@@ -12,13 +12,24 @@
 
 namespace sim {
 
-struct RunArguments {
-    std::map<unsigned, NodeKind> nodes;  // empty: ttyACM0 is the adapter
+// What one virtual adapter serves and shows.
+struct AdapterSetup {
     std::vector<FaultRule> faults;
     std::vector<DriveSetup> drives;  // on the adapter's bus, in this order
     std::string recordFile;
     std::string flashFolder;  // each drive's flash is written here after the run
     long latencyUs = 0;
+};
+
+// The adapter options (--drive, --fault, --latency-us, --record, --flash-dir)
+// before any --adapter describe the first adapter, which
+// serves the nodes --node makes adapters (default: ttyACM0). Each --adapter N
+// adds an adapter with a bus of its own at ttyACM<N>; the adapter options
+// after it are its own.
+struct RunArguments : AdapterSetup {
+    std::map<unsigned, NodeKind> nodes;             // empty: ttyACM0 is the adapter
+    std::map<unsigned, AdapterSetup> moreAdapters;  // node number -> its own adapter
+    std::map<unsigned, std::string> serials;        // node number -> USB serial number
     long timeoutMs = 0;
     std::vector<std::string> command;
 };

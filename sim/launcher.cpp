@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -224,16 +225,47 @@ void planFreshDev(Plan& plan, const std::vector<std::string>& nodesPassed) {
     plan.steps.push_back({Op::Symlink, "/proc/self/fd/2", "/dev/stderr"});
 }
 
+std::string serialOf(const Layout& layout, unsigned number) {
+    const auto named = layout.serials.find(number);
+    return named != layout.serials.end() ? named->second : defaultSerial(number);
+}
+
+// Nodes that stand for an adapter get the by-id link udev would make for one.
+bool isAdapterNode(NodeKind kind) {
+    return kind == NodeKind::Adapter || kind == NodeKind::IdleAdapter || kind == NodeKind::ShortAlias;
+}
+
+std::string servedPathOf(const Layout& layout, unsigned number) {
+    const auto own = layout.ownAdapterPaths.find(number);
+    return own != layout.ownAdapterPaths.end() ? own->second : layout.adapterPath;
+}
+
 void planNodes(Plan& plan, const Layout& layout) {
+    bool anyLink = false;
     for (const auto& [number, kind] : layout.nodes) {
         const std::string node = "/dev/ttyACM" + std::to_string(number);
         if (kind == NodeKind::Unopenable) {
             plan.steps.push_back({Op::MakeDir, node, ""});
-        } else if (kind == NodeKind::Adapter || kind == NodeKind::ShortAlias) {
-            plan.steps.push_back({Op::Symlink, layout.adapterPath, node});
+            continue;
+        }
+        std::string pty;
+        if (kind == NodeKind::Adapter || kind == NodeKind::ShortAlias) {
+            pty = servedPathOf(layout, number);
         } else {
             plan.sparePtys.push_back(std::make_unique<PtyLink>());
-            plan.steps.push_back({Op::Symlink, plan.sparePtys.back()->slavePath(), node});
+            pty = plan.sparePtys.back()->slavePath();
+        }
+        plan.steps.push_back({Op::MakeFile, node, ""});
+        plan.steps.push_back({Op::Bind, pty, node});
+        anyLink = anyLink || isAdapterNode(kind);
+    }
+    if (anyLink) {
+        plan.steps.push_back({Op::MakeDir, "/dev/serial", ""});
+        plan.steps.push_back({Op::MakeDir, "/dev/serial/by-id", ""});
+        for (const auto& [number, kind] : layout.nodes) {
+            if (!isAdapterNode(kind)) continue;
+            plan.steps.push_back({Op::Symlink, "../../ttyACM" + std::to_string(number),
+                                  "/dev/serial/by-id/usb-ORV_Tessel_" + serialOf(layout, number) + "-if00"});
         }
     }
     plan.steps.push_back({Op::MountTmpfs, "/sys/class/tty", "mode=755"});
@@ -242,6 +274,7 @@ void planNodes(Plan& plan, const Layout& layout) {
         plan.steps.push_back({Op::MakeDir, dir, ""});
         plan.steps.push_back({Op::MakeDir, dir + "/device", ""});
         plan.steps.push_back({Op::WriteFile, dir + "/device/modalias", aliasFor(kind)});
+        plan.steps.push_back({Op::WriteFile, dir + "/serial", serialOf(layout, number) + "\n"});
     }
 }
 
@@ -394,7 +427,13 @@ std::optional<NodeKind> parseNodeKind(const std::string& name) {
     return std::nullopt;
 }
 
-Layout defaultLayout(const std::string& adapterPath) { return Layout{adapterPath, {{0, NodeKind::Adapter}}}; }
+Layout defaultLayout(const std::string& adapterPath) { return Layout{adapterPath, {{0, NodeKind::Adapter}}, {}, {}}; }
+
+std::string defaultSerial(unsigned number) {
+    char text[16];
+    std::snprintf(text, sizeof text, "TSL%05u", number);
+    return text;
+}
 
 RunResult runInNamespace(const Layout& layout, const std::vector<std::string>& argv, const RunOptions& options) {
     RunResult result;

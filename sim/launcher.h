@@ -22,10 +22,21 @@ enum class NodeKind {
 
 std::optional<NodeKind> parseNodeKind(const std::string& name);
 
+// Each node is the pty itself, bind-mounted (a character device, as udev's
+// nodes are, not a link to /dev/pts). Every node gets a USB serial number in
+// /sys/class/tty/ttyACM<n>/serial (the folder above device/, where the USB
+// device keeps it), and each adapter, idle-adapter or short-alias node a link
+// /dev/serial/by-id/usb-ORV_Tessel_<serial>-if00 -> ../../ttyACM<n>.
 struct Layout {
-    std::string adapterPath;             // pty slave for Adapter and ShortAlias nodes
+    std::string adapterPath;             // pty slave for Adapter and ShortAlias nodes without one of their own
     std::map<unsigned, NodeKind> nodes;  // ttyACM<number> -> kind; missing numbers are absent
+    // Adapter nodes served by a virtual adapter of their own: number -> its pty slave.
+    std::map<unsigned, std::string> ownAdapterPaths;
+    // USB serial numbers; a node without one here gets defaultSerial(number).
+    std::map<unsigned, std::string> serials;
 };
+// "TSL" and the node number in five digits: TSL00000 for ttyACM0.
+std::string defaultSerial(unsigned number);
 // ttyACM0 is the adapter, nothing else.
 Layout defaultLayout(const std::string& adapterPath);
 

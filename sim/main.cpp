@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <stdexcept>
 
 #include "cli.h"
@@ -33,27 +35,48 @@ bool writeFlashes(const std::string& folder, sim::VirtualAdapter& adapter) {
     return written;
 }
 
+void setUp(sim::VirtualAdapter& adapter, const sim::AdapterSetup& setup) {
+    for (const auto& fault : setup.faults) sim::addToPlan(adapter.faults(), fault);
+    for (const auto& drive : setup.drives) adapter.bus().addDrive(drive);
+    adapter.setLatency(std::chrono::microseconds(setup.latencyUs));
+}
+
+// The adapter's record and its drives' flash, where the options ask for them.
+void writeWhatWasAsked(const sim::AdapterSetup& setup, sim::VirtualAdapter& adapter) {
+    if (!setup.recordFile.empty() && !writeRecord(setup.recordFile, adapter))
+        std::cerr << "tessel-sim: cannot write " << setup.recordFile << "\n";
+    if (!setup.flashFolder.empty() && !writeFlashes(setup.flashFolder, adapter))
+        std::cerr << "tessel-sim: cannot write the drives' flash into " << setup.flashFolder << "\n";
+}
+
 int run(const sim::RunArguments& args) {
     sim::VirtualAdapter adapter;
-    for (const auto& fault : args.faults) sim::addToPlan(adapter.faults(), fault);
-    for (const auto& drive : args.drives) adapter.bus().addDrive(drive);
-    adapter.setLatency(std::chrono::microseconds(args.latencyUs));
-
+    setUp(adapter, args);
     sim::Layout layout = sim::defaultLayout(adapter.slavePath());
     if (!args.nodes.empty()) layout.nodes = args.nodes;
+    layout.serials = args.serials;
+
+    // Each further adapter serves a bus of its own on a pty of its own.
+    std::map<unsigned, std::unique_ptr<sim::VirtualAdapter>> more;
+    for (const auto& [node, setup] : args.moreAdapters) {
+        auto& served = more[node] = std::make_unique<sim::VirtualAdapter>();
+        setUp(*served, setup);
+        layout.nodes[node] = sim::NodeKind::Adapter;
+        layout.ownAdapterPaths[node] = served->slavePath();
+    }
 
     sim::RunOptions options;
     options.captureOutput = false;
     options.timeout = std::chrono::milliseconds(args.timeoutMs);
 
     adapter.start();
+    for (auto& entry : more) entry.second->start();
     const sim::RunResult result = sim::runInNamespace(layout, args.command, options);
     adapter.stop();
+    for (auto& entry : more) entry.second->stop();
 
-    if (!args.recordFile.empty() && !writeRecord(args.recordFile, adapter))
-        std::cerr << "tessel-sim: cannot write " << args.recordFile << "\n";
-    if (!args.flashFolder.empty() && !writeFlashes(args.flashFolder, adapter))
-        std::cerr << "tessel-sim: cannot write the drives' flash into " << args.flashFolder << "\n";
+    writeWhatWasAsked(args, adapter);
+    for (const auto& [node, setup] : args.moreAdapters) writeWhatWasAsked(setup, *more.at(node));
     if (!result.launched) {
         std::cerr << result.setupError << "\n";
         return kSetupExit;

@@ -99,7 +99,7 @@ TEST(Discovery, FindsTheAdapterAmongOtherNodes) {
     for (const Case& c : cases) {
         sim::VirtualAdapter adapter;
         adapter.start();
-        sim::Layout layout{adapter.slavePath(), c.nodes};
+        sim::Layout layout{adapter.slavePath(), c.nodes, {}, {}};
         const sim::RunResult flash = runFlasher(FLASHER_FIRST, {"--id", "20", "--baud", "1M"}, layout);
         if (c.found) {
             const std::vector<Bytes> requests = adapter.requests();

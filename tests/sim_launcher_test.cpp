@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "cli.h"
 #include "launcher.h"
@@ -25,6 +26,15 @@ std::set<std::string> listDirectory(const std::string& path) {
     return names;
 }
 
+std::vector<std::string> outputLines(const std::string& text) {
+    std::vector<std::string> found;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        found.push_back(text.substr(start, end - start));
+    if (start < text.size()) found.push_back(text.substr(start));
+    return found;
+}
+
 class LauncherTest : public ::testing::Test {
 protected:
     sim::RunResult run(const sim::Layout& layout, const std::string& script) {
@@ -38,11 +48,45 @@ protected:
 };
 
 TEST_F(LauncherTest, DefaultLayoutShowsTheAdapterAndItsAlias) {
+    // The node is the adapter's pty itself (same device numbers), not a link
+    // to it: a program that resolves links still finds /dev/ttyACM0.
     const auto result = run(sim::defaultLayout(adapter.slavePath()),
-                            "ls /dev/ttyACM*; readlink /dev/ttyACM0; cat /sys/class/tty/ttyACM*/device/modalias");
+                            "ls /dev/ttyACM*; readlink -f /dev/ttyACM0; stat -c %t:%T /dev/ttyACM0 " +
+                                adapter.slavePath() + "; cat /sys/class/tty/ttyACM*/device/modalias");
     EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_EQ(result.out,
-              "/dev/ttyACM0\n" + adapter.slavePath() + "\nusb:v0069p1000d0100dc02dsc00dp00ic02isc02ip01in00\n");
+    const auto shown = outputLines(result.out);
+    ASSERT_EQ(shown.size(), 5u) << result.out;
+    EXPECT_EQ(shown[0], "/dev/ttyACM0");
+    EXPECT_EQ(shown[1], "/dev/ttyACM0");
+    EXPECT_EQ(shown[2], shown[3]) << "the node and the pty are one device";
+    EXPECT_EQ(shown[4], "usb:v0069p1000d0100dc02dsc00dp00ic02isc02ip01in00");
+}
+
+TEST_F(LauncherTest, SeveralAdaptersHaveTheirOwnNodesSerialsAndByIdLinks) {
+    sim::VirtualAdapter second;
+    sim::Layout layout = sim::defaultLayout(adapter.slavePath());
+    layout.nodes[3] = NodeKind::Adapter;
+    layout.ownAdapterPaths[3] = second.slavePath();
+    layout.serials[3] = "BENCH-B";
+    layout.nodes[1] = NodeKind::Other;
+    const auto result = run(layout,
+                            "for n in 0 1 3; do echo $n $(stat -c %t:%T /dev/ttyACM$n)"
+                            " $(cat /sys/class/tty/ttyACM$n/device/../serial); done;"
+                            " cd /dev/serial/by-id && for l in *; do echo $l $(readlink $l); done;"
+                            " stat -c %t:%T " +
+                                adapter.slavePath() + " " + second.slavePath());
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    const auto shown = outputLines(result.out);
+    ASSERT_EQ(shown.size(), 7u) << result.out;
+    const std::string first = shown[5], other = shown[6];
+    EXPECT_EQ(shown[0], "0 " + first + " TSL00000");
+    EXPECT_EQ(shown[1].substr(0, 2), "1 ");
+    EXPECT_EQ(shown[1].substr(shown[1].size() - 9), " TSL00001");
+    EXPECT_EQ(shown[2], "3 " + other + " BENCH-B");
+    EXPECT_NE(first, other);
+    // udev's links, for the adapters only (ttyACM1 is another device).
+    EXPECT_EQ(shown[3], "usb-ORV_Tessel_BENCH-B-if00 ../../ttyACM3");
+    EXPECT_EQ(shown[4], "usb-ORV_Tessel_TSL00000-if00 ../../ttyACM0");
 }
 
 TEST_F(LauncherTest, CommandTalksToTheServedAdapterThroughTheNode) {
@@ -64,7 +108,9 @@ TEST_F(LauncherTest, EveryNodeKindHasItsNodeAndAlias) {
                         {2, NodeKind::OtherProduct},
                         {4, NodeKind::Unopenable},
                         {5, NodeKind::ShortAlias},
-                        {10, NodeKind::Adapter}}};
+                        {10, NodeKind::Adapter}},
+                       {},
+                       {}};
     const auto result = run(layout,
                             "for n in 0 1 2 3 4 5 10; do d=/dev/ttyACM$n;"
                             " if [ -d $d ]; then t=dir; elif [ -c $d ]; then t=chr; elif [ -e $d ]; then t=other;"
@@ -86,7 +132,7 @@ TEST_F(LauncherTest, EveryNodeKindHasItsNodeAndAlias) {
 TEST_F(LauncherTest, RealDevSysAndTmpAreUntouched) {
     const auto devBefore = listDirectory("/dev");
     const auto sysBefore = listDirectory("/sys/class/tty");
-    sim::Layout layout{adapter.slavePath(), {{0, NodeKind::Adapter}, {3, NodeKind::Unopenable}}};
+    sim::Layout layout{adapter.slavePath(), {{0, NodeKind::Adapter}, {3, NodeKind::Unopenable}}, {}, {}};
     const auto result = run(layout, "touch /dev/made-inside; ls /dev/ttyACM3 >/dev/null");
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(listDirectory("/dev"), devBefore);
@@ -136,6 +182,23 @@ TEST(RunArguments, ParsesNodesFaultsAndCommand) {
     EXPECT_EQ(args.command, (std::vector<std::string>{"prog", "--node", "a"}));
 }
 
+TEST(RunArguments, OptionsAfterAnAdapterAreItsOwn) {
+    const auto args =
+        sim::parseRunArguments({"--drive", "10", "--record", "/tmp/a", "--adapter", "2", "--drive", "20", "--drive",
+                                "21", "--fault", "9:silent", "--record", "/tmp/b", "--serial", "2=B2", "--", "prog"});
+    ASSERT_EQ(args.drives.size(), 1u);
+    EXPECT_EQ(args.drives[0].id, 10);
+    EXPECT_TRUE(args.faults.empty());
+    EXPECT_EQ(args.recordFile, "/tmp/a");
+    ASSERT_EQ(args.moreAdapters.size(), 1u);
+    const sim::AdapterSetup& second = args.moreAdapters.at(2);
+    ASSERT_EQ(second.drives.size(), 2u);
+    EXPECT_EQ(second.drives[1].id, 21);
+    ASSERT_EQ(second.faults.size(), 1u);
+    EXPECT_EQ(second.recordFile, "/tmp/b");
+    EXPECT_EQ(args.serials, (std::map<unsigned, std::string>{{2, "B2"}}));
+}
+
 TEST(RunArguments, RejectsBadInput) {
     const std::vector<std::vector<std::string>> bad = {{},
                                                        {
@@ -146,7 +209,12 @@ TEST(RunArguments, RejectsBadInput) {
                                                        {"--latency-us", "-5", "--", "x"},
                                                        {"--fault", "9:loud", "--", "x"},
                                                        {"--bogus", "--", "x"},
-                                                       {"--record"}};
+                                                       {"--record"},
+                                                       {"--adapter", "0", "--", "x"},
+                                                       {"--node", "1=adapter", "--adapter", "1", "--", "x"},
+                                                       {"--adapter", "1", "--adapter", "1", "--", "x"},
+                                                       {"--serial", "0=a/b", "--", "x"},
+                                                       {"--serial", "0=", "--", "x"}};
     for (const auto& words : bad) EXPECT_THROW(sim::parseRunArguments(words), std::invalid_argument);
 }
 

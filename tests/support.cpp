@@ -1,6 +1,9 @@
 #include "support.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,6 +11,8 @@
 #include <fstream>
 #include <iostream>
 #include <thread>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -88,6 +93,63 @@ std::vector<std::string> lines(const std::string& text) {
     }
     if (!line.empty()) result.push_back(line);
     return result;
+}
+
+Probe::Probe(const std::vector<std::string>& argv) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = ::fdopen(out[0], "r");
+}
+
+Probe::~Probe() {
+    closeInput();
+    if (pid_ > 0) {
+        ::kill(pid_, SIGCONT);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (stdout_) std::fclose(stdout_);
+}
+
+std::string Probe::readLine() {
+    char line[256];
+    if (!stdout_ || !std::fgets(line, sizeof line, stdout_)) return "";
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+bool Probe::waitForLine(const std::string& wanted) {
+    for (;;) {
+        const std::string line = readLine();
+        if (line == wanted) return true;
+        if (line.empty() && (!stdout_ || std::feof(stdout_))) return false;
+    }
+}
+
+void Probe::closeInput() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+}
+
+int Probe::wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
 }
 
 sim::RunResult runFlasher(const std::string& binary, const std::vector<std::string>& args, const sim::Layout& layout,

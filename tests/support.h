@@ -5,8 +5,11 @@
 
 #include <termios.h>
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -80,6 +83,28 @@ void expectSettingsRestoredWithoutHangup(int fd, const termios& before);
 
 // Splits captured output into lines at '\n'.
 std::vector<std::string> lines(const std::string& text);
+
+// A child process with a pipe to its standard input and one from its output.
+class Probe {
+public:
+    explicit Probe(const std::vector<std::string>& argv);
+    ~Probe();  // closes its input, resumes it if stopped, and waits for it
+    Probe(const Probe&) = delete;
+    Probe& operator=(const Probe&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The next line of its output, without the newline; "" at its end.
+    std::string readLine();
+    // Reads lines until one equals `line`; false at the output's end.
+    bool waitForLine(const std::string& line);
+    void closeInput();
+    int wait();  // its wait status
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    FILE* stdout_ = nullptr;
+};
 
 // Runs a flasher binary unmodified in a private mount namespace where the
 // served adapter is /dev/ttyACM0 (or as `layout` says). Fails the test when the

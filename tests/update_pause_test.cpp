@@ -5,7 +5,6 @@
 // that the virtual adapter, in this process, keeps running and timing.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,66 +19,7 @@
 using namespace testsupport;
 using namespace std::chrono_literals;
 
-extern char** environ;
-
 namespace {
-
-// A child process with a pipe to its standard input and one from its output.
-class Probe {
-public:
-    explicit Probe(const std::vector<std::string>& argv) {
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        stdout_ = ::fdopen(out[0], "r");
-    }
-    ~Probe() {
-        closeInput();
-        if (pid_ > 0) {
-            ::kill(pid_, SIGCONT);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (stdout_) std::fclose(stdout_);
-    }
-
-    pid_t pid() const { return pid_; }
-    // The next line of its output, without the newline; "" at its end.
-    std::string readLine() {
-        char line[256];
-        if (!stdout_ || !std::fgets(line, sizeof line, stdout_)) return "";
-        std::string text(line);
-        if (!text.empty() && text.back() == '\n') text.pop_back();
-        return text;
-    }
-    void closeInput() {
-        if (stdin_ >= 0) ::close(stdin_);
-        stdin_ = -1;
-    }
-    int wait() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return status;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    FILE* stdout_ = nullptr;
-};
 
 std::size_t countOfKind(const std::vector<Bytes>& frames, std::uint8_t kind) {
     std::size_t count = 0;

@@ -3,10 +3,14 @@
 The names are the C++ library's (``Tessel``, ``Dx45``, ``ping``, ``addDx45``,
 ``controlDx45Mode``, ``begin`` ...), so its documentation carries over. The
 module never ends the interpreter: no adapter raises ``AdapterNotFound`` (an
-``OSError``), bad arguments raise ``ValueError`` or ``TypeError``, and calls
-that wait for the adapter release the interpreter lock.
+``OSError``), an adapter another program holds ``AdapterBusy`` (an
+``AdapterNotFound`` with ``node`` and ``pid``), bad arguments raise
+``ValueError`` or ``TypeError``, and calls that wait for the adapter release
+the interpreter lock. One ``Tessel`` is open per process at a time; several
+adapters take several processes. ``device=`` (default: ``TESSEL_DEVICE``)
+chooses the adapter, ``adapters()`` lists them.
 
-    with tessel.Tessel("1M", False) as t:
+    with tessel.Tessel("1M", False, device="/dev/ttyACM1") as t:
         print(t.ping())
 
 Firmware from a file: ``tessel.read_image(path)`` reads and checks a raw
@@ -29,6 +33,7 @@ from tessel._tessel import (
     TORQUE,
     UPDATE,
     VELOCITY,
+    AdapterBusy,
     AdapterNotFound,
     Dx45,
     Dx45Mode_E,
@@ -41,6 +46,7 @@ from tessel._tessel import (
     UpdateReplyRecorder,
     Uploader,
     __version__,
+    adapters,
     getTimestamp,
     library_output_to_stderr,
     read_image,
@@ -61,6 +67,7 @@ __all__ = [
     "TORQUE",
     "UPDATE",
     "VELOCITY",
+    "AdapterBusy",
     "AdapterNotFound",
     "Dx45",
     "Dx45Mode_E",
@@ -73,6 +80,7 @@ __all__ = [
     "UpdateReplyRecorder",
     "Uploader",
     "__version__",
+    "adapters",
     "getTimestamp",
     "library_output_to_stderr",
     "read_image",

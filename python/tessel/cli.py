@@ -4,13 +4,15 @@ drives under the update loop, and plot a recording.
 Standard output carries only results (ids, tables, a drive's text), so the
 tool pipes into other programs; the library's own lines and the tool's
 messages go to standard error. Exit statuses: 0 done, 1 a drive refused or did
-not answer (or went stale), 2 wrong usage, 3 no adapter (or the adapter gone).
+not answer (or went stale; `adapters`: none found), 2 wrong usage, 3 no adapter
+(or the adapter gone, or in use by another program).
 """
 
 from __future__ import annotations
 
 import argparse
 import contextlib
+import json
 import math
 import os
 import sys
@@ -115,7 +117,8 @@ def control_mode(text: str) -> tessel.Dx45Mode_E:
 
 
 def open_adapter(args: argparse.Namespace) -> tessel.Tessel:
-    adapter = tessel.Tessel(args.baud, args.verbose)
+    # --device unset: None, and the library reads TESSEL_DEVICE itself.
+    adapter = tessel.Tessel(args.baud, args.verbose, device=args.device)
     if not adapter.answeredAtStart:
         adapter.close()
         raise loop.AdapterFault("the adapter did not answer its reset or data-rate request")
@@ -312,6 +315,30 @@ def run_record(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
+def adapter_line(node: dict) -> str:
+    """One adapter node as `tessel adapters` shows it: node, by-id link, serial, holder."""
+    if not node["in_use"]:
+        holder = "free"
+    elif node["command"]:
+        holder = f"in use by {node['pid']} ({node['command']})"
+    else:
+        holder = f"in use by {node['pid']}"
+    return "  ".join((node["node"], node["by_id"] or "-", node["serial"] or "-", holder))
+
+
+def run_adapters(args: argparse.Namespace) -> int:
+    nodes = tessel.adapters()
+    if args.json:
+        print(json.dumps(nodes, indent=2))
+    else:
+        for node in nodes:
+            print(adapter_line(node))
+    if not nodes:
+        message("no adapter found (no /dev/ttyACM<n> with the adapter's USB id 0069:1000)")
+        return EXIT_DRIVE_FAILED
+    return EXIT_OK
+
+
 def run_plot(args: argparse.Namespace) -> int:
     from tessel import plot  # matplotlib is slow to import; only this subcommand needs it
 
@@ -355,6 +382,11 @@ def _adapter_options(with_defaults: bool) -> argparse.ArgumentParser:
     common.add_argument("-v", "--verbose", action="store_true",
                         default=False if with_defaults else argparse.SUPPRESS,
                         help="show the library's own lines (on standard error)")
+    common.add_argument("--device", metavar="PATH",
+                        default=None if with_defaults else argparse.SUPPRESS,
+                        help="the adapter's node: /dev/ttyACM<n> or a link to it such as "
+                             "/dev/serial/by-id/... (default: TESSEL_DEVICE, else the first "
+                             "adapter found; see `tessel adapters`)")
     return common
 
 
@@ -380,11 +412,15 @@ def _motion_options(parser: argparse.ArgumentParser) -> None:
 
 
 
-EXIT_STATUS_TEXT = ("exit status: 0 done, 1 a drive refused or did not answer (or went stale), "
-                    "2 wrong usage, 3 no adapter (or the adapter failed or is gone)")
+EXIT_STATUS_TEXT = ("exit status: 0 done, 1 a drive refused or did not answer (or went stale; "
+                    "adapters: none found), 2 wrong usage, 3 no adapter (or the adapter failed, "
+                    "is gone or is in use by another program)")
 
 # Subcommand: what it does (its help and description), and an example.
 SUBCOMMANDS = {
+    "adapters": ("list the adapters (node, by-id link, USB serial, free or in use by PID "
+                 "(COMMAND)) without opening any; exit 1 when there is none",
+                 "tessel adapters --json"),
     "scan": ("print the ids of the drives that answer, one a line", "tessel scan --baud 1M"),
     "blink": ("blink the drive's LEDs", "tessel blink 10"),
     "enable": ("enable the drive", "tessel enable 10"),
@@ -426,7 +462,9 @@ def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="tessel", parents=[_adapter_options(with_defaults=True)],
         description="Scan, configure, watch, record and plot Dx45 drives through a Tessel "
-                    "adapter. Adapter options (--baud, -v) go before or after the subcommand.",
+                    "adapter. Adapter options (--baud, -v, --device) go before or after the subcommand. "
+                    "The adapter: --device PATH, else the node TESSEL_DEVICE names, else the "
+                    "first found; one program at a time can use an adapter.",
         epilog=f"example: tessel scan\n{EXIT_STATUS_TEXT}\n"
                "`tessel COMMAND --help` describes each subcommand; see also tessel(1).",
         formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -435,6 +473,8 @@ def build_parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     common = [_adapter_options(with_defaults=False)]
 
+    adapters = _subcommand(commands, "adapters", [])
+    adapters.add_argument("--json", action="store_true", help="print them as a JSON list")
     _subcommand(commands, "scan", common)
     for name in SINGLE_DRIVE_COMMANDS:
         _subcommand(commands, name, common).add_argument("id", type=drive_id, help=ID_HELP)
@@ -490,9 +530,9 @@ def build_parser() -> argparse.ArgumentParser:
 def dispatch(args: argparse.Namespace) -> int:
     if args.command in DRIVE_COMMANDS:
         return run_drive_command(args)
-    runners = {"scan": run_scan, "diag": run_diag, "set-can": run_set_can,
-               "monitor": run_monitor, "record": run_record, "plot": run_plot,
-               "flash": run_flash}
+    runners = {"adapters": run_adapters, "scan": run_scan, "diag": run_diag,
+               "set-can": run_set_can, "monitor": run_monitor, "record": run_record,
+               "plot": run_plot, "flash": run_flash}
     return runners[args.command](args)
 
 
@@ -505,6 +545,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         status = dispatch(args)
         sys.stdout.flush()  # here, so that a closed pipe is seen below
         return status
+    except tessel.AdapterBusy as error:
+        message(str(error))
+        return EXIT_NO_ADAPTER
     except tessel.AdapterNotFound as error:
         message(f"no adapter: {error}")
         return EXIT_NO_ADAPTER

@@ -1,0 +1,201 @@
+"""Several adapters: `device=`, `--device` and TESSEL_DEVICE choose one, a
+node another program (or this one) holds raises `AdapterBusy` and is left
+alone, and `tessel adapters` lists the adapters with their holders. Each run
+has virtual adapters of its own; the wire records show which one was used."""
+
+from __future__ import annotations
+
+import json
+import sys
+from pathlib import Path
+from typing import Sequence
+
+import pytest
+
+from conftest import Sim, SimRun, Wire
+
+# Two adapters: ttyACM0 (serial TSL00000) with drive 10, ttyACM1 (serial
+# BENCH-B) with drives 20 and 21. tessel-sim's own --record, added after these
+# options, records the second adapter; the first records into `first_record`.
+FIRST_BY_ID = "/dev/serial/by-id/usb-ORV_Tessel_TSL00000-if00"
+SECOND_BY_ID = "/dev/serial/by-id/usb-ORV_Tessel_BENCH-B-if00"
+
+
+def two_adapters(first_record: Path) -> list[str]:
+    return ["--drive", "10", "--record", str(first_record), "--serial", "1=BENCH-B",
+            "--adapter", "1", "--drive", "20", "--drive", "21"]
+
+
+def tool_with_env(sim: Sim, env: Sequence[str], arguments: Sequence[str],
+                  sim_options: Sequence[str]) -> SimRun:
+    return sim.run(sim_options, ["/usr/bin/env", *env, sys.executable, "-m", "tessel", *arguments])
+
+
+@pytest.mark.parametrize("env, arguments", [
+    ([], ["--device", "/dev/ttyACM1"]),
+    ([], ["--device", SECOND_BY_ID]),
+    (["TESSEL_DEVICE=/dev/ttyACM1"], []),
+    (["TESSEL_DEVICE=" + SECOND_BY_ID], []),
+    # An explicit --device wins over the variable.
+    (["TESSEL_DEVICE=/dev/ttyACM0"], ["--device", "/dev/ttyACM1"]),
+])
+def test_device_and_variable_choose_the_second_adapter(sim: Sim, tmp_path: Path, env: list[str],
+                                                       arguments: list[str]) -> None:
+    first = tmp_path / "first.rec"
+    run = tool_with_env(sim, env, ["scan", *arguments], two_adapters(first))
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "20\n21\n"
+    assert run.wire.requests_of_kind(1), "the second adapter was scanned"
+    assert Wire.read(first).requests == [], "the first adapter saw nothing"
+
+
+CHOOSE_IN_MODULE = """
+import tessel
+with tessel.Tessel("1M", False, device="/dev/ttyACM1") as t:
+    print(t.devicePath, t.ping())
+"""
+
+
+def test_device_argument_of_the_module_chooses_the_adapter(sim: Sim, tmp_path: Path) -> None:
+    first = tmp_path / "first.rec"
+    run = sim.run(["--drive", "10", "--record", str(first), "--adapter", "1", "--drive", "20"],
+                  ["/usr/bin/env", "TESSEL_DEVICE=/dev/ttyACM0", sys.executable, "-c", CHOOSE_IN_MODULE])
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines()[-1] == "/dev/ttyACM1 [20]"
+    assert Wire.read(first).requests == []
+
+
+@pytest.mark.parametrize("device, reason", [
+    ("/dev/ttyACM7", "device '/dev/ttyACM7': does not exist"),
+    ("/dev", "device '/dev': a directory, not a device node"),
+    ("/etc/hostname", "a regular file, not a device node"),
+    ("/dev/ttyACM1", "/dev/ttyACM1 is not a Tessel adapter"),
+    ("/dev/null", "not a /dev/ttyACM<n> node (it is /dev/null)"),
+    ("/dev/serial/by-id/usb-ORV_Tessel_NOSUCH-if00", "does not exist"),
+    ("/dev/ttyACM0 ", "does not exist"),
+    ("/dev/ttyACM0;touch {marker}", "does not exist"),
+    ("$(touch {marker})", "does not exist"),
+])
+def test_bad_device_exits_3_with_its_reason_and_sends_nothing(sim: Sim, tmp_path: Path,
+                                                              device: str, reason: str) -> None:
+    marker = tmp_path / "ran"
+    run = sim.tool(["scan", "--device", device.format(marker=marker)],
+                   ["--drive", "10", "--node", "0=adapter", "--node", "1=other"])
+    assert run.returncode == 3
+    assert run.stdout == ""
+    assert reason in run.stderr
+    assert run.wire.requests == []
+    assert not marker.exists()
+
+
+def test_dangling_link_is_refused(sim: Sim, tmp_path: Path) -> None:
+    dangling = tmp_path / "dangling"
+    dangling.symlink_to("/dev/ttyACM9")
+    run = sim.tool(["scan", "--device", str(dangling)])
+    assert run.returncode == 3
+    assert "a symbolic link to nothing" in run.stderr
+    assert run.wire.requests == []
+
+
+HELD_HERE = """
+import fcntl, os, tessel
+node = open("/dev/ttyACM0", "rb", buffering=0)
+fcntl.flock(node, fcntl.LOCK_EX | fcntl.LOCK_NB)
+try:
+    tessel.Tessel("1M", False)
+except tessel.AdapterBusy as error:
+    print(isinstance(error, tessel.AdapterNotFound), error.node, error.pid == os.getpid(), error)
+"""
+
+
+def test_adapter_held_by_this_process_raises_adapter_busy(sim: Sim) -> None:
+    run = sim.python(HELD_HERE)
+    assert run.returncode == 0, run.stderr
+    found, node, own_pid, text = run.stdout.splitlines()[-1].split(" ", 3)
+    assert (found, node, own_pid) == ("True", "/dev/ttyACM0", "True")
+    assert text.startswith("/dev/ttyACM0 is in use by this program, process ")
+    assert run.wire.requests == []
+
+
+SECOND_TESSEL = """
+import tessel
+with tessel.Tessel("1M", False):
+    try:
+        tessel.Tessel("1M", False, device="/dev/ttyACM1")
+    except RuntimeError as error:
+        print("refused:", error)
+with tessel.Tessel("1M", False, device="/dev/ttyACM1") as again:
+    print("then", again.devicePath)
+"""
+
+
+def test_second_tessel_in_one_process_is_refused_before_the_library(sim: Sim,
+                                                                    tmp_path: Path) -> None:
+    first = tmp_path / "first.rec"
+    run = sim.run(["--drive", "10", "--record", str(first), "--adapter", "1", "--drive", "20"],
+                  [sys.executable, "-c", SECOND_TESSEL])
+    assert run.returncode == 0, run.stderr
+    # The library's own lines (setserial's absence) go to standard output too.
+    refused, then = [line for line in run.stdout.splitlines()
+                     if line.startswith(("refused:", "then "))]
+    assert refused.startswith("refused: a Tessel is open in this process already (on /dev/ttyACM0)")
+    assert then == "then /dev/ttyACM1"
+    # The second adapter saw only the third Tessel's opening (reset, data rate).
+    assert [request[0] for request in run.wire.requests] == [9, 2]
+    assert [request[0] for request in Wire.read(first).requests] == [9, 2]
+
+
+# Runs inside the virtual adapters' namespace: a holder process takes ttyACM1
+# (as a program using it would), then the tool lists and tries it.
+HELD_ELSEWHERE = """
+import json, subprocess, sys
+holder = subprocess.Popen(
+    [sys.executable, "-c",
+     "import fcntl, sys; node = open('/dev/ttyACM1', 'rb', buffering=0); "
+     "fcntl.flock(node, fcntl.LOCK_EX); print('held', flush=True); sys.stdin.read()"],
+    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+assert holder.stdout.readline() == "held\\n"
+def tool(*arguments):
+    done = subprocess.run([sys.executable, "-m", "tessel", *arguments], capture_output=True,
+                          text=True)
+    return {"status": done.returncode, "out": done.stdout, "err": done.stderr}
+results = {"holder": holder.pid, "listed": tool("adapters"), "json": tool("adapters", "--json"),
+           "scan": tool("scan", "--device", "/dev/ttyACM1")}
+holder.stdin.close()
+holder.wait()
+results["after"] = tool("adapters")
+print(json.dumps(results))
+"""
+
+
+def test_adapters_lists_nodes_links_serials_and_holders(sim: Sim, tmp_path: Path) -> None:
+    run = sim.run(two_adapters(tmp_path / "first.rec"), [sys.executable, "-c", HELD_ELSEWHERE])
+    assert run.returncode == 0, run.stderr
+    results = json.loads(run.stdout.splitlines()[-1])
+    pid = results["holder"]
+    command = Path(sys.executable).name[:15]
+    assert results["listed"]["status"] == 0
+    assert results["listed"]["out"].splitlines() == [
+        f"/dev/ttyACM0  {FIRST_BY_ID}  TSL00000  free",
+        f"/dev/ttyACM1  {SECOND_BY_ID}  BENCH-B  in use by {pid} ({command})",
+    ]
+    assert json.loads(results["json"]["out"]) == [
+        {"node": "/dev/ttyACM0", "by_id": FIRST_BY_ID, "serial": "TSL00000", "in_use": False,
+         "pid": None, "command": None},
+        {"node": "/dev/ttyACM1", "by_id": SECOND_BY_ID, "serial": "BENCH-B", "in_use": True,
+         "pid": pid, "command": command},
+    ]
+    scan = results["scan"]
+    assert scan["status"] == 3
+    assert scan["out"] == ""
+    assert f"/dev/ttyACM1 is in use by process {pid} ({command})" in scan["err"]
+    assert results["after"]["out"].splitlines()[1].endswith("BENCH-B  free")
+    assert run.wire.requests == [], "the held adapter saw nothing"
+
+
+@pytest.mark.parametrize("options", [[], ["--json"]])
+def test_adapters_without_any_exits_1(sim: Sim, options: list[str]) -> None:
+    run = sim.tool(["adapters", *options], ["--node", "0=other"])
+    assert run.returncode == 1
+    assert run.stdout == ("[]\n" if options else "")
+    assert "no adapter found" in run.stderr
