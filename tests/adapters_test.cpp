@@ -239,13 +239,23 @@ TEST(AdapterLock, AFlasherCannotDisturbARunningLoop) {
     for (std::size_t i = requestsBefore; i + 1 < requests.size(); ++i)
         EXPECT_EQ(requests[i].at(0), 8) << "request " << i << ": " << toHex(requests[i]);
     EXPECT_EQ(requests.back().at(0), 7);
-    // Every update frame was answered and every answer reached the loop.
+    // Every update frame was answered, and every answer reached the loop: but
+    // for the last, which may be on its way when the loop is told to stop,
+    // and one per machine stall, after which the pty hands two frames over at
+    // once and the host reads both answers as one (as the paused-loop test
+    // tells them apart: frames written 10 ms apart that arrive under 2.5 ms
+    // apart). A flasher that reset the adapter would cost far more.
+    const auto arrivals = bench.adapter.updateSide().arrivals();
+    std::size_t stalls = 0;
+    for (std::size_t i = 1; i < arrivals.size(); ++i)
+        if (arrivals[i] - arrivals[i - 1] < std::chrono::microseconds(2500)) ++stalls;
     std::size_t updateReplies = 0;
     for (const Bytes& reply : bench.adapter.replies())
         if (!reply.empty() && reply[0] == 8) ++updateReplies;
-    EXPECT_EQ(sent, bench.adapter.updateSide().arrivals().size());
-    EXPECT_EQ(received, updateReplies);
-    EXPECT_EQ(received, sent);
+    EXPECT_EQ(sent, arrivals.size());
+    EXPECT_EQ(updateReplies, arrivals.size());
+    EXPECT_LE(received, updateReplies);
+    EXPECT_GE(received + 1 + stalls, updateReplies) << stalls << " stalls";
 }
 
 TEST(AdapterLock, TheKernelReleasesTheLockOfAProgramThatDied) {

@@ -365,7 +365,8 @@ def run_plot(args: argparse.Namespace) -> int:
 
 
 def run_flash(args: argparse.Namespace) -> int:
-    return flash.run(args, lambda baud: tessel.Tessel(baud, args.verbose), message)
+    return flash.run(args, lambda baud: tessel.Tessel(baud, args.verbose, device=args.device),
+                     message)
 
 
 # ---- command line ------------------------------------------------------------
