@@ -4,8 +4,12 @@
 // the CPU time of the uploading thread and of the whole process (which includes
 // the adapter's serving thread), once with the adapter answering at once and
 // once with 1 ms latency per exchange, and how an exchange splits between the
-// adapter and the host.
+// adapter and the host. Then, side by side in one run, init->boot with the
+// link as it opens (its node locked) and with the node opened without the
+// lock: taking and checking the lock must not show in the upload.
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,7 +44,7 @@ struct Figures {
     double hostMedianUs = 0;     // reply written -> next request framed: the host's share
 };
 
-double medianUs(std::vector<double> values) {
+double median(std::vector<double> values) {
     if (values.empty()) return 0;
     std::nth_element(values.begin(), values.begin() + long(values.size() / 2), values.end());
     return values[values.size() / 2];
@@ -55,11 +59,13 @@ void splitExchanges(const std::vector<sim::WireEvent>& record, Figures& figures)
             record[i].direction == sim::Direction::Reply && record[i - 1].direction == sim::Direction::Request;
         (replyAfterRequest ? adapter : host).push_back(us);
     }
-    figures.adapterMedianUs = medianUs(adapter);
-    figures.hostMedianUs = medianUs(host);
+    figures.adapterMedianUs = median(adapter);
+    figures.hostMedianUs = median(host);
 }
 
-Figures uploadOnce(std::chrono::microseconds latency) {
+enum class LinkLock { Taken, Left };
+
+Figures uploadOnce(std::chrono::microseconds latency, LinkLock lock = LinkLock::Taken) {
     testsupport::AdapterBench bench;
     sim::DriveSetup setup;
     setup.id = 10;
@@ -70,9 +76,18 @@ Figures uploadOnce(std::chrono::microseconds latency) {
     Figures figures;
     {
         testsupport::CoutCapture quiet;
-        orv::Tessel tessel(orv::CAN_BAUD_1M, false, bench.folder.roots());
+        // Without the lock: the node opened here, as the link would but for
+        // the flock, and handed to the Tessel as it is.
+        AdapterOpening unlocked;
+        if (lock == LinkLock::Left) {
+            unlocked.path = bench.folder.roots().dev + "/ttyACM0";
+            unlocked.fd = ::open(unlocked.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        }
+        std::optional<orv::Tessel> tessel;
+        if (lock == LinkLock::Taken) tessel.emplace(orv::CAN_BAUD_1M, false, bench.folder.roots());
+        else tessel.emplace(orv::CAN_BAUD_1M, false, unlocked);
         bench.adapter.clearRecord();
-        orv::Uploader uploader(&tessel);
+        orv::Uploader uploader(&*tessel);
         const double thread0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
         const double process0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
         figures.uploaded = uploader.perform(10, true);
@@ -117,5 +132,24 @@ int main() {
         }
     }
     std::printf("target: init->boot <= 0.75 s (aim 0.3 s) with the adapter answering at once\n");
+
+    // Interleaved, so that both see the same machine; medians of init->boot.
+    constexpr int pairs = 7;
+    std::vector<double> locked, unlocked;
+    for (int pair = 0; pair < pairs; ++pair) {
+        for (const LinkLock lock : {LinkLock::Taken, LinkLock::Left}) {
+            const Figures f = uploadOnce(std::chrono::microseconds(0), lock);
+            if (!f.uploaded) {
+                std::printf("  side by side: upload failed\n");
+                return 1;
+            }
+            (lock == LinkLock::Taken ? locked : unlocked).push_back(f.initToBootS);
+        }
+    }
+    const double withLock = median(locked), withoutLock = median(unlocked);
+    std::printf(
+        "link lock, side by side (%d uploads each, adapter answering at once): init->boot median %.4f s "
+        "with the node locked, %.4f s without; difference %+.1f %% (target: within 2 %%)\n",
+        pairs, withLock, withoutLock, (withLock - withoutLock) / withoutLock * 100);
     return 0;
 }
