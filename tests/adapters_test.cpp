@@ -277,10 +277,18 @@ TEST(AdapterLock, TheKernelReleasesTheLockOfAProgramThatDied) {
 TEST(AdapterLock, ASecondTesselInOneProcessIsRefusedAndSendsNothing) {
     AdapterBench bench;
     orv::Tessel first(orv::CAN_BAUD_1M, false, bench.folder.roots());
-    const std::size_t requestsBefore = bench.adapter.requests().size();
-    EXPECT_EXIT({ orv::Tessel second(orv::CAN_BAUD_1M, false, bench.folder.roots()); }, testing::ExitedWithCode(255),
-                "another Tessel object exists in this process");
-    EXPECT_EQ(bench.adapter.requests().size(), requestsBefore);
+    // The adapter's thread is stopped while the death test forks (a thread
+    // missing in the child would leave its memory unaccounted for); whatever
+    // the child wrote would wait on the line and arrive first once it serves.
+    bench.adapter.stop();
+    EXPECT_EXIT({ orv::Tessel second(orv::CAN_BAUD_1M, false, bench.folder.roots()); },
+                testing::ExitedWithCode(255), "another Tessel object exists in this process");
+    bench.adapter.clearRecord();
+    bench.adapter.start();
+    ASSERT_TRUE(first.reset());
+    const std::vector<Bytes> requests = bench.adapter.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(toHex(requests[0]), "09 00");
 }
 
 TEST(ParallelUpdate, OneFlasherPerAdapterUpdatesBothBusesInAboutTheTimeOfOne) {
