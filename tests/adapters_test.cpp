@@ -281,8 +281,8 @@ TEST(AdapterLock, ASecondTesselInOneProcessIsRefusedAndSendsNothing) {
     // missing in the child would leave its memory unaccounted for); whatever
     // the child wrote would wait on the line and arrive first once it serves.
     bench.adapter.stop();
-    EXPECT_EXIT({ orv::Tessel second(orv::CAN_BAUD_1M, false, bench.folder.roots()); },
-                testing::ExitedWithCode(255), "another Tessel object exists in this process");
+    EXPECT_EXIT({ orv::Tessel second(orv::CAN_BAUD_1M, false, bench.folder.roots()); }, testing::ExitedWithCode(255),
+                "another Tessel object exists in this process");
     bench.adapter.clearRecord();
     bench.adapter.start();
     ASSERT_TRUE(first.reset());
