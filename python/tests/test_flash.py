@@ -108,6 +108,19 @@ def test_wait_form_tries_until_the_bootloader_answers(sim: Sim, tmp_path: Path) 
     assert not any(frame[5:7] == bytes([0x13, 0]) for frame in run.wire.requests_of_kind(4))
 
 
+def test_device_chooses_the_adapter_whose_drive_is_flashed(sim: Sim, tmp_path: Path) -> None:
+    first, second = tmp_path / "adapter-0", tmp_path / "adapter-1"
+    first.mkdir()
+    second.mkdir()
+    run = sim.tool(["flash", "20", "--device", "/dev/ttyACM1", "--image",
+                    str(IMAGES / "dx45_first.elf")],
+                   sim_options=["--drive", "20", "--flash-dir", str(first),
+                                "--adapter", "1", "--drive", "20", "--flash-dir", str(second)])
+    assert (run.returncode, run.stdout) == (0, "20 updated\n"), run.stderr
+    assert (second / "drive-20.bin").read_bytes() == padded(FIRST)
+    assert (first / "drive-20.bin").read_bytes() == b""  # same id, other bus: untouched
+
+
 def test_a_failed_single_drive_update_exits_1(sim: Sim, tmp_path: Path) -> None:
     run, _ = flash_run(sim, tmp_path, ["10", "--image", str(IMAGES / "dx45_first.bin")],
                        drives=("10:silent=init",))
