@@ -53,6 +53,7 @@ ReplyPlan shapeReply(const Bytes& reply, const std::optional<Fault>& fault) {
             return plan;
         case FaultType::UsbPackets:
             plan.pieces = splitIntoPackets(reply, std::max<std::size_t>(fault->packetSize, 1));
+            plan.delayBefore = std::chrono::milliseconds(fault->delayMs);
             plan.gapBefore.assign(plan.pieces.size(), std::chrono::microseconds(0));
             for (int packet : fault->gapBeforePackets)
                 if (packet > 1 && std::size_t(packet) <= plan.pieces.size())

@@ -23,7 +23,7 @@ enum class FaultType {
     Status0,     // byte 1 forced to 0
     Oversize,    // reply padded with filler to oversizeLength, one write
     Vanish,      // adapter closes its pty ends and stops serving
-    UsbPackets,  // reply in packets of packetSize bytes, gapUs before the chosen packets
+    UsbPackets,  // reply in packets of packetSize bytes, gapUs before the chosen packets, after delayMs
 };
 
 struct Fault {
@@ -63,12 +63,13 @@ struct Fault {
     static Fault vanish() { return {FaultType::Vanish}; }
     // As a USB full-speed device delivers a reply: whole packets and a short
     // last one, where a packet the device had not ready in time waits for a
-    // later USB frame.
-    static Fault usbPackets(std::size_t size, int gapUs, std::vector<int> gapBefore) {
+    // later USB frame; the first one `delayMs` after the request.
+    static Fault usbPackets(std::size_t size, int gapUs, std::vector<int> gapBefore, int delayMs = 0) {
         Fault f{FaultType::UsbPackets};
         f.packetSize = size;
         f.gapUs = gapUs;
         f.gapBeforePackets = std::move(gapBefore);
+        f.delayMs = delayMs;
         return f;
     }
     Fault always() const {

@@ -32,6 +32,15 @@ public:
     bool flooding() const { return flooding_.load(); }
     std::chrono::microseconds floodGap() const { return std::chrono::microseconds(floodGapUs_.load()); }
 
+    // While on, every update reply is followed by a stream of bytes 8 (an
+    // update reply's kind) with no pause at all, until the host writes again:
+    // every read the host starts in it begins like an update reply, and none
+    // of its bytes is recorded (streamedBytes() counts them).
+    void streamWithoutPause(bool on) { streaming_ = on; }
+    bool streaming() const { return streaming_.load(); }
+    void noteStreamed(std::size_t bytes) { streamedBytes_ += bytes; }
+    std::size_t streamedBytes() const { return streamedBytes_.load(); }
+
     // Replies carry at most this many records (kAllRecords: one per request record).
     void limitReplyRecords(long records) { replyRecordLimit_ = records; }
     std::size_t replyRecords(std::size_t requested) const;
@@ -49,6 +58,8 @@ private:
     std::atomic<long> replyByteLimit_{kWholeReply};
     std::atomic<bool> flooding_{false};
     std::atomic<long> floodGapUs_{0};
+    std::atomic<bool> streaming_{false};
+    std::atomic<std::size_t> streamedBytes_{0};
     mutable std::mutex mutex_;
     std::vector<TimePoint> arrivals_;
 };

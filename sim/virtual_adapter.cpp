@@ -150,7 +150,9 @@ void VirtualAdapter::serve() {
                 if (link_.isOpen() && !stopRequested_) lastReply = handleRequest(request);
         }
         burstInHand_ = false;
-        if (update_.flooding() && !lastReply.empty() && lastReply[0] == kind::kUpdate) floodUntilHostWrites(lastReply);
+        const bool afterUpdateReply = !lastReply.empty() && lastReply[0] == kind::kUpdate;
+        if (afterUpdateReply && update_.flooding()) floodUntilHostWrites(lastReply);
+        if (afterUpdateReply && update_.streaming()) streamUntilHostWrites();
     }
     serving_ = false;
 }
@@ -213,6 +215,20 @@ void VirtualAdapter::floodUntilHostWrites(const Bytes& reply) {
     }
 }
 
+// Bytes 8 in blocks of a tty buffer's size, each written as soon as the line
+// takes it, for as long as the host writes nothing and the switch stays on.
+void VirtualAdapter::streamUntilHostWrites() {
+    const Bytes block(4096, kind::kUpdate);
+    const int fd = link_.masterFd();
+    while (!stopRequested_ && update_.streaming() && link_.isOpen()) {
+        pollfd fds[2] = {{fd, POLLIN | POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
+        if (::poll(fds, 2, 100) < 0 || (fds[1].revents & POLLIN) || (fds[0].revents & (POLLIN | POLLHUP))) return;
+        if (!(fds[0].revents & POLLOUT)) continue;
+        const ssize_t written = ::write(fd, block.data(), block.size());
+        if (written > 0) update_.noteStreamed(std::size_t(written));
+    }
+}
+
 Bytes VirtualAdapter::dispatch(const Bytes& request) {
     const std::uint8_t k = request[0];
     const Handler handler = isKnownKind(k) ? handlers_[k] : nullptr;
@@ -224,8 +240,12 @@ void VirtualAdapter::sendReply(const ReplyPlan& plan) {
     if (!pauseUnlessStopped(std::chrono::microseconds(latencyUs_.load()) + plan.delayBefore)) return;
     Bytes written;
     const auto firstWrite = Clock::now();
+    // Whether the host's next request came while this reply was being written.
+    const auto hostWroteAgain = [this] { return readableWithin(link_.masterFd(), std::chrono::nanoseconds(0)); };
+    const bool hostWroteBefore = plan.pieces.size() > 1 && hostWroteAgain();
     for (std::size_t i = 0; i < plan.pieces.size(); ++i) {
         if (i > 0 && !pauseUnlessStopped(plan.pauseBefore(i))) break;
+        if (i > 0 && i + 1 == plan.pieces.size() && !hostWroteBefore && hostWroteAgain()) ++repliesOverrun_;
         if (!link_.writeAll(plan.pieces[i])) break;
         written.insert(written.end(), plan.pieces[i].begin(), plan.pieces[i].end());
     }

@@ -58,6 +58,11 @@ public:
     std::vector<WireEvent> requestEvents() const;
     void clearRecord();  // also restarts the request count used by @N faults
 
+    // Replies in pieces whose last piece found the host's next request on the
+    // line, which was not there at the first: the host wrote while the reply
+    // was arriving, before it could have read it whole.
+    std::size_t repliesOverrunByRequests() const { return repliesOverrun_.load(); }
+
     int canDataRateMbps() const { return canDataRateMbps_.load(); }
 
     // The drives behind the adapter; add them before start() or while serving.
@@ -81,6 +86,7 @@ private:
     // any fault), empty when the adapter vanished.
     Bytes handleRequest(const Bytes& request);
     void floodUntilHostWrites(const Bytes& reply);
+    void streamUntilHostWrites();
     Bytes dispatch(const Bytes& request);
     void sendReply(const ReplyPlan& plan);
     bool pauseUnlessStopped(std::chrono::microseconds duration);
@@ -119,6 +125,7 @@ private:
     std::atomic<long> latencyUs_{0};
     std::atomic<long> incompleteGraceMs_{5};  // a request's rest is on its way
     std::atomic<std::size_t> requestCount_{0};
+    std::atomic<std::size_t> repliesOverrun_{0};
 
     std::array<Handler, kind::kLast + 1> handlers_{};
     std::atomic<int> canDataRateMbps_{kDefaultCanDataRateMbps};

@@ -1,6 +1,8 @@
 // The serial link against the virtual adapter: what a reply is, where it ends,
 // and what the link leaves on the line.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <termios.h>
@@ -27,6 +29,24 @@ bool restIsZero(const UsbDevice& link) {
 }
 
 char resetFrame[2] = {9, 0};
+
+// Runs the calling thread at a modest real-time priority while it lives.
+class RealTimeWhileAlive {
+public:
+    RealTimeWhileAlive() {
+        pthread_getschedparam(pthread_self(), &policy_, &saved_);
+        sched_param raised{};
+        raised.sched_priority = 10;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &raised);
+    }
+    ~RealTimeWhileAlive() { pthread_setschedparam(pthread_self(), policy_, &saved_); }
+    RealTimeWhileAlive(const RealTimeWhileAlive&) = delete;
+    RealTimeWhileAlive& operator=(const RealTimeWhileAlive&) = delete;
+
+private:
+    int policy_ = SCHED_OTHER;
+    sched_param saved_{};
+};
 
 double threadCpuSeconds() {
     timespec now{};
@@ -109,20 +129,22 @@ TEST(SerialLink, LongReplyStopsAtBufferEndAndExtraBytesAreDropped) {
     EXPECT_FALSE(link.receive(5));
 }
 
-// A USB full-speed adapter delivers a reply as 64-byte packets and a short
-// last one; a packet it had not ready waits for a later 1 ms USB frame. The
-// reply is still one reply. A gap after a short packet ends it, as before.
-TEST(SerialLink, ReplyDeliveredInUsbPacketsIsReadWhole) {
+// A reply that arrives in parts is one reply while no gap exceeds its quiet
+// window: 100 us after a short part, and, where the bytes so far fill whole
+// 64-byte USB packets, 4 ms (a USB full-speed adapter sends a packet it had
+// not ready in a later 1 ms USB frame, and may miss two or three of them).
+TEST(SerialLink, ReplyWithGapsWithinItsQuietWindowIsReadWhole) {
     const struct {
         const char* name;
         std::size_t length;
-        std::vector<int> gapBefore;  // packets, counted from 1
-        int gapUs;
+        sim::Fault fault;
     } cases[] = {
-        {"update reply, last packet a frame late", 505, {8}, 1000},
-        {"update reply, two packets late", 505, {3, 8}, 1000},
-        {"whole packets only, last one late", 128, {2}, 1200},
-        {"one whole packet, then the short one late", 100, {2}, 1000},
+        {"update reply, last packet a frame late", 505, sim::Fault::usbPackets(64, 1000, {8})},
+        {"update reply, two packets late", 505, sim::Fault::usbPackets(64, 1000, {3, 8})},
+        {"update reply, last packet three frames late", 505, sim::Fault::usbPackets(64, 3000, {8})},
+        {"whole packets only, last one late", 128, sim::Fault::usbPackets(64, 1200, {2})},
+        {"whole packets only, last one three frames late", 128, sim::Fault::usbPackets(64, 3000, {2})},
+        {"one whole packet, then the short one late", 100, sim::Fault::usbPackets(64, 1000, {2})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,12 +153,36 @@ TEST(SerialLink, ReplyDeliveredInUsbPacketsIsReadWhole) {
         for (std::size_t i = 0; i < reply.size(); ++i) reply[i] = std::uint8_t(i * 7 + 1);
         reply[0] = 1;
         bench.adapter.setRawPingReply(reply);
-        bench.adapter.faults().onKind(1, sim::Fault::usbPackets(64, c.gapUs, c.gapBefore));
+        bench.adapter.faults().onKind(1, c.fault);
         UsbDevice link(bench.folder.roots());
         char ping[2] = {1, 0};
         ASSERT_TRUE(link.transmit(ping, 2, true, 100));
         EXPECT_EQ(received(link), reply);
     }
+}
+
+// A reply handed over in pieces 40 us apart is one reply. The pty passes
+// bytes on through a kernel worker that a loaded machine can hold back for
+// longer than the 100 us window, so a few tries may split; a link that does
+// not wait out the window splits nearly every one.
+TEST(SerialLink, ReplyInPiecesMicrosecondsApartIsReadWhole) {
+    // A reader descheduled for longer than the window cannot tell a gap from
+    // a pause: read at real-time priority, as the update loop's receiver does.
+    const RealTimeWhileAlive realTime;
+    Bytes reply(30);
+    for (std::size_t i = 0; i < reply.size(); ++i) reply[i] = std::uint8_t(i * 7 + 1);
+    constexpr int tries = 8;
+    int whole = 0;
+    for (int i = 0; i < tries; ++i) {
+        AdapterBench bench;
+        bench.adapter.setRawPingReply(reply);
+        bench.adapter.faults().onKind(1, sim::Fault::inPieces(6, 40));
+        UsbDevice link(bench.folder.roots());
+        char ping[2] = {1, 0};
+        ASSERT_TRUE(link.transmit(ping, 2, true, 100));
+        if (received(link) == reply) ++whole;
+    }
+    EXPECT_GE(whole, tries / 2) << whole << " of " << tries << " read whole";
 }
 
 // The link waits at fine resolution while it reads, but the calling thread's

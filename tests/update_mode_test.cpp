@@ -433,26 +433,71 @@ TEST(UpdateMode, AfterAnUnansweredEndTheAdapterCanBeReset) {
     EXPECT_TRUE(hasLine(out.text(), "[TESSEL] Reset successfull!")) << out.text();
 }
 
-// An adapter that keeps sending update replies back to back, with no pause,
-// after the loop was told to stop: end() still returns, having read them for
-// a bounded time, and the end frame goes out.
+// An adapter that keeps sending after the loop was told to stop, copies of
+// its update reply back to back or a stream of update-kind bytes with no
+// pause at all (every read of it begins like an update reply): end() still
+// returns, having read them for a bounded time, and the end frame goes out.
 TEST(UpdateMode, EndReturnsWhileTheAdapterNeverStopsSendingUpdateReplies) {
-    LoopRig rig({10});
+    const struct {
+        const char* name;
+        std::function<void(sim::UpdateSide&, bool)> switchOn;
+        std::function<bool(LoopRig&)> sending;
+    } cases[] = {
+        {"copies of the reply back to back", [](sim::UpdateSide& side, bool on) { side.floodReplies(on); },
+         [](LoopRig& rig) {
+             const auto replies = rig.bench.adapter.replies();
+             return std::count_if(replies.begin(), replies.end(), [](const Bytes& r) { return r[0] == kUpdateKind; }) >
+                    long(requestsOfKind(rig.bench.adapter, kUpdateKind).size()) + 20;
+         }},
+        {"update-kind bytes with no pause", [](sim::UpdateSide& side, bool on) { side.streamWithoutPause(on); },
+         [](LoopRig& rig) { return rig.bench.adapter.updateSide().streamedBytes() > 64 * 1024; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopRig rig({10});
+        ASSERT_TRUE(rig.tessel.begin());
+        ASSERT_TRUE(rig.waitForUpdateFrames(3));
+        c.switchOn(rig.bench.adapter.updateSide(), true);
+        ASSERT_TRUE(eventually([&] { return c.sending(rig); }));
+
+        auto ending = std::async(std::launch::async, [&] { return rig.tessel.end(); });
+        const bool returned = ending.wait_for(30s) == std::future_status::ready;
+        c.switchOn(rig.bench.adapter.updateSide(), false);  // lets a hung end() finish, so the test can fail cleanly
+        EXPECT_TRUE(returned);
+        EXPECT_TRUE(ending.get());
+        EXPECT_EQ(requestsOfKind(rig.bench.adapter, 7), (std::vector<Bytes>{hex("07 00")}));
+    }
+}
+
+// A reply still arriving when the next frame is due (here: the 14 drives'
+// reply in 64-byte USB packets from 2 ms after its frame to 10.4 ms, with
+// gaps of 1.2 ms; a process paused and resumed meets the same) is read to its
+// end before the next frame goes out, so that the next reply cannot join it.
+// The transmitter waits for the receiver for 3 ms at most, which stalls of a
+// loaded machine can exceed: up to a quarter of the slow replies may be
+// overrun (without the wait, every one is).
+TEST(UpdateMode, NextFrameWaitsForAReplyStillArrivingAtItsDeadline) {
+    LoopRig rig({10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23});
     ASSERT_TRUE(rig.tessel.begin());
     ASSERT_TRUE(rig.waitForUpdateFrames(3));
-    rig.bench.adapter.updateSide().floodReplies(true);
-    ASSERT_TRUE(eventually([&] {
-        const auto replies = rig.bench.adapter.replies();
-        return std::count_if(replies.begin(), replies.end(), [](const Bytes& r) { return r[0] == kUpdateKind; }) >
-               long(requestsOfKind(rig.bench.adapter, kUpdateKind).size()) + 20;
-    }));
+    rig.bench.adapter.clearRecord();
+    const std::vector<std::size_t> slowReplies{3, 8, 13, 18, 23, 28, 33, 38};
+    for (std::size_t request : slowReplies)
+        rig.bench.adapter.faults().onRequest(request, sim::Fault::usbPackets(64, 1200, {2, 3, 4, 5, 6, 7, 8}, 2));
+    ASSERT_TRUE(eventually([&] { return requestsOfKind(rig.bench.adapter, kUpdateKind).size() >= 41; }));
+    EXPECT_TRUE(rig.tessel.end());
 
-    auto ending = std::async(std::launch::async, [&] { return rig.tessel.end(); });
-    const bool returned = ending.wait_for(30s) == std::future_status::ready;
-    rig.bench.adapter.updateSide().floodReplies(false);  // lets a hung end() finish, so the test can fail cleanly
-    EXPECT_TRUE(returned);
-    EXPECT_TRUE(ending.get());
-    EXPECT_EQ(requestsOfKind(rig.bench.adapter, 7), (std::vector<Bytes>{hex("07 00")}));
+    const auto events = rig.bench.adapter.record();
+    for (std::size_t request : slowReplies) {
+        std::size_t requestsSeen = 0;
+        bool replied = false;
+        for (const auto& event : events) {
+            if (event.direction == sim::Direction::Request) ++requestsSeen;
+            else if (requestsSeen == request) replied = event.bytes.size() == 505;
+        }
+        EXPECT_TRUE(replied) << "request " << request;
+    }
+    EXPECT_LE(rig.bench.adapter.repliesOverrunByRequests(), slowReplies.size() / 4);
 }
 
 // While the loop runs, the receiver thread is the only reader: every operation
