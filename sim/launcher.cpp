@@ -415,6 +415,7 @@ void supervise(pid_t child, Pipe& report, Pipe& out, Pipe& err, const RunOptions
         if (reportText.size() + result.out.size() + result.err.size() == before) break;
     }
     result.exitStatus = decodeStatus(status);
+    result.endedBySignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     result.launched = reportText.empty();
     result.setupError = reportText;
 }

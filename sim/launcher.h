@@ -53,7 +53,8 @@ struct RunOptions {
 struct RunResult {
     bool launched = false;   // the namespace was made and the command exec'd
     std::string setupError;  // why not, when !launched
-    int exitStatus = -1;     // exit code, or 128 + signal number
+    int exitStatus = -1;     // exit code, or 128 + signal number (as a shell reports either)
+    int endedBySignal = 0;   // the signal that ended the command; 0 when it exited, even with 128 + n
     bool timedOut = false;
     std::string out;
     std::string err;

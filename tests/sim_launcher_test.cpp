@@ -151,6 +151,27 @@ TEST_F(LauncherTest, ExitStatusAndBothStreamsComeBack) {
     EXPECT_EQ(result.err, "err\n");
 }
 
+// A command killed by signal n and one that exits with 128 + n show the same
+// status to a shell, but only the first stops a shell loop on Ctrl-C.
+TEST_F(LauncherTest, EndedBySignalIsToldFromExitWithItsNumber) {
+    const struct {
+        const char* script;
+        int exitStatus;
+        int endedBySignal;
+    } cases[] = {
+        {"kill -TERM $$", 128 + SIGTERM, SIGTERM},
+        {"exit 143", 143, 0},
+        {"kill -INT $$", 128 + SIGINT, SIGINT},
+        {"exit 130", 130, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        const auto result = run(sim::defaultLayout(adapter.slavePath()), c.script);
+        EXPECT_EQ(result.exitStatus, c.exitStatus);
+        EXPECT_EQ(result.endedBySignal, c.endedBySignal);
+    }
+}
+
 TEST_F(LauncherTest, TimeoutKillsTheCommandsProcessGroup) {
     sim::RunOptions options;
     options.timeout = 200ms;
@@ -160,6 +181,7 @@ TEST_F(LauncherTest, TimeoutKillsTheCommandsProcessGroup) {
     EXPECT_TRUE(result.launched);
     EXPECT_TRUE(result.timedOut);
     EXPECT_EQ(result.exitStatus, 128 + SIGKILL);
+    EXPECT_EQ(result.endedBySignal, SIGKILL);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 

@@ -324,12 +324,12 @@ TEST(WaitRun, EndingSignalsRestoreTheLineFirst) {
     const struct {
         const char* name;
         int signal;  // 0: the reader of the tool's output goes away
-        int status;
+        int endingSignal;
     } cases[] = {
-        {"SIGINT", SIGINT, 128 + SIGINT},
-        {"SIGTERM", SIGTERM, 128 + SIGTERM},
-        {"SIGHUP", SIGHUP, 128 + SIGHUP},
-        {"closed output", 0, 128 + SIGPIPE},
+        {"SIGINT", SIGINT, SIGINT},
+        {"SIGTERM", SIGTERM, SIGTERM},
+        {"SIGHUP", SIGHUP, SIGHUP},
+        {"closed output", 0, SIGPIPE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -350,7 +350,10 @@ TEST(WaitRun, EndingSignalsRestoreTheLineFirst) {
             sim::defaultLayout(adapter.slavePath()), {FLASHER_FIRST, "--id", "30", "--baud", "1M", "--wait"}, options);
         ASSERT_TRUE(run.launched) << run.setupError;
         EXPECT_FALSE(run.timedOut);
-        EXPECT_EQ(run.exitStatus, c.status) << run.out;
+        EXPECT_EQ(run.exitStatus, 128 + c.endingSignal) << run.out;
+        // Ended by the signal itself, not by an exit with its number: a shell
+        // loop around the tool stops on Ctrl-C only then.
+        EXPECT_EQ(run.endedBySignal, c.endingSignal) << run.out;
         expectSettingsRestoredWithoutHangup(adapter.slaveFd(), before);
     }
 }
