@@ -354,3 +354,75 @@ def test_adapter_not_found_carries_an_errno(sim: Sim, sim_options: list[str], us
 def test_version_is_the_project_version() -> None:
     project = (Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()
     assert f"project(ORV_CAN_Flasher VERSION {tessel.__version__} " in project
+
+
+# Every call that waits for the adapter, in an order one session can make
+# them; the adapter answers each kind late (within the call's time-out, but
+# for the end frame, whose unanswered waits are waits all the same).
+WAITING_CALLS = [
+    "tessel.Tessel('1M', False)",
+    "t.reset()",
+    "t.configTesselBaudrate('1M')",
+    "t.addDx45(10)",
+    "t.sengGenericFDCanFrame(10, bytes([0x69, 0x00]), 200)",
+    "t.configDx45Blink(10)",
+    "t.controlDx45Enable(10, True)",
+    "t.controlDx45Enable(t.getDx45FromList(10), True)",
+    "t.controlDx45Mode(10, tessel.VELOCITY)",
+    "t.controlDx45SetEncoderZero(t.getDx45FromList(10))",
+    "t.configDx45SetCurrentLimit(10, 2.5)",
+    "t.configDx45Save(10)",
+    "t.setupDx45Diagnostic(10)",
+    "t.diagnosticText(10)",
+    "t.setupDx45Calibration(10)",
+    "t.configDx45Can(10, 10, '1M', 0)",
+    "t.begin()",
+    "t.end()",
+    "t.close()",
+]
+LATE_KINDS = ["2:late=30:always", "3:late=30:always", "4:late=30:always", "5:late=30:always",
+              "6:late=8:always", "7:late=30:always", "9:late=30:always"]
+
+# With a switch interval longer than the session, the main thread gives the
+# interpreter lock up only when a call releases it; the ticker, waiting for
+# it, then stamps the time at once. A stamp between a call's start and end
+# is another thread having run while the call waited.
+WAITING_SESSION = """
+import json, sys, threading, time, tessel
+sys.setswitchinterval(100)
+stamps = []
+stop = threading.Event()
+def tick():
+    while not stop.is_set():
+        stamps.append(time.monotonic())
+        time.sleep(0.001)
+ticker = threading.Thread(target=tick)
+ticker.start()
+windows = []
+t = None
+for call in {calls!r}:
+    started = time.monotonic()
+    result = eval(call)
+    windows.append((started, time.monotonic()))
+    t = result if t is None else t
+stop.set()
+ticker.join()
+print(json.dumps([[end - start, sum(start < s < end for s in stamps)] for start, end in windows]))
+"""
+
+
+@pytest.fixture(scope="module")
+def waiting_session(module_sim: Sim) -> list:
+    options = ["--drive", "10"]
+    for rule in LATE_KINDS:
+        options += ["--fault", rule]
+    run = module_sim.python(WAITING_SESSION.format(calls=WAITING_CALLS), sim_options=options)
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize("index", range(len(WAITING_CALLS)), ids=WAITING_CALLS)
+def test_other_threads_run_while_each_call_waits(waiting_session: list, index: int) -> None:
+    waited, stamps_inside = waiting_session[index]
+    assert waited >= 0.005, "the call waited for the adapter"
+    assert stamps_inside > 0, f"no other thread ran during {waited * 1000:.1f} ms"
