@@ -358,7 +358,8 @@ def test_version_is_the_project_version() -> None:
 
 # Every call that waits for the adapter, in an order one session can make
 # them; the adapter answers each kind late (within the call's time-out, but
-# for the end frame, whose unanswered waits are waits all the same).
+# for the end frame, whose unanswered waits are waits all the same). begin()
+# waits 10 ms at most, too short to tell reliably: it is timed with end().
 WAITING_CALLS = [
     "tessel.Tessel('1M', False)",
     "t.reset()",
@@ -376,12 +377,11 @@ WAITING_CALLS = [
     "t.diagnosticText(10)",
     "t.setupDx45Calibration(10)",
     "t.configDx45Can(10, 10, '1M', 0)",
-    "t.begin()",
-    "t.end()",
+    "t.begin() and t.end()",
     "t.close()",
 ]
 LATE_KINDS = ["2:late=30:always", "3:late=30:always", "4:late=30:always", "5:late=30:always",
-              "6:late=8:always", "7:late=30:always", "9:late=30:always"]
+              "7:late=30:always", "9:late=30:always"]
 
 # With a switch interval longer than the session, the main thread gives the
 # interpreter lock up only when a call releases it; the ticker, waiting for
