@@ -217,6 +217,39 @@ def test_record_writes_what_the_drives_answered(recording: tuple[Path, Wire, str
         assert mine[-1]["status_word"] == "0x0101"
 
 
+def reply_readings(wire: Wire, drive_id: int) -> list[dict[str, float]]:
+    """Each response record the virtual adapter sent for the drive, by CSV column."""
+    readings = []
+    for direction, data in wire.events:
+        if direction == "<" and data[:1] == b"\x08":
+            for record in update_records(data):
+                if int.from_bytes(record[:2], "little") == drive_id and record[3] == 0xA0:
+                    status, = struct.unpack_from("<H", record, 4)
+                    position, velocity, torque = struct.unpack_from("<fff", record, 7)
+                    readings.append({"position": position, "velocity": velocity, "torque": torque,
+                                     "status_word": status})
+    return readings
+
+
+def test_record_columns_hold_what_one_reply_said(recording: tuple[Path, Wire, str]) -> None:
+    out, wire, _stderr = recording
+    with out.open(newline="") as source:
+        rows = list(csv.DictReader(source))
+    for drive_id in (10, 11):
+        sent = reply_readings(wire, drive_id)
+        mine = [row for row in rows if int(row["drive_id"]) == drive_id]
+        # Columns told apart: the drive reported velocities and torques that differ.
+        assert any(not math.isclose(r["velocity"], r["torque"], abs_tol=1e-6) for r in sent)
+
+        def same(row: dict[str, str], reading: dict[str, float]) -> bool:
+            return int(row["status_word"], 16) == reading["status_word"] and all(
+                math.isclose(float(row[column]), reading[column], rel_tol=1e-5, abs_tol=1e-6)
+                for column in ("position", "velocity", "torque"))
+
+        for row in mine:
+            assert any(same(row, reading) for reading in sent), f"drive {drive_id}: {row}"
+
+
 def test_record_enables_only_for_the_run(recording: tuple[Path, Wire, str]) -> None:
     _out, wire, _stderr = recording
     requests = wire.requests
