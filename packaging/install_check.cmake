@@ -37,7 +37,7 @@ set(expected
   include/tessel/tessel.h include/tessel/dx45.h include/tessel/usbDevice.h include/tessel/uploader.h include/tessel/firmwareImage.h
   lib/udev/rules.d/60-tessel.rules
   share/man/man1/ORV_CAN_Flasher.1.gz share/man/man1/ORV_CAN_Flasher-second.1.gz
-  share/man/man1/tessel-sim.1.gz
+  share/man/man1/tessel-sim.1.gz share/man/man1/tessel.1.gz
   share/doc/orv-can-flasher/copyright share/doc/orv-can-flasher/changelog.Debian.gz)
 if(WITH_PYTHON)
   list(APPEND expected bin/tessel)

@@ -124,7 +124,8 @@ private:
     std::vector<UpdateReplyRecorder*> recorders_;
 };
 
-// One reading of one drive, taken when an update reply had been handed out.
+// One reading of one drive, taken when an update reply had been handed out,
+// with the targets the drive was given at that moment.
 struct ReplyRow {
     double seconds;
     uint16_t driveId;
@@ -132,6 +133,9 @@ struct ReplyRow {
     float velocity;
     float torque;
     uint16_t statusWord;
+    float positionTarget;
+    float velocityTarget;
+    float torqueTarget;
 };
 
 // Watches the update loop's count of handed-out replies and, each time it
@@ -231,8 +235,9 @@ private:
             lastTaken_[i] = taken;
             ++freshRows_[i];
             const double seconds = double(snapshot.getLastRecordNs() - startNs_) / 1e9;
-            rows_.push_back(
-                {seconds, snapshot.canId, snapshot.position, snapshot.velocity, snapshot.torque, snapshot.statusWord});
+            rows_.push_back({seconds, snapshot.canId, snapshot.position, snapshot.velocity, snapshot.torque,
+                             snapshot.statusWord, snapshot.positionTarget, snapshot.velocityTarget,
+                             snapshot.torqueTarget});
         }
     }
 
@@ -663,7 +668,8 @@ void bindRecorder(py::module_& m) {
     py::class_<UpdateReplyRecorder>(m, "UpdateReplyRecorder",
                                     "Takes one reading of every registered drive that took a new record, per "
                                     "update reply the loop hands out; rows are (seconds, driveId, position, "
-                                    "velocity, torque, statusWord), seconds since start() when the record was read.")
+                                    "velocity, torque, statusWord, positionTarget, velocityTarget, torqueTarget), "
+                                    "seconds since start() when the record was read.")
         .def(py::init<TesselHandle&>(), py::arg("tessel"), py::keep_alive<1, 2>())
         .def("start", &UpdateReplyRecorder::start)
         .def("stop", &UpdateReplyRecorder::stop, py::call_guard<py::gil_scoped_release>())
@@ -672,7 +678,8 @@ void bindRecorder(py::module_& m) {
                  py::list rows;
                  for (const ReplyRow& row : recorder.take())
                      rows.append(py::make_tuple(row.seconds, row.driveId, row.position, row.velocity, row.torque,
-                                                row.statusWord));
+                                                row.statusWord, row.positionTarget, row.velocityTarget,
+                                                row.torqueTarget));
                  return rows;
              })
         .def_property_readonly("replies", &UpdateReplyRecorder::replies)

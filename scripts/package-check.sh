@@ -95,7 +95,7 @@ for path in \
     "./usr/lib/$multiarch/pkgconfig/tessel.pc" "./usr/lib/$multiarch/pkgconfig/tessel-upload.pc" \
     ./usr/lib/udev/rules.d/60-tessel.rules \
     ./usr/share/man/man1/ORV_CAN_Flasher.1.gz ./usr/share/man/man1/ORV_CAN_Flasher-second.1.gz \
-    ./usr/share/man/man1/tessel-sim.1.gz \
+    ./usr/share/man/man1/tessel-sim.1.gz ./usr/share/man/man1/tessel.1.gz \
     ./usr/share/doc/$PACKAGE/copyright ./usr/share/doc/$PACKAGE/changelog.Debian.gz; do
   grep -qxF -- "$path" <<<"$contents" || fail "$path is not in the package"
 done

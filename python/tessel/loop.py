@@ -23,7 +23,8 @@ from typing import IO, Iterator, Optional, Sequence
 
 import tessel
 
-CSV_HEADER = ("time_s", "drive_id", "position", "velocity", "torque", "status_word")
+CSV_HEADER = ("time_s", "drive_id", "position", "velocity", "torque", "status_word",
+              "position_target", "velocity_target", "torque_target")
 
 
 class DriveError(Exception):
@@ -226,11 +227,12 @@ def status_table(drives: Sequence[tessel.Dx45], seconds: float, header: bool,
 
 
 # A row of tessel.UpdateReplyRecorder.take(), the columns of CSV_HEADER.
-ReplyRow = tuple[float, int, float, float, float, int]
+ReplyRow = tuple[float, int, float, float, float, int, float, float, float]
 
 
 def write_rows(out: IO[str], rows: Sequence[ReplyRow]) -> None:
     writer = csv.writer(out, lineterminator="\n")
-    for seconds, drive_id, position, velocity, torque, status in rows:
+    for seconds, drive_id, position, velocity, torque, status, *targets in rows:
         writer.writerow((f"{seconds:.4f}", drive_id, f"{position:.6g}", f"{velocity:.6g}",
-                         f"{torque:.6g}", status_word_text(status)))
+                         f"{torque:.6g}", status_word_text(status),
+                         *(f"{value:.6g}" for value in targets)))

@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import csv
 from pathlib import Path
-from typing import NamedTuple
+from typing import NamedTuple, Optional
 
 import matplotlib
 
@@ -26,6 +26,14 @@ class Row(NamedTuple):
     velocity: float
     torque: float
     status_word: int
+    # The targets the drive was given; None in a recording made before they were written.
+    position_target: Optional[float] = None
+    velocity_target: Optional[float] = None
+    torque_target: Optional[float] = None
+
+
+# A recording without the three target columns is read too.
+MEASURED_ONLY_HEADER = CSV_HEADER[:6]
 
 
 # Column, panel label. The library converts no units: values are the drive's own.
@@ -45,16 +53,17 @@ def read_recording(path: Path) -> dict[int, list[Row]]:
     not a recording."""
     with path.open(newline="", encoding="ascii") as source:
         reader = csv.reader(source)
-        header = next(reader, None)
-        if header is None or tuple(header) != CSV_HEADER:
+        header = tuple(next(reader, ()))
+        if header not in (CSV_HEADER, MEASURED_ONLY_HEADER):
             raise ValueError(f"the first line is not {','.join(CSV_HEADER)}")
         drives: dict[int, list[Row]] = {}
         for number, fields in enumerate(reader, start=2):
-            if len(fields) != len(CSV_HEADER):
-                raise ValueError(f"line {number} has {len(fields)} fields, not {len(CSV_HEADER)}")
-            seconds, drive_id, position, velocity, torque, status = fields
+            if len(fields) != len(header):
+                raise ValueError(f"line {number} has {len(fields)} fields, not {len(header)}")
+            seconds, drive_id, position, velocity, torque, status, *targets = fields
             row = Row(float(seconds), float(position), float(velocity), float(torque),
-                      int(status, 0))  # written as 0x0101; older recordings in decimal
+                      int(status, 0),  # written as 0x0101; older recordings in decimal
+                      *(float(value) for value in targets))
             drives.setdefault(int(drive_id), []).append(row)
     if not drives:
         raise ValueError("it holds no rows")
@@ -67,9 +76,24 @@ def figure_of(recording: dict[int, list[Row]]) -> Figure:
     for panel, (column, label) in zip(axes, PANELS):
         # A status word holds until the next reply; the quantities are joined up.
         style = "steps-post" if column == "status_word" else "default"
-        for drive_id, rows in sorted(recording.items()):
-            panel.plot([row.seconds for row in rows], [getattr(row, column) for row in rows],
-                       label=f"drive {drive_id}", drawstyle=style)
+        ordered = sorted(recording.items())
+        for index, (drive_id, rows) in enumerate(ordered):
+            times = [row.seconds for row in rows]
+            # Each drive's line is narrower than the one before it and drawn over
+            # it: drives with the same values (two idle torques) stay visible.
+            width = 1.2 + 1.3 * (len(ordered) - 1 - index)
+            measured, = panel.plot(times, [getattr(row, column) for row in rows],
+                                   label=f"drive {drive_id}", drawstyle=style, linewidth=width,
+                                   zorder=3)
+            targets = [getattr(row, f"{column}_target", None) for row in rows]
+            if any(target is None for target in targets):
+                continue
+            # Dashed, wide and pale, beneath the measured line in its colour: where
+            # the drive holds its target the thin line runs inside the wide one
+            # and both stay visible.
+            panel.plot(times, targets, label=f"drive {drive_id} target",
+                       color=measured.get_color(), linestyle=(0, (4, 3)), linewidth=width + 2.3,
+                       alpha=0.45, drawstyle="steps-post", zorder=2)
         panel.set_ylabel(label)
         panel.grid(True, alpha=0.3)
     show_status_words(axes[-1], {row.status_word for rows in recording.values() for row in rows})

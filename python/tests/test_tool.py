@@ -281,11 +281,35 @@ def test_plot_has_a_panel_per_quantity_and_a_line_per_drive(
     assert labels == ["position", "velocity", "torque", "status word"]
     for panel, (column, _label) in zip(axes, plot.PANELS):
         lines = {line.get_label(): line for line in panel.get_lines()}
-        assert sorted(lines) == ["drive 10", "drive 11"]
+        with_targets = column != "status_word"
+        assert sorted(lines) == (["drive 10", "drive 10 target", "drive 11", "drive 11 target"]
+                                 if with_targets else ["drive 10", "drive 11"])
         for drive_id, rows in drives.items():
-            drawn = list(lines[f"drive {drive_id}"].get_ydata())
-            assert drawn == [getattr(row, column) for row in rows]
+            measured = lines[f"drive {drive_id}"]
+            assert list(measured.get_ydata()) == [getattr(row, column) for row in rows]
+            if with_targets:
+                # Dashed, in the drive's colour, and wider: visible where they coincide.
+                target = lines[f"drive {drive_id} target"]
+                assert list(target.get_ydata()) == [getattr(row, f"{column}_target")
+                                                    for row in rows]
+                assert target.get_linestyle() == "--" and target.get_color() == measured.get_color()
+                assert target.get_linewidth() > measured.get_linewidth()
     assert axes[-1].get_xlabel().startswith("time")
+
+
+def test_record_writes_the_targets_it_sent(recording: tuple[Path, Wire, str]) -> None:
+    out, wire, _stderr = recording
+    with out.open(newline="") as source:
+        rows = list(csv.DictReader(source))
+    for drive_id, position in ((10, 1.5), (11, -1.0)):
+        mine = [row for row in rows if int(row["drive_id"]) == drive_id]
+        assert mine and {(float(row["position_target"]), float(row["velocity_target"]),
+                          float(row["torque_target"])) for row in mine} == {(position, 0.0, 0.0)}
+        # The position target the drive's motion records carried (payload bytes 6-9).
+        sent = {struct.unpack_from("<f", record, 9)[0]
+                for frame in wire.requests_of_kind(8) for record in update_records(frame)
+                if int.from_bytes(record[:2], "little") == drive_id and record[3] == 0x14}
+        assert sent == {position}
 
 
 # ---- drives left safe, stale and gone ends ----------------------------------
