@@ -59,8 +59,14 @@ void CyclePacer::noteWakeLateness(int64_t latenessNs) {
     if (++sinceAdapt_ >= ADAPT_EVERY && samples_ >= SAMPLES_BEFORE_ADAPTING) adaptSpinMargin();
 }
 
+void CyclePacer::fixSpinMargin(int64_t spinNs) {
+    spinMarginNs_ = spinNs;
+    spinMarginFixed_ = true;
+}
+
 void CyclePacer::adaptSpinMargin() {
     sinceAdapt_ = 0;
+    if (spinMarginFixed_) return;
     std::array<int64_t, LATENESS_SAMPLES> sorted = lateness_;
     const auto end = sorted.begin() + samples_;
     const auto p99 = sorted.begin() + (samples_ * 99) / 100;

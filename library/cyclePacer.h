@@ -60,6 +60,11 @@ public:
     // Records one wake-up that came `latenessNs` after the time asked for.
     void noteWakeLateness(int64_t latenessNs);
 
+    // Spins exactly `spinNs` before every deadline from now on, whatever the
+    // wake-ups' lateness (the user's choice, see TESSEL_LOOP_SPIN_US).
+    void fixSpinMargin(int64_t spinNs);
+    bool spinMarginFixed() const { return spinMarginFixed_; }
+
 private:
     void adaptSpinMargin();
 
@@ -68,6 +73,7 @@ private:
     PacerClock& clock_;
     int64_t nextNs_ = 0;
     int64_t spinMarginNs_ = INITIAL_SPIN_NS;
+    bool spinMarginFixed_ = false;
     std::array<int64_t, LATENESS_SAMPLES> lateness_{};
     int samples_ = 0;     // valid entries in lateness_
     int writeIndex_ = 0;  // where the next sample goes

@@ -197,6 +197,11 @@ public:
     /// priority where allowed) and the receiver thread (hands each drive its
     /// response record). False with a verbose line when already in update
     /// mode or when the adapter did not answer.
+    /// Before each deadline the transmitter sleeps, then spins for as long as
+    /// its recent wake-ups were late (at most 2 ms). The environment variable
+    /// TESSEL_LOOP_SPIN_US (read by begin(), 0 to 5000) fixes that spin
+    /// instead: for machines whose sleeping threads wake milliseconds late,
+    /// at the cost of that much of a core per cycle.
     bool begin();
     /// Stops both threads (within about 100 ms), reads update replies still on
     /// their way for at most 100 ms, then sends the end frame (07 00, up to
@@ -259,6 +264,8 @@ private:
     void stopLoopAndSendEnd();
     void waitForReceiverToStart();
     std::atomic<bool> receiverStarted{false};
+    // The fixed spin before each deadline begin() read (-1: learnt).
+    int64_t fixedLoopSpinNs = -1;
     // True between begin() and the end() that stopped the threads.
     bool loopThreadsRunning() const;
     // While the loop threads run the receiver is the link's only reader; an

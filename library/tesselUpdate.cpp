@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <string>
 
 #include "cyclePacer.h"
 #include "monotonicClock.h"
@@ -41,6 +43,7 @@ constexpr int64_t PENDING_REPLY_WAIT_NS = 3000000;
 constexpr int64_t RECEIVER_START_WAIT_NS = 100000000;
 // Step of the transmitter's short waits on the receiver.
 constexpr int64_t RECEIVER_POLL_NS = 20000;
+const char* const LOOP_SPIN_VARIABLE = "TESSEL_LOOP_SPIN_US";
 // Modest: above ordinary threads, below the kernel's own and any control
 // thread the application gives a higher one.
 constexpr int LOOP_RT_PRIORITY = 10;
@@ -60,6 +63,22 @@ void waitWhile(Condition busy, int64_t limitNs) {
 // never waits for a reply to come).
 void letReceiverTakePendingReply(const UsbDevice& usb) {
     waitWhile([&] { return usb.replyInProgress(); }, PENDING_REPLY_WAIT_NS);
+}
+
+// The user's fixed spin before each deadline, from TESSEL_LOOP_SPIN_US
+// (microseconds, 0 to the minimum frame gap); -1 when it is not set, and when
+// it is not such a number (then `invalid` holds its text).
+int64_t fixedSpinFromEnvironment(std::string& invalid) {
+    const char* text = std::getenv(LOOP_SPIN_VARIABLE);
+    if (text == nullptr || *text == '\0') return -1;
+    char* end = nullptr;
+    errno = 0;
+    const long long micros = std::strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || micros < 0 || micros * 1000 > LOOP_MINIMUM_FRAME_GAP_NS) {
+        invalid = text;
+        return -1;
+    }
+    return int64_t(micros) * 1000;
 }
 
 // Wake-ups of an ordinary thread on a busy machine come milliseconds late: a
@@ -114,6 +133,12 @@ bool Tessel::begin() {
     msgsSent = 0;
     resetLoopFigures();
     receiverStarted = false;
+    std::string invalidSpin;
+    fixedLoopSpinNs = fixedSpinFromEnvironment(invalidSpin);
+    if (!invalidSpin.empty()) {
+        vout() << LOOP_SPIN_VARIABLE << "='" << invalidSpin << "' is not a number of microseconds from 0 to "
+               << LOOP_MINIMUM_FRAME_GAP_NS / 1000 << ": the loop spins as it learns." << std::endl;
+    }
     transmitterThread = std::thread(&Tessel::transmit, this);
     receiverThread = std::thread(&Tessel::receive, this);
     const bool transmitterRaised = raiseToRealTime(transmitterThread);
@@ -202,6 +227,7 @@ void Tessel::transmit() {
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     waitForReceiverToStart();
     CyclePacer pacer(LOOP_CYCLE_NS, LOOP_MINIMUM_FRAME_GAP_NS);
+    if (fixedLoopSpinNs >= 0) pacer.fixSpinMargin(fixedLoopSpinNs);
     pacer.start(monotonic_clock::nowNs());
     do {
         letReceiverTakePendingReply(*usb);

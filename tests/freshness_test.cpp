@@ -6,8 +6,10 @@
 // would read them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -192,4 +194,25 @@ TEST(Freshness, CopyOfADriveCarriesItsFigures) {
     drive.__resetFreshness();
     EXPECT_EQ(drive.getRecordsTaken(), 0u);
     EXPECT_EQ(copy.getRecordsTaken(), 1u);
+}
+
+// TESSEL_LOOP_SPIN_US that is no number of microseconds from 0 to 5000 is
+// named and ignored; a valid one leaves the loop serving the drives.
+TEST(LoopSpinVariable, AnInvalidValueIsNamedAndAValidOneRunsTheLoop) {
+    for (const char* value : {"abc", "5001", "-1", "2000"}) {
+        SCOPED_TRACE(value);
+        CoutCapture out;
+        FreshnessRig rig({10});
+        rig.tessel.setVebose(true);
+        ASSERT_EQ(setenv("TESSEL_LOOP_SPIN_US", value, 1), 0);
+        ASSERT_TRUE(rig.tessel.begin());
+        unsetenv("TESSEL_LOOP_SPIN_US");
+        EXPECT_TRUE(eventually([&] { return rig.drive(10).getRecordsTaken() >= 10; }));
+        ASSERT_TRUE(rig.tessel.end());
+        const std::string named = "[TESSEL] TESSEL_LOOP_SPIN_US='" + std::string(value) +
+                                  "' is not a number of microseconds from 0 to 5000: the loop spins as it learns.";
+        const auto printed = lines(out.text());
+        const bool said = std::find(printed.begin(), printed.end(), named) != printed.end();
+        EXPECT_EQ(said, std::string(value) != "2000") << out.text();
+    }
 }

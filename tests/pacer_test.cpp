@@ -145,3 +145,32 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<WakeCase>& info) { return std::string(info.param.what); });
 
 }  // namespace
+
+namespace {
+
+// A fixed spin (TESSEL_LOOP_SPIN_US) holds from the first cycle to the last,
+// whatever the wake-ups teach: prompt ones do not shrink it, late ones do not
+// grow it.
+TEST(PacerFixedSpin, SleepsUntilTheFixedMarginBeforeEveryDeadline) {
+    for (const int64_t lateness : {int64_t(0), 3 * MS}) {
+        SCOPED_TRACE(lateness);
+        ScriptedClock clock([lateness](int) { return lateness; });
+        CyclePacer pacer(LOOP_CYCLE_NS, LOOP_MINIMUM_FRAME_GAP_NS, clock);
+        pacer.fixSpinMargin(2 * MS);
+        pacer.start(clock.nowNs());
+        for (int cycle = 0; cycle < 4 * CyclePacer::LATENESS_SAMPLES; ++cycle) {
+            pacer.frameWritten(clock.nowNs());
+            const int64_t deadline = pacer.nextDeadlineNs();
+            const size_t sleepsBefore = clock.sleepsAskedFor.size();
+            pacer.waitForNextDeadline();
+            ASSERT_GE(clock.nowNs(), deadline) << "cycle " << cycle;
+            if (clock.sleepsAskedFor.size() > sleepsBefore) {
+                ASSERT_EQ(deadline - clock.sleepsAskedFor.back(), 2 * MS) << "cycle " << cycle;
+            }
+        }
+        EXPECT_EQ(pacer.spinMarginNs(), 2 * MS);
+        EXPECT_GT(clock.sleepsAskedFor.size(), 0u);
+    }
+}
+
+}  // namespace
