@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -389,14 +390,72 @@ private:
     std::string lastLine_;
 };
 
-// The library writes its lines to std::cout. A tool whose standard output
-// carries results sends them to standard error instead, a repeated line once;
-// false puts them back.
+// The library's lines for Python's logging: complete lines wait here until
+// the module hands them to the logger `tessel` (tessel.flush_library_lines,
+// called every 50 ms by a thread of the module). The loop's threads write
+// here too, so a lock guards the lines; it is held only to append or take
+// them. At most MAX_QUEUED_LINES wait; older ones give way.
+class LineQueueBuffer : public std::streambuf {
+public:
+    static constexpr size_t MAX_QUEUED_LINES = 10000;
+
+    std::vector<std::string> take() {
+        std::lock_guard<std::mutex> hold(lock_);
+        std::vector<std::string> taken(lines_.begin(), lines_.end());
+        lines_.clear();
+        return taken;
+    }
+
+protected:
+    int overflow(int character) override {
+        if (character == traits_type::eof()) return traits_type::not_eof(character);
+        std::lock_guard<std::mutex> hold(lock_);
+        append(char(character));
+        return character;
+    }
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (std::streamsize i = 0; i < count; ++i) append(text[i]);
+        return count;
+    }
+
+private:
+    void append(char character) {
+        if (character != '\n') {
+            partial_.push_back(character);
+            return;
+        }
+        if (lines_.size() >= MAX_QUEUED_LINES) lines_.pop_front();
+        lines_.push_back(std::move(partial_));
+        partial_.clear();
+    }
+
+    std::mutex lock_;
+    std::string partial_;
+    std::deque<std::string> lines_;
+};
+
+// Never destroyed: std::cout may still write into it while the process ends.
+LineQueueBuffer& libraryLineQueue() {
+    static LineQueueBuffer* const queue = new LineQueueBuffer;
+    return *queue;
+}
+
+std::streambuf* const originalCoutBuffer = std::cout.rdbuf();
+
+// By default the library's lines go to the logger `tessel`. A tool whose
+// standard output carries results sends them to standard error instead, a
+// repeated line once; false gives them back to the logger.
 void libraryOutputToStderr(bool enabled) {
-    static std::streambuf* const original = std::cout.rdbuf();
     static RepeatCollapsingBuffer toStderr(std::cerr.rdbuf());
     std::cout.flush();
-    std::cout.rdbuf(enabled ? &toStderr : original);
+    std::cout.rdbuf(enabled ? static_cast<std::streambuf*>(&toStderr) : &libraryLineQueue());
+}
+
+// The library's own way: its lines on standard output.
+void libraryOutputToStdout() {
+    std::cout.flush();
+    std::cout.rdbuf(originalCoutBuffer);
 }
 
 py::object driveReference(orv::Dx45& drive, const py::handle& owner) {
@@ -845,6 +904,12 @@ PYBIND11_MODULE(_tessel, m) {
     m.def("adapters", &adapterNodes, py::kw_only(), py::arg("dev") = "/dev", py::arg("sys") = "/sys",
           "Every adapter node (/dev/ttyACM<n> with the adapter's USB id), in the order of their numbers, without "
           "opening any: dicts with node, by_id, serial, in_use, pid and command (None where unknown).");
+    m.def("library_output_to_stdout", &libraryOutputToStdout,
+          "Puts the library's lines on standard output, as the C++ library writes them.");
+    m.def(
+        "_take_library_lines", []() { return libraryLineQueue().take(); },
+        "The library's lines written since the last call (tessel.flush_library_lines logs them).");
+    std::cout.rdbuf(&libraryLineQueue());
     m.def("library_output_to_stderr", &libraryOutputToStderr, py::arg("enabled") = true,
-          "Sends the library's lines (written to std::cout) to standard error, or back.");
+          "Sends the library's lines (written to std::cout) to standard error, or back to the logger `tessel`.");
 }

@@ -16,7 +16,17 @@ chooses the adapter, ``adapters()`` lists them.
 Firmware from a file: ``tessel.read_image(path)`` reads and checks a raw
 binary, Intel HEX or ELF image (``tessel.ImageError`` when it is refused), and
 ``tessel.Uploader(t, image).perform(id, fromBootloader)`` writes it into a drive.
+
+The library's own lines ("[TESSEL] ...", "[USB] ...") go to the ``logging``
+logger ``tessel`` at level INFO, within 50 ms of being written (at once with
+``tessel.flush_library_lines()``); ``library_output_to_stderr()`` or
+``library_output_to_stdout()`` send them there instead.
 """
+
+import atexit
+import logging
+import threading
+import time
 
 from tessel._tessel import (
     APPLICATION_START_ADDRESS,
@@ -49,8 +59,10 @@ from tessel._tessel import (
     adapters,
     getTimestamp,
     library_output_to_stderr,
+    library_output_to_stdout,
     read_image,
 )
+from tessel._tessel import _take_library_lines
 
 __all__ = [
     "APPLICATION_START_ADDRESS",
@@ -83,5 +95,26 @@ __all__ = [
     "adapters",
     "getTimestamp",
     "library_output_to_stderr",
+    "library_output_to_stdout",
+    "flush_library_lines",
     "read_image",
 ]
+
+_LOGGER = logging.getLogger("tessel")
+_FORWARD_PERIOD_S = 0.05
+
+
+def flush_library_lines() -> None:
+    """Hands the library's lines written so far to the logger ``tessel``."""
+    for line in _take_library_lines():
+        _LOGGER.info(line)
+
+
+def _forward_library_lines() -> None:
+    while True:
+        time.sleep(_FORWARD_PERIOD_S)
+        flush_library_lines()
+
+
+threading.Thread(target=_forward_library_lines, name="tessel-library-lines", daemon=True).start()
+atexit.register(flush_library_lines)

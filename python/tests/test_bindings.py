@@ -426,3 +426,34 @@ def test_other_threads_run_while_each_call_waits(waiting_session: list, index: i
     waited, stamps_inside = waiting_session[index]
     assert waited >= 0.005, "the call waited for the adapter"
     assert stamps_inside > 0, f"no other thread ran during {waited * 1000:.1f} ms"
+
+
+LOGGING_SESSION = """
+import json, logging, sys, tessel
+records = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        records.append([record.name, record.levelname, record.getMessage()])
+logger = logging.getLogger("tessel")
+logger.addHandler(Keep())
+logger.setLevel(logging.INFO)
+with tessel.Tessel("1M", False) as t:
+    assert t.ping() == [10]
+tessel.flush_library_lines()
+print(json.dumps(records))
+tessel.library_output_to_stdout()
+with tessel.Tessel("1M", False) as t:
+    pass
+"""
+
+
+def test_library_lines_go_to_the_logger_unless_asked_otherwise(sim: Sim) -> None:
+    run = sim.python(LOGGING_SESSION)
+    assert run.returncode == 0, run.stderr
+    logged_line, *after = run.stdout.splitlines()
+    logged = json.loads(logged_line)
+    assert ["tessel", "INFO", "[TESSEL] Tessel library version: v2.1"] in logged
+    assert all(name == "tessel" and text.startswith(("[TESSEL]", "[USB]", "Could not"))
+               for name, _level, text in logged)
+    # Asked for standard output, the second Tessel's lines come there.
+    assert after[0] == "[TESSEL] Tessel library version: v2.1"
