@@ -133,11 +133,15 @@ int main() {
     }
     std::printf("target: init->boot <= 0.75 s (aim 0.3 s) with the adapter answering at once\n");
 
-    // Interleaved, so that both see the same machine; medians of init->boot.
-    constexpr int pairs = 7;
+    // Interleaved, so that both see the same machine, and each first in every
+    // other pair, so that neither always follows the other; medians of
+    // init->boot, and the quickest of each.
+    constexpr int pairs = 15;
     std::vector<double> locked, unlocked;
     for (int pair = 0; pair < pairs; ++pair) {
-        for (const LinkLock lock : {LinkLock::Taken, LinkLock::Left}) {
+        const bool lockedFirst = pair % 2 == 0;
+        for (const LinkLock lock :
+             {lockedFirst ? LinkLock::Taken : LinkLock::Left, lockedFirst ? LinkLock::Left : LinkLock::Taken}) {
             const Figures f = uploadOnce(std::chrono::microseconds(0), lock);
             if (!f.uploaded) {
                 std::printf("  side by side: upload failed\n");
@@ -149,7 +153,9 @@ int main() {
     const double withLock = median(locked), withoutLock = median(unlocked);
     std::printf(
         "link lock, side by side (%d uploads each, adapter answering at once): init->boot median %.4f s "
-        "with the node locked, %.4f s without; difference %+.1f %% (target: within 2 %%)\n",
-        pairs, withLock, withoutLock, (withLock - withoutLock) / withoutLock * 100);
+        "with the node locked, %.4f s without; difference %+.1f %% (target: within 2 %%); quickest "
+        "%.4f s and %.4f s\n",
+        pairs, withLock, withoutLock, (withLock - withoutLock) / withoutLock * 100,
+        *std::min_element(locked.begin(), locked.end()), *std::min_element(unlocked.begin(), unlocked.end()));
     return 0;
 }
