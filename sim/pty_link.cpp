@@ -83,6 +83,8 @@ bool PtyLink::writeAll(const Bytes& bytes) {
     return true;
 }
 
+void PtyLink::closeSlave() { closeFd(slave_); }
+
 void PtyLink::close() {
     closeFd(slave_);
     closeFd(master_);

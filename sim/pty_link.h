@@ -30,6 +30,9 @@ public:
     // kernel takes less, which for replies this small means the host is not reading.
     bool writeAll(const Bytes& bytes);
     void close();
+    // Lets go of the adapter's own slave descriptor: from then on the line is
+    // hung up whenever the host has no descriptor of its own open on it.
+    void closeSlave();
 
 private:
     std::atomic<int> master_{-1};

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,6 +84,22 @@ void VirtualAdapter::stop() {
     [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
     thread_.join();
     serving_ = false;
+}
+
+bool VirtualAdapter::letLineGoOnceOpened() {
+    lineWatch_ = std::make_unique<LineWatch>(
+        slavePath(), 1, [this] { link_.closeSlave(); },
+        [this] {
+            termios line{};
+            return tcgetattr(link_.masterFd(), &line) == 0 && (line.c_cflag & HUPCL) != 0;
+        });
+    return lineWatch_->watching();
+}
+
+std::size_t VirtualAdapter::lineHangUps() const {
+    if (!lineWatch_) return 0;
+    lineWatch_->settle();
+    return lineWatch_->hangUps();
 }
 
 std::vector<WireEvent> VirtualAdapter::record() const {

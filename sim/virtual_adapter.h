@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "bus.h"
 #include "faults.h"
+#include "line_watch.h"
 #include "pty_link.h"
 #include "update_side.h"
 #include "wire.h"
@@ -62,6 +64,15 @@ public:
     // line, which was not there at the first: the host wrote while the reply
     // was arriving, before it could have read it whole.
     std::size_t repliesOverrunByRequests() const { return repliesOverrun_.load(); }
+
+    // Once the host has opened the node, the adapter closes its own slave
+    // descriptor, so the host's are the only ones: its last close is then the
+    // line's, which on a real adapter lowers the modem lines when HUPCL is
+    // set. Call before the host opens the node; false when the node cannot be
+    // watched.
+    bool letLineGoOnceOpened();
+    // The host's last closes of the line with HUPCL set, since the line was let go.
+    std::size_t lineHangUps() const;
 
     int canDataRateMbps() const { return canDataRateMbps_.load(); }
 
@@ -113,6 +124,7 @@ private:
     Bytes handleUpdate(const Bytes& request);
 
     PtyLink link_;
+    std::unique_ptr<LineWatch> lineWatch_;  // after link_: its callbacks use it
     int wakeFd_ = -1;
     std::thread thread_;
     std::atomic<bool> serving_{false};

@@ -1,5 +1,6 @@
 // The serial link against the virtual adapter: what a reply is, where it ends,
 // and what the link leaves on the line.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
@@ -10,6 +11,7 @@
 #include <ctime>
 
 #include <chrono>
+#include <functional>
 
 #include "support.h"
 #include "usbDevice.h"
@@ -241,6 +243,46 @@ TEST(SerialLink, LineSettingsRawWhileOpenAndRestoredWithoutHangupAfter) {
         EXPECT_EQ(open.c_cc[VTIME], 0);
     }
     expectSettingsRestoredWithoutHangup(bench.adapter.slaveFd(), before);
+}
+
+// With the virtual adapter's own side of the line let go, the host's close is
+// the line's last, which on a real adapter lowers the modem lines (and may
+// reset it) when HUPCL is set, as it is on a fresh CDC-ACM line (a pty starts
+// without it, so the test sets it). The link clears it before it closes; a
+// plain open and close shows what the adapter would see.
+TEST(SerialLink, ClosingTheLineNeverHangsItUp) {
+    const struct {
+        const char* name;
+        std::function<void(const AdapterBench&)> openAndClose;
+        std::size_t hangUps;
+    } cases[] = {
+        {"a plain open and close",
+         [](const AdapterBench& bench) {
+             const int fd = ::open(bench.adapter.slavePath().c_str(), O_RDWR | O_NOCTTY);
+             ASSERT_GE(fd, 0);
+             ASSERT_TRUE(eventually([&] { return bench.adapter.slaveFd() < 0; }));
+             ::close(fd);
+         },
+         1},
+        {"the link, with an exchange",
+         [](const AdapterBench& bench) {
+             UsbDevice link(bench.folder.roots());
+             ASSERT_TRUE(eventually([&] { return bench.adapter.slaveFd() < 0; }));
+             ASSERT_TRUE(link.transmit(resetFrame, 2, true, 100));
+         },
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AdapterBench bench;
+        termios line{};
+        ASSERT_EQ(tcgetattr(bench.adapter.slaveFd(), &line), 0);
+        line.c_cflag |= HUPCL;
+        ASSERT_EQ(tcsetattr(bench.adapter.slaveFd(), TCSANOW, &line), 0);
+        ASSERT_TRUE(bench.adapter.letLineGoOnceOpened());
+        c.openAndClose(bench);
+        EXPECT_EQ(bench.adapter.lineHangUps(), c.hangUps);
+    }
 }
 
 TEST(SerialLinkDeathTest, NoAdapterEndsProcessWithMessage) {
