@@ -92,6 +92,12 @@ orv::TesselBaudrate_E toBaudrate(const py::handle& rate) {
     throw py::type_error("a CAN data rate is a tessel.TesselBaudrate_E or one of the texts 1M, 2M, 5M, 8M");
 }
 
+// A CAN data rate argument: a TesselBaudrate_E or its text. A type of its own
+// so that signatures and help() name the accepted values, not `object`.
+struct DataRate {
+    orv::TesselBaudrate_E value = orv::CAN_BAUD_1M;
+};
+
 class UpdateReplyRecorder;
 
 // Owns one orv::Tessel for Python. close() ends the update mode and closes the
@@ -462,21 +468,49 @@ py::object driveReference(orv::Dx45& drive, const py::handle& owner) {
     return py::cast(&drive, py::return_value_policy::reference_internal, owner);
 }
 
+}  // namespace
+
+namespace pybind11::detail {
+// Loads a DataRate from a TesselBaudrate_E or one of the texts; another type
+// is not a data rate (TypeError), a text that is no rate raises ValueError.
+template <>
+struct type_caster<DataRate> {
+    PYBIND11_TYPE_CASTER(DataRate, const_name("TesselBaudrate_E | Literal['1M', '2M', '5M', '8M']"));
+    bool load(handle source, bool) {
+        if (!isinstance<orv::TesselBaudrate_E>(source) && !isinstance<str>(source)) return false;
+        value.value = toBaudrate(source);
+        return true;
+    }
+    static handle cast(const DataRate& rate, return_value_policy policy, handle parent) {
+        return make_caster<orv::TesselBaudrate_E>::cast(rate.value, policy, parent);
+    }
+};
+}  // namespace pybind11::detail
+
+namespace {
+
 void bindEnums(py::module_& m) {
-    py::enum_<orv::TesselBaudrate_E>(m, "TesselBaudrate_E", "CAN data rate; the value is the rate in Mbit/s.")
+    py::enum_<orv::TesselBaudrate_E>(m, "TesselBaudrate_E",
+                                     "C++ orv::TesselBaudrate_E: a CAN data rate, its value the rate in Mbit/s "
+                                     "(CAN_BAUD_1M, CAN_BAUD_2M, CAN_BAUD_5M, CAN_BAUD_8M). Where a data rate is "
+                                     "asked for, the texts '1M', '2M', '5M' and '8M' are taken too.")
         .value("CAN_BAUD_1M", orv::CAN_BAUD_1M)
         .value("CAN_BAUD_2M", orv::CAN_BAUD_2M)
         .value("CAN_BAUD_5M", orv::CAN_BAUD_5M)
         .value("CAN_BAUD_8M", orv::CAN_BAUD_8M)
         .export_values();
-    py::enum_<orv::Dx45Mode_E>(m, "Dx45Mode_E", "A drive's control mode.")
+    py::enum_<orv::Dx45Mode_E>(m, "Dx45Mode_E",
+                               "C++ orv::Dx45Mode_E: a drive's control mode (IDLE 0, POSITION 1, VELOCITY 2, "
+                               "TORQUE 3, IMPEDANCE 4).")
         .value("IDLE", orv::IDLE)
         .value("POSITION", orv::POSITION)
         .value("VELOCITY", orv::VELOCITY)
         .value("TORQUE", orv::TORQUE)
         .value("IMPEDANCE", orv::IMPEDANCE)
         .export_values();
-    py::enum_<orv::TesselMode_E>(m, "TesselMode_E", "The adapter object's mode: configuration or update loop.")
+    py::enum_<orv::TesselMode_E>(m, "TesselMode_E",
+                                 "C++ orv::TesselMode_E: the adapter object's mode, CONFIG (requests and replies) "
+                                 "or UPDATE (the update loop).")
         .value("CONFIG", orv::CONFIG)
         .value("UPDATE", orv::UPDATE)
         .export_values();
@@ -493,21 +527,37 @@ auto settingOf(Value (*read)(const orv::Dx45&)) {
 void bindDx45(py::module_& m) {
     using orv::Dx45;
     py::class_<Dx45>(m, "Dx45",
-                     "One drive. From Tessel.getDx45FromList it is the drive the update loop serves; "
-                     "its accessors are safe to call while the loop runs.")
-        .def(py::init<uint16_t>(), py::arg("canId"))
-        .def("__copy__", [](const Dx45& drive) { return Dx45(drive); })
-        .def("getId", &Dx45::getId)
-        .def("getPosition", &Dx45::getPosition)
-        .def("getVelocity", &Dx45::getVelocity)
-        .def("getTorque", &Dx45::getTorque)
-        .def("getStatusWord", &Dx45::getStatusWord)
-        .def("getControlMode", &Dx45::getControlMode)
+                     "C++ orv::Dx45: the host's model of one drive. From Tessel.getDx45FromList it is the "
+                     "drive the update loop serves; its methods send nothing themselves (the loop sends "
+                     "targets and settings with its next frame), never block on the adapter, and are "
+                     "safe to call while the loop runs (each takes the drive's own short lock).")
+        .def(py::init<uint16_t>(), py::arg("canId"),
+             "C++ Dx45(canId): a drive model on its own, not registered with any adapter.")
+        .def(
+            "__copy__", [](const Dx45& drive) { return Dx45(drive); },
+            "A snapshot taken under the drive's lock; not the drive the loop serves.")
+        .def("getId", &Dx45::getId, "C++ Dx45::getId(): the drive's CAN id.")
+        .def("getPosition", &Dx45::getPosition,
+             "C++ Dx45::getPosition(): the position of the latest response record (0 before the first).")
+        .def("getVelocity", &Dx45::getVelocity,
+             "C++ Dx45::getVelocity(): the velocity of the latest response record (0 before the first).")
+        .def("getTorque", &Dx45::getTorque,
+             "C++ Dx45::getTorque(): the torque of the latest response record (0 before the first).")
+        .def("getStatusWord", &Dx45::getStatusWord,
+             "C++ Dx45::getStatusWord(): the status word of the latest response record (bit 0 enabled, "
+             "bits 8 to 10 the control mode).")
+        .def("getControlMode", &Dx45::getControlMode,
+             "C++ Dx45::getControlMode(): the mode last acknowledged through Tessel.controlDx45Mode "
+             "with this drive (a Dx45Mode_E).")
         .def("getRecordsTaken", &Dx45::getRecordsTaken,
-             "Response records this drive took since the update loop's last begin().")
+             "C++ Dx45::getRecordsTaken(): response records this drive took since the update loop's last "
+             "begin(); sends nothing, safe while the loop runs.")
         .def("getLastRecordNs", &Dx45::getLastRecordNs,
-             "When the newest record was taken: CLOCK_MONOTONIC in nanoseconds, 0 before the first.")
-        .def_property_readonly("recordsTaken", &Dx45::getRecordsTaken)
+             "C++ Dx45::getLastRecordNs(): when the newest record was taken, CLOCK_MONOTONIC in nanoseconds, "
+             "0 before the first; sends nothing.")
+        .def_property_readonly("recordsTaken", &Dx45::getRecordsTaken,
+                               "C++ Dx45::getRecordsTaken(): response records this drive took since the loop's "
+                               "last begin(); sends nothing, safe while the loop runs.")
         .def_property_readonly(
             "lastRecordTime",
             [](const Dx45& drive) -> std::optional<double> {
@@ -515,37 +565,58 @@ void bindDx45(py::module_& m) {
                 if (ns == 0) return std::nullopt;
                 return double(ns) / 1e9;
             },
-            "When the newest record was taken, on the clock of time.monotonic(); None before the first.")
-        .def("setPositionTarget", &Dx45::setPositionTarget, py::arg("target"))
-        .def("setVelocityTarget", &Dx45::setVelocityTarget, py::arg("target"))
-        .def("setTorqueTarget", &Dx45::setTorqueTarget, py::arg("target"))
+            "C++ Dx45::getLastRecordNs() in seconds: when the newest record was taken, on the clock of "
+            "time.monotonic(); None before the first.")
+        .def("setPositionTarget", &Dx45::setPositionTarget, py::arg("target"),
+             "C++ Dx45::setPositionTarget(target): the position the loop's next frames carry.")
+        .def("setVelocityTarget", &Dx45::setVelocityTarget, py::arg("target"),
+             "C++ Dx45::setVelocityTarget(target): the velocity the loop's next frames carry.")
+        .def("setTorqueTarget", &Dx45::setTorqueTarget, py::arg("target"),
+             "C++ Dx45::setTorqueTarget(target): the torque the loop's next frames carry.")
         .def("setTargets", &Dx45::setTargets, py::arg("positionTarget"), py::arg("velocityTarget"),
-             py::arg("torqueTarget"))
+             py::arg("torqueTarget"),
+             "C++ Dx45::setTargets(...): all three targets at once, so no frame carries a mix of old and new.")
         .def("setPositionControllerParams", &Dx45::setPositionControllerParams, py::arg("p1"), py::arg("p2"),
-             py::arg("p3"), py::arg("p4"))
+             py::arg("p3"), py::arg("p4"),
+             "C++ Dx45::setPositionControllerParams(p1, p2, p3, p4): the position regulator's four parameters, "
+             "sent to the drive in a regulator frame of the update loop.")
         .def("setVelocityControllerParams", &Dx45::setVelocityControllerParams, py::arg("p1"), py::arg("p2"),
-             py::arg("p3"), py::arg("p4"))
-        .def("setImpedanceControllerParams", &Dx45::setImpedanceControllerParams, py::arg("p1"), py::arg("p2"))
-        .def("setMaxTorque", &Dx45::setMaxTorque, py::arg("maxTorque"))
-        .def("setMaxVelocity", &Dx45::setMaxVelocity, py::arg("maxVelocity"))
-        .def_property_readonly("canId", &Dx45::getId)
-        .def_property_readonly("positionTarget", settingOf<float>([](const Dx45& d) { return d.positionTarget; }))
-        .def_property_readonly("velocityTarget", settingOf<float>([](const Dx45& d) { return d.velocityTarget; }))
-        .def_property_readonly("torqueTarget", settingOf<float>([](const Dx45& d) { return d.torqueTarget; }))
-        .def_property_readonly("maxTorque", settingOf<float>([](const Dx45& d) { return d.maxTorque; }))
-        .def_property_readonly("maxVelocity", settingOf<float>([](const Dx45& d) { return d.maxVelocity; }))
-        .def_property_readonly("positionControllerParams", settingOf<std::vector<float>>([](const Dx45& d) {
-                                   return std::vector<float>(d.positionControllerParams,
-                                                             d.positionControllerParams + 4);
-                               }))
-        .def_property_readonly("velocityControllerParams", settingOf<std::vector<float>>([](const Dx45& d) {
-                                   return std::vector<float>(d.velocityControllerParams,
-                                                             d.velocityControllerParams + 4);
-                               }))
-        .def_property_readonly("impedanceControllerParams", settingOf<std::vector<float>>([](const Dx45& d) {
-                                   return std::vector<float>(d.impedanceControllerParams,
-                                                             d.impedanceControllerParams + 2);
-                               }))
+             py::arg("p3"), py::arg("p4"),
+             "C++ Dx45::setVelocityControllerParams(p1, p2, p3, p4): the velocity regulator's four parameters, "
+             "sent to the drive in a regulator frame of the update loop.")
+        .def("setImpedanceControllerParams", &Dx45::setImpedanceControllerParams, py::arg("p1"), py::arg("p2"),
+             "C++ Dx45::setImpedanceControllerParams(p1, p2): the impedance regulator's two parameters, sent to "
+             "the drive in a regulator frame of the update loop.")
+        .def("setMaxTorque", &Dx45::setMaxTorque, py::arg("maxTorque"),
+             "C++ Dx45::setMaxTorque(limit): reaches the drive with the next regulator frame that carries it.")
+        .def("setMaxVelocity", &Dx45::setMaxVelocity, py::arg("maxVelocity"),
+             "C++ Dx45::setMaxVelocity(limit): reaches the drive with the next regulator frame that carries it.")
+        .def_property_readonly("canId", &Dx45::getId, "C++ Dx45::canId: the drive's CAN id.")
+        .def_property_readonly("positionTarget", settingOf<float>([](const Dx45& d) { return d.positionTarget; }),
+                               "C++ Dx45::positionTarget, read under the drive's lock.")
+        .def_property_readonly("velocityTarget", settingOf<float>([](const Dx45& d) { return d.velocityTarget; }),
+                               "C++ Dx45::velocityTarget, read under the drive's lock.")
+        .def_property_readonly("torqueTarget", settingOf<float>([](const Dx45& d) { return d.torqueTarget; }),
+                               "C++ Dx45::torqueTarget, read under the drive's lock.")
+        .def_property_readonly("maxTorque", settingOf<float>([](const Dx45& d) { return d.maxTorque; }),
+                               "C++ Dx45::maxTorque, read under the drive's lock.")
+        .def_property_readonly("maxVelocity", settingOf<float>([](const Dx45& d) { return d.maxVelocity; }),
+                               "C++ Dx45::maxVelocity, read under the drive's lock.")
+        .def_property_readonly(
+            "positionControllerParams", settingOf<std::vector<float>>([](const Dx45& d) {
+                return std::vector<float>(d.positionControllerParams, d.positionControllerParams + 4);
+            }),
+            "C++ Dx45::positionControllerParams, the 4 parameters as a list, read under the drive's lock.")
+        .def_property_readonly(
+            "velocityControllerParams", settingOf<std::vector<float>>([](const Dx45& d) {
+                return std::vector<float>(d.velocityControllerParams, d.velocityControllerParams + 4);
+            }),
+            "C++ Dx45::velocityControllerParams, the 4 parameters as a list, read under the drive's lock.")
+        .def_property_readonly(
+            "impedanceControllerParams", settingOf<std::vector<float>>([](const Dx45& d) {
+                return std::vector<float>(d.impedanceControllerParams, d.impedanceControllerParams + 2);
+            }),
+            "C++ Dx45::impedanceControllerParams, the 2 parameters as a list, read under the drive's lock.")
         .def("__repr__", [](const Dx45& drive) {
             const Dx45 snapshot(drive);
             return "<tessel.Dx45 id=" + std::to_string(snapshot.canId) +
@@ -557,73 +628,98 @@ void bindDx45(py::module_& m) {
 // Drive commands that take a drive id or a drive, as the C++ overloads do.
 template <typename... Extra>
 void bindDriveOverloads(py::class_<TesselHandle>& cls, const char* name, bool (orv::Tessel::*byId)(uint16_t, Extra...),
-                        bool (orv::Tessel::*byDrive)(orv::Dx45&, Extra...), const std::vector<py::arg>& extraNames) {
+                        bool (orv::Tessel::*byDrive)(orv::Dx45&, Extra...), const std::vector<py::arg>& extraNames,
+                        const char* doc) {
     const auto release = py::call_guard<py::gil_scoped_release>();
     if constexpr (sizeof...(Extra) == 0) {
         cls.def(
-            name, [byId](TesselHandle& h, uint16_t id) { return (h.get().*byId)(id); }, py::arg("driveId"), release);
+            name, [byId](TesselHandle& h, uint16_t id) { return (h.get().*byId)(id); }, py::arg("driveId"), release,
+            doc);
         cls.def(
-            name, [byDrive](TesselHandle& h, orv::Dx45& d) { return (h.get().*byDrive)(d); }, py::arg("drive"),
-            release);
+            name, [byDrive](TesselHandle& h, orv::Dx45& d) { return (h.get().*byDrive)(d); }, py::arg("drive"), release,
+            doc);
     } else {
         cls.def(
             name, [byId](TesselHandle& h, uint16_t id, Extra... extra) { return (h.get().*byId)(id, extra...); },
-            py::arg("driveId"), extraNames.at(0), release);
+            py::arg("driveId"), extraNames.at(0), release, doc);
         cls.def(
             name, [byDrive](TesselHandle& h, orv::Dx45& d, Extra... extra) { return (h.get().*byDrive)(d, extra...); },
-            py::arg("drive"), extraNames.at(0), release);
+            py::arg("drive"), extraNames.at(0), release, doc);
     }
 }
 
 void bindTessel(py::module_& m) {
     const auto release = py::call_guard<py::gil_scoped_release>();
     py::class_<TesselHandle> cls(m, "Tessel",
-                                 "The host's handle on one Tessel adapter. A context manager: leaving the "
-                                 "with-block ends the update mode and closes the adapter.");
-    cls.def(py::init([](const py::object& baudrate, bool printVerbose, const std::optional<std::string>& device,
+                                 "C++ orv::Tessel: the host's handle on one Tessel adapter. A context manager: "
+                                 "leaving the with-block ends the update mode and closes the adapter. Every "
+                                 "method that waits for the adapter runs without the interpreter lock and "
+                                 "blocks at most for its time-out (given with each); while the update loop "
+                                 "runs (begin() to end()) those return False without sending anything.");
+    cls.def(py::init([](DataRate baudrate, bool printVerbose, const std::optional<std::string>& device,
                         const std::string& dev, const std::string& sys) {
                 DiscoveryRoots roots;
                 roots.dev = dev;
                 roots.sys = sys;
-                return std::make_unique<TesselHandle>(toBaudrate(baudrate), printVerbose, roots, device.value_or(""));
+                return std::make_unique<TesselHandle>(baudrate.value, printVerbose, roots, device.value_or(""));
             }),
             py::arg("baudrate"), py::arg("printVerbose"), py::kw_only(), py::arg("device") = py::none(),
             py::arg("dev") = "/dev", py::arg("sys") = "/sys",
-            "Opens the adapter, locks it for this object's life, resets it and sets the CAN data rate. "
-            "device: the adapter's node (/dev/ttyACM<n> or a link to it, such as /dev/serial/by-id/...); "
-            "default: TESSEL_DEVICE, or the first adapter found. Raises tessel.AdapterNotFound when there is "
+            "C++ Tessel(baudrate, printVerbose): opens the adapter, locks it for this object's life, runs "
+            "setserial on it, sends the reset frame (09 00), waits 100 ms and sends the data-rate frame (02 "
+            "rate); blocks about 150 ms. baudrate: a TesselBaudrate_E or '1M', '2M', '5M', '8M'; printVerbose: "
+            "the library's \"[TESSEL] \" lines. device: the adapter's node (/dev/ttyACM<n> or a link to it, such "
+            "as /dev/serial/by-id/...); default: TESSEL_DEVICE, or the first adapter found. Raises "
+            "tessel.AdapterNotFound when there is "
             "none or the named node is not an adapter's, tessel.AdapterBusy when another program holds it, and "
             "RuntimeError while another Tessel is open in this process (dev and sys move discovery elsewhere, "
             "for tests).");
-    cls.def("close", &TesselHandle::close, release, "Ends the update mode and closes the adapter.");
-    cls.def_property_readonly("closed", &TesselHandle::closed);
+    cls.def("close", &TesselHandle::close, release,
+            "The C++ destructor: ends the update mode when it runs (stops the loop's threads, sends the end "
+            "frame 07 00), restores the line settings and closes the adapter; blocks up to about 220 ms. "
+            "Drives taken from it stay readable. Later calls do nothing.");
+    cls.def_property_readonly("closed", &TesselHandle::closed,
+                              "True once close() ran (or the with-block ended); operations then raise ValueError.");
     cls.def_property_readonly(
         "answeredAtStart", [](TesselHandle& h) { return h.get().answeredAtStart(); },
         "True when the adapter answered the reset and data-rate requests of construction.");
-    cls.def("__enter__", [](py::object self) { return self; });
     cls.def(
-        "__exit__", [](TesselHandle& h, const py::args&) { h.close(); }, release);
+        "__enter__", [](py::object self) { return self; }, "Returns the adapter itself; sends nothing.");
+    cls.def(
+        "__exit__", [](TesselHandle& h, const py::args&) { h.close(); }, release, "close(), whatever ended the block.");
 
     cls.def(
-        "reset", [](TesselHandle& h) { return h.get().reset(); }, release);
+        "reset", [](TesselHandle& h) { return h.get().reset(); }, release,
+        "C++ Tessel::reset(): sends the reset frame (09 00) and waits up to 100 ms for any reply; the "
+        "adapter forgets its registered drives and leaves the update loop. True when a reply came.");
     cls.def(
         "configTesselBaudrate",
-        [](TesselHandle& h, const py::object& rate) {
-            const orv::TesselBaudrate_E baudrate = toBaudrate(rate);
+        [](TesselHandle& h, DataRate rate) {
             orv::Tessel& tessel = h.get();
             py::gil_scoped_release unlocked;
-            return tessel.configTesselBaudrate(baudrate);
+            return tessel.configTesselBaudrate(rate.value);
         },
-        py::arg("baudrate"));
-    cls.def("getVersion", [](TesselHandle& h) { return h.get().getVersion(); });
+        py::arg("baudrate"),
+        "C++ Tessel::configTesselBaudrate(baudrate): sends the data-rate frame (02 rate) and waits up to 50 ms; "
+        "True when the adapter echoed it with status 1. baudrate: a TesselBaudrate_E or '1M', '2M', '5M', "
+        "'8M'.");
+    cls.def(
+        "getVersion", [](TesselHandle& h) { return h.get().getVersion(); },
+        "C++ Tessel::getVersion(): the library's version, \"v2.1\"; sends nothing.");
     cls.def(
         "adapterUnavailable", [](TesselHandle& h) { return h.get().adapterUnavailable(); },
-        "True once a write to the adapter has failed: it is gone.");
+        "C++ Tessel::adapterUnavailable(): True once a write to the adapter has failed (it is gone); "
+        "sends nothing.");
     cls.def(
-        "setVebose", [](TesselHandle& h, bool verbose) { h.get().setVebose(verbose); }, py::arg("printVerbose"));
+        "setVebose", [](TesselHandle& h, bool verbose) { h.get().setVebose(verbose); }, py::arg("printVerbose"),
+        "C++ Tessel::setVebose(printVerbose) (its name as the library spells it): turns the library's "
+        "\"[TESSEL] \" lines on or off; sends nothing.");
 
     cls.def(
-        "ping", [](TesselHandle& h) { return h.get().ping(); }, release, "Ids of the drives that answer a bus scan.");
+        "ping", [](TesselHandle& h) { return h.get().ping(); }, release,
+        "C++ Tessel::ping(): sends the scan frame (01 00) and waits up to 2.5 s; the ids of the drives that "
+        "answered, in the adapter's order, as a list. Empty when none answered, on no reply, and when an id "
+        "above 2047 shows two drives sharing one.");
     cls.def(
         "scanBus",
         [](TesselHandle& h) -> std::optional<std::vector<uint16_t>> {
@@ -637,83 +733,146 @@ void bindTessel(py::module_& m) {
             if (!answered) return std::nullopt;
             return heard;
         },
-        "Every id a bus scan heard, ids above 2047 (garbled answers) included; None when the "
-        "adapter gave no scan reply.");
-    cls.def("addDx45", &TesselHandle::addDx45, py::arg("driveId"), release);
+        "C++ Tessel::scanBus(heard): the scan of ping() (01 00, up to 2.5 s), returning every id it heard "
+        "in the adapter's order, ids above 2047 (garbled answers) included; None when the adapter gave no "
+        "scan reply. Prints nothing of its own.");
+    cls.def("addDx45", &TesselHandle::addDx45, py::arg("driveId"), release,
+            "C++ Tessel::addDx45(driveId): registers the drive with the adapter for the update loop (03 id, "
+            "up to 100 ms) and appends it to dx45s. False in update mode, with 14 drives (MAX_UPDATE_DRIVES) "
+            "registered, or when the adapter refused.");
     cls.def(
         "getDx45FromList", [](TesselHandle& h, uint16_t driveId) -> orv::Dx45& { return findDrive(h.get(), driveId); },
         py::arg("driveId"), py::return_value_policy::reference_internal,
-        "The registered drive itself (not a copy); raises ValueError when the id is not registered.");
-    cls.def_property_readonly("dx45s", [](const py::object& self) {
-        py::list drives;
-        for (orv::Dx45& drive : self.cast<TesselHandle&>().get().dx45s) drives.append(driveReference(drive, self));
-        return drives;
-    });
+        "C++ Tessel::getDx45FromList(driveId): the registered drive itself (not a copy), the one the update "
+        "loop serves; sends nothing. Raises ValueError when the id is not registered.");
+    cls.def_property_readonly(
+        "dx45s",
+        [](const py::object& self) {
+            py::list drives;
+            for (orv::Dx45& drive : self.cast<TesselHandle&>().get().dx45s) drives.append(driveReference(drive, self));
+            return drives;
+        },
+        "C++ Tessel::dx45s: the registered drives in the order added, each the drive itself (not a copy).");
 
     cls.def("sengGenericFDCanFrame", &passThrough, py::arg("driveId"), py::arg("payload"), py::arg("timeoutMs"),
-            "Sends up to 64 payload bytes to a drive; the drive's answer as bytes, or None on failure.");
+            "C++ Tessel::sengGenericFDCanFrame(...) (its name as the library spells it): sends up to 64 "
+            "payload bytes to the drive in a pass-through frame (kind 8) and waits up to timeoutMs (the "
+            "adapter waits timeoutMs - 3 for the drive); the drive's answer as bytes, or None on failure.");
 
     cls.def(
         "configDx45Blink", [](TesselHandle& h, uint16_t id) { return h.get().configDx45Blink(id); }, py::arg("driveId"),
-        release);
+        release,
+        "C++ Tessel::configDx45Blink(driveId): sends the blink command (drive frame 0x00) and waits up to "
+        "500 ms; True when the drive acknowledged it.");
     bindDriveOverloads<bool>(cls, "controlDx45Enable", &orv::Tessel::controlDx45Enable, &orv::Tessel::controlDx45Enable,
-                             {py::arg("enable")});
+                             {py::arg("enable")},
+                             "C++ Tessel::controlDx45Enable(driveId or drive, enable): sends enable (drive frame "
+                             "0x01) and waits up to 50 ms; True when the drive acknowledged it. With a Dx45, an "
+                             "acknowledged disable also forgets its regulator settings.");
     bindDriveOverloads<orv::Dx45Mode_E>(cls, "controlDx45Mode", &orv::Tessel::controlDx45Mode,
-                                        &orv::Tessel::controlDx45Mode, {py::arg("newMode")});
+                                        &orv::Tessel::controlDx45Mode, {py::arg("newMode")},
+                                        "C++ Tessel::controlDx45Mode(driveId or drive, newMode): sends the control "
+                                        "mode (drive frame 0x02; newMode a Dx45Mode_E: IDLE, POSITION, VELOCITY, "
+                                        "TORQUE, IMPEDANCE) and waits up to 50 ms; True when the drive acknowledged "
+                                        "it. With a Dx45, the drive's model takes the mode too.");
     bindDriveOverloads<>(cls, "controlDx45SetEncoderZero", &orv::Tessel::controlDx45SetEncoderZero,
-                         &orv::Tessel::controlDx45SetEncoderZero, {});
+                         &orv::Tessel::controlDx45SetEncoderZero, {},
+                         "C++ Tessel::controlDx45SetEncoderZero(driveId or drive): makes the drive's present "
+                         "position its zero (drive frame 0x03); waits up to 50 ms; True when the drive "
+                         "acknowledged it.");
     cls.def(
         "configDx45SetCurrentLimit",
         [](TesselHandle& h, uint16_t id, float limit) { return h.get().configDx45SetCurrentLimit(id, limit); },
-        py::arg("driveId"), py::arg("currentLimit"), release);
+        py::arg("driveId"), py::arg("currentLimit"), release,
+        "C++ Tessel::configDx45SetCurrentLimit(driveId, currentLimit): sends the current limit in amperes "
+        "(drive frame 0x04) and waits up to 50 ms; True when the drive acknowledged it.");
     cls.def(
         "configDx45Can",
-        [](TesselHandle& h, uint16_t id, uint16_t newId, const py::object& rate, unsigned int watchdog) {
-            const orv::TesselBaudrate_E newBaudrate = toBaudrate(rate);
+        [](TesselHandle& h, uint16_t id, uint16_t newId, DataRate rate, unsigned int watchdog) {
             orv::Tessel& tessel = h.get();
             py::gil_scoped_release unlocked;
-            return tessel.configDx45Can(id, newId, newBaudrate, watchdog);
+            return tessel.configDx45Can(id, newId, rate.value, watchdog);
         },
-        py::arg("driveId"), py::arg("newId"), py::arg("newBaudrate"), py::arg("canWatchdog"));
+        py::arg("driveId"), py::arg("newId"), py::arg("newBaudrate"), py::arg("canWatchdog"),
+        "C++ Tessel::configDx45Can(driveId, newId, newBaudrate, canWatchdog): sends the drive's new CAN id, "
+        "data rate and watchdog in milliseconds (0: none) in a CAN configuration frame (kind 5, drive frame "
+        "0x20) and waits up to 100 ms; True when the drive acknowledged it (it then answers only there). "
+        "newBaudrate: a TesselBaudrate_E or '1M', '2M', '5M', '8M'.");
     cls.def(
         "configDx45Save", [](TesselHandle& h, uint16_t id) { return h.get().configDx45Save(id); }, py::arg("driveId"),
-        release);
+        release,
+        "C++ Tessel::configDx45Save(driveId): sends the save command (drive frame 0x21), the drive keeps its "
+        "settings over a power cycle; waits up to 500 ms; True when the drive acknowledged it.");
     cls.def(
         "setupDx45Diagnostic", [](TesselHandle& h, uint16_t id) { return h.get().setupDx45Diagnostic(id); },
-        py::arg("driveId"), release);
+        py::arg("driveId"), release,
+        "C++ Tessel::setupDx45Diagnostic(driveId): sends the diagnostic request (drive frame 0x69), waits up "
+        "to 50 ms and prints the drive's text as a library line; True when a reply came.");
     cls.def("diagnosticText", &diagnosticText, py::arg("driveId"),
-            "setupDx45Diagnostic, returning the drive's text (None when no reply came).");
+            "setupDx45Diagnostic (drive frame 0x69, up to 50 ms), returning the drive's text as a str; None "
+            "when no reply came.");
     cls.def(
         "setupDx45Calibration", [](TesselHandle& h, uint16_t id) { return h.get().setupDx45Calibration(id); },
-        py::arg("driveId"), release);
+        py::arg("driveId"), release,
+        "C++ Tessel::setupDx45Calibration(driveId): starts the drive's calibration (drive frame 0x70) and "
+        "waits up to 50 ms; True when the drive acknowledged it.");
 
     cls.def(
-        "begin", [](TesselHandle& h) { return h.get().begin(); }, release);
+        "begin", [](TesselHandle& h) { return h.get().begin(); }, release,
+        "C++ Tessel::begin(): sends the begin frame (06 00, up to 10 ms) and, when a reply came, starts the "
+        "update loop's two threads: an update frame with every registered drive's record every 10 ms, and "
+        "the replies handed to the drives. Returns at once after that; False when already in update mode or "
+        "when the adapter did not answer.");
     cls.def(
-        "end", [](TesselHandle& h) { return h.get().end(); }, release);
-    cls.def("inUpdateMode", [](TesselHandle& h) { return h.get().inUpdateMode(); });
+        "end", [](TesselHandle& h) { return h.get().end(); }, release,
+        "C++ Tessel::end(): stops the loop's threads (within about 100 ms), reads replies still on their way "
+        "(at most 100 ms) and sends the end frame (07 00, up to 10 ms). True, also when the end frame went "
+        "unanswered (then inUpdateMode() stays True); False, sending nothing, when not in update mode.");
+    cls.def(
+        "inUpdateMode", [](TesselHandle& h) { return h.get().inUpdateMode(); },
+        "C++ Tessel::inUpdateMode(): True from an answered begin() to an answered end frame; sends nothing.");
     cls.def(
         "adapterUnavailable", [](TesselHandle& h) { return h.get().adapterUnavailable(); },
-        "True when the latest write to the adapter failed: it was unplugged.");
-    cls.def("inConfigMode", [](TesselHandle& h) { return h.get().inConfigMode(); });
-    cls.def_property_readonly("version", [](TesselHandle& h) { return h.get().version; });
-    cls.def_property_readonly("devicePath", [](TesselHandle& h) { return h.get().usb->devicePath; });
-    cls.def_property_readonly("msgsSent", [](TesselHandle& h) { return int(h.get().msgsSent); });
-    cls.def_property_readonly("msgsReceived", [](TesselHandle& h) { return int(h.get().msgsReceived); });
+        "C++ Tessel::adapterUnavailable(): True when the latest write to the adapter failed (it was "
+        "unplugged); sends nothing.");
+    cls.def(
+        "inConfigMode", [](TesselHandle& h) { return h.get().inConfigMode(); },
+        "C++ Tessel::inConfigMode(): not inUpdateMode(); sends nothing.");
+    cls.def_property_readonly(
+        "version", [](TesselHandle& h) { return h.get().version; }, "C++ Tessel::version: \"v2.1\".");
+    cls.def_property_readonly(
+        "devicePath", [](TesselHandle& h) { return h.get().usb->devicePath; },
+        "C++ UsbDevice::devicePath: the adapter's node, such as /dev/ttyACM0.");
+    cls.def_property_readonly(
+        "msgsSent", [](TesselHandle& h) { return int(h.get().msgsSent); },
+        "C++ Tessel::msgsSent: update frames the loop wrote since begin().");
+    cls.def_property_readonly(
+        "msgsReceived", [](TesselHandle& h) { return int(h.get().msgsReceived); },
+        "C++ Tessel::msgsReceived: update replies the loop handed to the drives since begin().");
     cls.def(
         "loopFigures", [](TesselHandle& h) { return h.get().loopFigures(); },
-        "The update loop's own figures since the last begin(); safe while the loop runs.");
+        "C++ Tessel::loopFigures(): the update loop's own figures since the last begin() (an "
+        "UpdateLoopFigures); sends nothing, safe while the loop runs.");
 }
 
 void bindLoopFigures(py::module_& m) {
     using orv::UpdateLoopFigures;
-    py::class_<UpdateLoopFigures>(m, "UpdateLoopFigures", "The update loop's own figures since the last begin().")
-        .def_readonly("framesWritten", &UpdateLoopFigures::framesWritten)
-        .def_readonly("failedWrites", &UpdateLoopFigures::failedWrites)
-        .def_readonly("repliesRead", &UpdateLoopFigures::repliesRead)
-        .def_readonly("shortReplies", &UpdateLoopFigures::shortReplies)
-        .def_readonly("otherKindReplies", &UpdateLoopFigures::otherKindReplies)
-        .def_readonly("realignedCycles", &UpdateLoopFigures::realignedCycles)
+    py::class_<UpdateLoopFigures>(m, "UpdateLoopFigures",
+                                  "C++ orv::UpdateLoopFigures: the update loop's own figures since the last begin(), "
+                                  "as Tessel.loopFigures() read them.")
+        .def_readonly("framesWritten", &UpdateLoopFigures::framesWritten,
+                      "C++ UpdateLoopFigures::framesWritten: update frames the link took.")
+        .def_readonly("failedWrites", &UpdateLoopFigures::failedWrites,
+                      "C++ UpdateLoopFigures::failedWrites: update frames whose write failed (the adapter is gone).")
+        .def_readonly("repliesRead", &UpdateLoopFigures::repliesRead,
+                      "C++ UpdateLoopFigures::repliesRead: replies of the update kind the receiver read.")
+        .def_readonly("shortReplies", &UpdateLoopFigures::shortReplies,
+                      "C++ UpdateLoopFigures::shortReplies: of those, replies that ended before the last registered "
+                      "drive's record.")
+        .def_readonly("otherKindReplies", &UpdateLoopFigures::otherKindReplies,
+                      "C++ UpdateLoopFigures::otherKindReplies: replies of another kind read while the loop ran.")
+        .def_readonly("realignedCycles", &UpdateLoopFigures::realignedCycles,
+                      "C++ UpdateLoopFigures::realignedCycles: cycles that woke too late and started a new schedule.")
         .def("__repr__", [](const UpdateLoopFigures& f) {
             return "<tessel.UpdateLoopFigures framesWritten=" + std::to_string(f.framesWritten) +
                    " failedWrites=" + std::to_string(f.failedWrites) + " repliesRead=" + std::to_string(f.repliesRead) +
@@ -729,20 +888,29 @@ void bindRecorder(py::module_& m) {
                                     "update reply the loop hands out; rows are (seconds, driveId, position, "
                                     "velocity, torque, statusWord, positionTarget, velocityTarget, torqueTarget), "
                                     "seconds since start() when the record was read.")
-        .def(py::init<TesselHandle&>(), py::arg("tessel"), py::keep_alive<1, 2>())
-        .def("start", &UpdateReplyRecorder::start)
-        .def("stop", &UpdateReplyRecorder::stop, py::call_guard<py::gil_scoped_release>())
-        .def("take",
-             [](UpdateReplyRecorder& recorder) {
-                 py::list rows;
-                 for (const ReplyRow& row : recorder.take())
-                     rows.append(py::make_tuple(row.seconds, row.driveId, row.position, row.velocity, row.torque,
-                                                row.statusWord, row.positionTarget, row.velocityTarget,
-                                                row.torqueTarget));
-                 return rows;
-             })
-        .def_property_readonly("replies", &UpdateReplyRecorder::replies)
-        .def_property_readonly("missed", &UpdateReplyRecorder::missed)
+        .def(py::init<TesselHandle&>(), py::arg("tessel"), py::keep_alive<1, 2>(),
+             "A recorder of this adapter's update loop (of this module, no C++ counterpart); sends nothing.")
+        .def("start", &UpdateReplyRecorder::start,
+             "Starts taking readings (a thread of its own polls every 1 ms); returns at once. Raises ValueError "
+             "when already running or when the update loop is not running.")
+        .def("stop", &UpdateReplyRecorder::stop, py::call_guard<py::gil_scoped_release>(),
+             "Stops taking readings; blocks until the poller ended (about 1 ms). Also done by Tessel.close().")
+        .def(
+            "take",
+            [](UpdateReplyRecorder& recorder) {
+                py::list rows;
+                for (const ReplyRow& row : recorder.take())
+                    rows.append(py::make_tuple(row.seconds, row.driveId, row.position, row.velocity, row.torque,
+                                               row.statusWord, row.positionTarget, row.velocityTarget,
+                                               row.torqueTarget));
+                return rows;
+            },
+            "The rows taken since the last take(), as a list of (seconds, driveId, position, velocity, torque, "
+            "statusWord, positionTarget, velocityTarget, torqueTarget) tuples; never blocks on the loop.")
+        .def_property_readonly("replies", &UpdateReplyRecorder::replies,
+                               "Update replies the loop handed out since start().")
+        .def_property_readonly("missed", &UpdateReplyRecorder::missed,
+                               "Of those, replies that came and went between two polls: no reading was taken.")
         .def_property_readonly(
             "freshRows",
             [](UpdateReplyRecorder& recorder) {
@@ -802,16 +970,26 @@ void bindUpload(py::module_& m) {
     py::register_exception<ImageError>(m, "ImageError", PyExc_ValueError);
     py::class_<orv::FirmwareImage>(m, "FirmwareImage",
                                    "An application image read from a file and checked, from its start address on.")
-        .def_property_readonly("format", [](const orv::FirmwareImage& i) { return orv::imageFormatName(i.format); })
-        .def_property_readonly("start_address", [](const orv::FirmwareImage& i) { return i.startAddress; })
-        .def_property_readonly("data",
-                               [](const orv::FirmwareImage& i) {
-                                   return py::bytes(reinterpret_cast<const char*>(i.bytes.data()), i.bytes.size());
-                               })
-        .def_property_readonly("size", [](const orv::FirmwareImage& i) { return i.bytes.size(); })
         .def_property_readonly(
-            "page_crcs", [](const orv::FirmwareImage& i) { return orv::pageCrcs(i.bytes.data(), i.bytes.size()); })
-        .def_property_readonly("warning", [](const orv::FirmwareImage& i) { return i.warning; })
+            "format", [](const orv::FirmwareImage& i) { return orv::imageFormatName(i.format); },
+            "C++ FirmwareImage::format: the file's format as a text (raw binary, Intel HEX or ELF).")
+        .def_property_readonly(
+            "start_address", [](const orv::FirmwareImage& i) { return i.startAddress; },
+            "C++ FirmwareImage::startAddress: the address of the image's first byte.")
+        .def_property_readonly(
+            "data",
+            [](const orv::FirmwareImage& i) {
+                return py::bytes(reinterpret_cast<const char*>(i.bytes.data()), i.bytes.size());
+            },
+            "C++ FirmwareImage::bytes: the image's bytes.")
+        .def_property_readonly(
+            "size", [](const orv::FirmwareImage& i) { return i.bytes.size(); }, "The image's length in bytes.")
+        .def_property_readonly(
+            "page_crcs", [](const orv::FirmwareImage& i) { return orv::pageCrcs(i.bytes.data(), i.bytes.size()); },
+            "C++ orv::pageCrcs: the CRC of each 2048-byte page, as the upload sends them (list of int).")
+        .def_property_readonly(
+            "warning", [](const orv::FirmwareImage& i) { return i.warning; },
+            "C++ FirmwareImage::warning: what force let through, or an empty text.")
         .def("__repr__", [](const orv::FirmwareImage& i) {
             return std::string("<tessel.FirmwareImage ") + orv::imageFormatName(i.format) + ", " +
                    std::to_string(i.bytes.size()) + " bytes>";
@@ -824,19 +1002,28 @@ void bindUpload(py::module_& m) {
           "application's through, with image.warning set.");
 
     py::class_<UploaderHandle>(m, "Uploader",
-                               "The upload engine: writes an image into one drive through its bootloader. Its "
-                               "progress and messages go where the library's lines go.")
+                               "C++ orv::Uploader: the upload engine, writing an image into one drive through "
+                               "its bootloader. Its progress and messages go where the library's lines go.")
         .def(py::init([](TesselHandle& tessel, const py::object& image) {
                  return std::make_unique<UploaderHandle>(tessel, imageBytes(image));
              }),
              py::arg("tessel"), py::arg("image"), py::keep_alive<1, 2>(),
-             "image: a tessel.FirmwareImage or the application's bytes.")
+             "C++ Uploader(adapter, image, length): an engine for this adapter; image is a "
+             "tessel.FirmwareImage or the application's bytes (copied). Sends nothing.")
         .def("perform", &UploaderHandle::perform, py::arg("id"), py::arg("fromBootloader"),
-             "Enters the bootloader (unless fromBootloader), uploads every page and boots the drive; True when "
-             "every page was taken. Leaves the adapter at 1 Mbit/s. Runs without the interpreter lock.")
-        .def_property_readonly("imageSize", [](const UploaderHandle& u) { return u.engine().imageSize; })
-        .def_property_readonly("pageCount", [](const UploaderHandle& u) { return u.engine().pageCount; })
-        .def_property_readonly("currentPage", [](const UploaderHandle& u) { return u.engine().currentPage; });
+             "C++ Uploader::perform(id, fromBootloader): sends the bootloader enter command (unless "
+             "fromBootloader), switches the adapter to 1 Mbit/s, then through pass-through frames the init, "
+             "each page (32 chunks of 64 bytes and its CRC) and boot commands. True when every page was taken. "
+             "Blocks for the whole upload (seconds), without the interpreter lock.")
+        .def_property_readonly(
+            "imageSize", [](const UploaderHandle& u) { return u.engine().imageSize; },
+            "C++ Uploader::imageSize: the image's length in bytes.")
+        .def_property_readonly(
+            "pageCount", [](const UploaderHandle& u) { return u.engine().pageCount; },
+            "C++ Uploader::pageCount: the 2048-byte pages the image fills.")
+        .def_property_readonly(
+            "currentPage", [](const UploaderHandle& u) { return u.engine().currentPage; },
+            "C++ Uploader::currentPage: the page the latest perform() reached.");
 }
 
 // tessel.adapters(): every adapter node, without opening any.
@@ -900,7 +1087,8 @@ PYBIND11_MODULE(_tessel, m) {
     bindTessel(m);
     bindRecorder(m);
     bindUpload(m);
-    m.def("getTimestamp", &orv::getTimestamp, "Wall clock in whole milliseconds since the Unix epoch.");
+    m.def("getTimestamp", &orv::getTimestamp,
+          "C++ orv::getTimestamp(): the wall clock in whole milliseconds since the Unix epoch.");
     m.def("adapters", &adapterNodes, py::kw_only(), py::arg("dev") = "/dev", py::arg("sys") = "/sys",
           "Every adapter node (/dev/ttyACM<n> with the adapter's USB id), in the order of their numbers, without "
           "opening any: dicts with node, by_id, serial, in_use, pid and command (None where unknown).");
