@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """Checks that the man pages tell what the programs' --help tells.
 
-Usage: check_man_pages.py TESSEL_SIM ORV_CAN_FLASHER MAN_DIR
+Usage: check_man_pages.py TESSEL_SIM ORV_CAN_FLASHER MAN_DIR [PYTHON_PACKAGE_DIR]
 
 `tessel-sim --help` must end with status 0 and print the usage text on
 standard output only; its man page must name every option, node kind, drive
 option and fault action that the text names. The flasher's man page must name
-every option of its --help (which ends with status 255 by design).
+every option of its --help (which ends with status 255 by design). Given the
+folder the Python package was built in, the tessel(1) page must name every
+subcommand and option of `tessel --help`.
 """
 
+import os
 import re
 import subprocess
 import sys
@@ -105,6 +108,19 @@ def main() -> int:
     if absent:
         failures.append(f"ORV_CAN_Flasher.1 lacks what --help lists: {', '.join(absent)}")
     print(f"ORV_CAN_Flasher.1 names all {len(options)} options of --help")
+
+    if len(sys.argv) > 4:
+        environment = dict(os.environ, PYTHONPATH=sys.argv[4])
+        done = subprocess.run([sys.executable, "-m", "tessel", "--help"], capture_output=True, text=True,
+                              env=environment, check=False)
+        wanted = set(re.findall(r"--[a-z][a-z-]*", done.stdout))
+        wanted |= set(re.findall(r"^ {4}([a-z][a-z-]*)(?: |$)", done.stdout, flags=re.M))
+        if done.returncode != 0 or len(wanted) < 2:
+            failures.append(f"tessel --help: status {done.returncode}, {done.stdout[:80]!r} {done.stderr[-200:]!r}")
+        absent = missing_from(man_dir / "tessel.1", wanted)
+        if absent:
+            failures.append(f"tessel.1 lacks what --help lists: {', '.join(absent)}")
+        print(f"tessel.1 names all {len(wanted)} subcommands and options of --help")
 
     for failure in failures:
         print(failure, file=sys.stderr)
