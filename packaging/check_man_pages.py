@@ -109,7 +109,8 @@ def main() -> int:
         failures.append(f"ORV_CAN_Flasher.1 lacks what --help lists: {', '.join(absent)}")
     print(f"ORV_CAN_Flasher.1 names all {len(options)} options of --help")
 
-    if len(sys.argv) > 4:
+    # A sanitizer build has no Python module and passes an empty folder.
+    if len(sys.argv) > 4 and sys.argv[4]:
         environment = dict(os.environ, PYTHONPATH=sys.argv[4])
         done = subprocess.run([sys.executable, "-m", "tessel", "--help"], capture_output=True, text=True,
                               env=environment, check=False)
