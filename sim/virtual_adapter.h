@@ -59,6 +59,9 @@ public:
     std::vector<Bytes> replies() const;
     std::vector<WireEvent> requestEvents() const;
     void clearRecord();  // also restarts the request count used by @N faults
+    // Requests taken in since start() or clearRecord(), without waiting for
+    // their replies: a test can act while a reply is still held back.
+    std::size_t requestsTaken() const { return requestCount_.load(); }
 
     // Replies in pieces whose last piece found the host's next request on the
     // line, which was not there at the first: the host wrote while the reply

@@ -4,14 +4,21 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 
 #include <ctime>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <string>
+#include <thread>
 
 #include "support.h"
 #include "usbDevice.h"
@@ -54,6 +61,18 @@ double threadCpuSeconds() {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+// True while the process sits in the wait for input (the link's only
+// blocking call between a write and the reply's first byte).
+bool waitingForInput(pid_t pid) {
+    std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    if (!(syscall >> number)) return false;
+#ifdef SYS_poll
+    if (number == SYS_poll) return true;
+#endif
+    return number == SYS_ppoll;
 }
 
 }  // namespace
@@ -185,6 +204,37 @@ TEST(SerialLink, ReplyInPiecesMicrosecondsApartIsReadWhole) {
         if (received(link) == reply) ++whole;
     }
     EXPECT_GE(whole, tries / 2) << whole << " of " << tries << " read whole";
+}
+
+// A process paused while it waits for a reply (a debugger, or a machine that
+// does not run it for a while) wakes after its budget is spent and finds the
+// reply waiting: the reply came in time and is taken, not reported missing.
+TEST(SerialLink, ReplyThatArrivedWhileTheReaderWasPausedIsTaken) {
+    constexpr int budgetMs = 200;
+    constexpr int replyAfterMs = 100;  // room for this thread to pause the reader before it
+    for (int attempt = 1;; ++attempt) {
+        AdapterBench bench;
+        bench.adapter.faults().onKind(9, sim::Fault::late(replyAfterMs));
+        Probe probe({LINK_PROBE, bench.folder.roots().dev, bench.folder.roots().sys, "9", std::to_string(budgetMs)});
+        ASSERT_GT(probe.pid(), 0);
+        ASSERT_TRUE(eventually([&] { return bench.adapter.requestsTaken() == 1 && waitingForInput(probe.pid()); }));
+        ASSERT_EQ(::kill(probe.pid(), SIGSTOP), 0);
+        const auto pausedAt = std::chrono::steady_clock::now();
+        const auto replies = bench.adapter.record();  // waits until the held reply is out
+        ASSERT_EQ(replies.size(), 2u);
+        if (replies[1].time < pausedAt) {
+            // This thread was held up for longer than the reply's delay: the
+            // reader may have read it before the pause. Try again.
+            ASSERT_LT(attempt, 3) << "the reader was never paused before the reply came";
+            continue;
+        }
+        std::this_thread::sleep_until(pausedAt + milliseconds(budgetMs));  // the pause outlasts the budget
+        ASSERT_EQ(::kill(probe.pid(), SIGCONT), 0);
+        EXPECT_EQ(probe.readLine(), "answered " + toHex(replies[1].bytes));
+        const int status = probe.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        return;
+    }
 }
 
 // The link waits at fine resolution while it reads, but the calling thread's
