@@ -170,8 +170,9 @@ void Tessel::stopLoopAndSendEnd() {
     while (usb->receiveBefore(STALE_REPLY_BUDGET_MS, giveUpNs) && usb->rxBuffer[0] == BUS_FRAME_UPDATE &&
            monotonic_clock::nowNs() < giveUpNs) {
     }
+    // A reply to the last update frame that comes later still is no answer.
     char frame[2] = {char(BUS_FRAME_END), 0};
-    if (usb->transmit(frame, sizeof frame, true, END_TIMEOUT_MS)) mode = CONFIG;
+    if (usb->transmitIgnoringRepliesOfKind(frame, sizeof frame, END_TIMEOUT_MS, char(BUS_FRAME_UPDATE))) mode = CONFIG;
     vout() << "Ending auto update loop mode" << std::endl;
 }
 

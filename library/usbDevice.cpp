@@ -181,24 +181,37 @@ UsbDevice::~UsbDevice() {
 }
 
 bool UsbDevice::transmit(char* buffer, int length, bool waitForResponse, int timeoutMs) {
+    if (!writeRequest(buffer, length, waitForResponse)) return false;
+    if (!waitForResponse) return true;
+    if (receive(timeoutMs)) return true;
+    reportNoResponse();
+    return false;
+}
+
+bool UsbDevice::transmitIgnoringRepliesOfKind(char* buffer, int length, int timeoutMs, char strayKind) {
+    const int64_t answerByNs = monotonic_clock::nowNs() + int64_t(timeoutMs) * 1000 * 1000;
+    if (!writeRequest(buffer, length, true)) return false;
+    bool answered = receive(timeoutMs);
+    while (answered && rxBuffer[0] == strayKind) answered = receiveBefore(timeoutMs, answerByNs);
+    if (!answered) reportNoResponse();
+    return answered;
+}
+
+bool UsbDevice::writeRequest(char* buffer, int length, bool replyAwaited) {
     // A reply cannot come before its request: whatever is waiting now is left
     // over from an earlier exchange (a reply that came late or in pieces) and
     // would be read as this one's.
-    if (waitForResponse) tcflush(fd, TCIFLUSH);
+    if (replyAwaited) tcflush(fd, TCIFLUSH);
     ssize_t written;
     do {
         written = ::write(fd, buffer, size_t(length));
     } while (written == -1 && errno == EINTR);  // a signal is no unplugged adapter
     writeFailed_ = written == -1;
-    if (written == -1) {
-        std::cout << "[USB] Writing to USB Device failed. Device Unavailable!" << std::endl;
-        return false;
-    }
-    if (!waitForResponse) return true;
-    if (receive(timeoutMs)) return true;
-    std::cout << "[USB] Did not receive response from USB Device." << std::endl;
-    return false;
+    if (written == -1) std::cout << "[USB] Writing to USB Device failed. Device Unavailable!" << std::endl;
+    return written != -1;
 }
+
+void UsbDevice::reportNoResponse() { std::cout << "[USB] Did not receive response from USB Device." << std::endl; }
 
 bool UsbDevice::receive(int timeoutMs) { return receiveBefore(timeoutMs, NEVER_NS); }
 

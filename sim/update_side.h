@@ -41,6 +41,12 @@ public:
     void noteStreamed(std::size_t bytes) { streamedBytes_ += bytes; }
     std::size_t streamedBytes() const { return streamedBytes_.load(); }
 
+    // While on, each update reply is held back until the host writes again
+    // (at most a second): the reply to the last frame before the end frame
+    // then reaches the host just after the end frame has gone out.
+    void holdRepliesUntilHostWrites(bool on) { holding_ = on; }
+    bool holdingReplies() const { return holding_.load(); }
+
     // Replies carry at most this many records (kAllRecords: one per request record).
     void limitReplyRecords(long records) { replyRecordLimit_ = records; }
     std::size_t replyRecords(std::size_t requested) const;
@@ -59,6 +65,7 @@ private:
     std::atomic<bool> flooding_{false};
     std::atomic<long> floodGapUs_{0};
     std::atomic<bool> streaming_{false};
+    std::atomic<bool> holding_{false};
     std::atomic<std::size_t> streamedBytes_{0};
     mutable std::mutex mutex_;
     std::vector<TimePoint> arrivals_;

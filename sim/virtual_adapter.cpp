@@ -29,6 +29,8 @@ constexpr auto kBurstSettle = std::chrono::microseconds(0);
 constexpr auto kIdleWaitLimit = std::chrono::seconds(2);
 // Above the library's update-loop transmitter.
 constexpr int kRealTimePriority = 20;
+// Longest an update reply is held back for the host's next write.
+constexpr auto kHeldReplyLimit = std::chrono::seconds(1);
 // With no host on the line the master reports hang-up continuously; back off.
 constexpr auto kHungUpBackoff = std::chrono::milliseconds(5);
 
@@ -213,8 +215,16 @@ Bytes VirtualAdapter::handleRequest(const Bytes& request) {
         vanish();
         return {};
     }
+    if (request[0] == kind::kUpdate && update_.holdingReplies()) waitForHostToWrite();
     sendReply(plan);
     return reply;
+}
+
+// Until the host's next bytes are on the line, stop() or kHeldReplyLimit.
+void VirtualAdapter::waitForHostToWrite() {
+    pollfd fds[2] = {{link_.masterFd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kHeldReplyLimit).count();
+    ::poll(fds, 2, int(ms));
 }
 
 // Copies of `reply`, back to back or update_.floodGap() apart, for as long as

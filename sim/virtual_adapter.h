@@ -101,6 +101,7 @@ private:
     Bytes handleRequest(const Bytes& request);
     void floodUntilHostWrites(const Bytes& reply);
     void streamUntilHostWrites();
+    void waitForHostToWrite();
     Bytes dispatch(const Bytes& request);
     void sendReply(const ReplyPlan& plan);
     bool pauseUnlessStopped(std::chrono::microseconds duration);

@@ -174,6 +174,33 @@ TEST(UpdateMode, UnansweredEndKeepsUpdateModeUntilAnEndIsAnswered) {
     EXPECT_EQ(requestsOfKind(rig.bench.adapter, kUpdateKind).size(), updatesAfterFirstEnd);
 }
 
+// The reply to the last update frame can reach the host only after the end
+// frame has gone out (here the adapter holds each update reply until the host
+// writes again). It is no answer to the end frame: with the end frame
+// unanswered the mode stays UPDATE, and the next end() is answered.
+TEST(UpdateMode, LateReplyToTheLastUpdateFrameIsNoAnswerToTheEndFrame) {
+    CoutCapture out;
+    LoopRig rig({10});
+    rig.bench.adapter.faults().onKind(7, sim::Fault::silent());
+    ASSERT_TRUE(rig.tessel.begin());
+    rig.bench.adapter.updateSide().holdRepliesUntilHostWrites(true);
+    ASSERT_TRUE(rig.waitForUpdateFrames(3));
+
+    EXPECT_TRUE(rig.tessel.end());
+    rig.bench.adapter.updateSide().holdRepliesUntilHostWrites(false);
+    EXPECT_TRUE(rig.tessel.inUpdateMode());
+    EXPECT_TRUE(hasLine(out.text(), "[USB] Did not receive response from USB Device.")) << out.text();
+    // The held reply did go out, once the end frame had come.
+    const std::vector<sim::WireEvent> record = rig.bench.adapter.record();
+    ASSERT_GE(record.size(), 2u);
+    EXPECT_EQ(record[record.size() - 2].direction, sim::Direction::Reply);
+    EXPECT_EQ(record[record.size() - 2].bytes.at(0), kUpdateKind);
+    EXPECT_EQ(record.back().bytes, hex("07 00"));
+
+    EXPECT_TRUE(rig.tessel.end());
+    EXPECT_TRUE(rig.tessel.inConfigMode());
+}
+
 // The cable pulled while the loop runs: the threads keep going without the
 // adapter, end() still stops them promptly, the write of the end frame fails
 // and the mode stays UPDATE, and the drives keep their last measurements.
