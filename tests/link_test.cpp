@@ -182,10 +182,12 @@ TEST(SerialLink, ReplyWithGapsWithinItsQuietWindowIsReadWhole) {
     }
 }
 
-// A reply handed over in pieces 40 us apart is one reply. The pty passes
-// bytes on through a kernel worker that a loaded machine can hold back for
-// longer than the 100 us window, so a few tries may split; a link that does
-// not wait out the window splits nearly every one.
+// A reply handed over in pieces less than 100 us apart is one reply. The pty
+// passes bytes on through a kernel worker that a loaded machine can hold back
+// for longer than the 100 us window, so a few tries may split; a link that
+// does not wait out the window splits nearly every one. Pieces 40 us apart
+// often reach the reader together, which hides a window cut to a few tens of
+// microseconds; 60 us apart they arrive apart, and such a window splits them.
 TEST(SerialLink, ReplyInPiecesMicrosecondsApartIsReadWhole) {
     // A reader descheduled for longer than the window cannot tell a gap from
     // a pause: read at real-time priority, as the update loop's receiver does.
@@ -193,17 +195,20 @@ TEST(SerialLink, ReplyInPiecesMicrosecondsApartIsReadWhole) {
     Bytes reply(30);
     for (std::size_t i = 0; i < reply.size(); ++i) reply[i] = std::uint8_t(i * 7 + 1);
     constexpr int tries = 8;
-    int whole = 0;
-    for (int i = 0; i < tries; ++i) {
-        AdapterBench bench;
-        bench.adapter.setRawPingReply(reply);
-        bench.adapter.faults().onKind(1, sim::Fault::inPieces(6, 40));
-        UsbDevice link(bench.folder.roots());
-        char ping[2] = {1, 0};
-        ASSERT_TRUE(link.transmit(ping, 2, true, 100));
-        if (received(link) == reply) ++whole;
+    for (int gapUs : {40, 60}) {
+        SCOPED_TRACE("pieces " + std::to_string(gapUs) + " us apart");
+        int whole = 0;
+        for (int i = 0; i < tries; ++i) {
+            AdapterBench bench;
+            bench.adapter.setRawPingReply(reply);
+            bench.adapter.faults().onKind(1, sim::Fault::inPieces(6, gapUs));
+            UsbDevice link(bench.folder.roots());
+            char ping[2] = {1, 0};
+            ASSERT_TRUE(link.transmit(ping, 2, true, 100));
+            if (received(link) == reply) ++whole;
+        }
+        EXPECT_GE(whole, tries / 2) << whole << " of " << tries << " read whole";
     }
-    EXPECT_GE(whole, tries / 2) << whole << " of " << tries << " read whole";
 }
 
 // A process paused while it waits for a reply (a debugger, or a machine that
