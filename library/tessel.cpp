@@ -51,21 +51,24 @@ Tessel::Tessel(TesselBaudrate_E baudrate, bool verbose, const DiscoveryRoots& ro
 
 Tessel::Tessel(TesselBaudrate_E baudrate, bool verbose, const std::string& devicePath, const DiscoveryRoots& roots)
     : version("v2.1") {
-    std::cout << "[TESSEL] "
-              << "Tessel library version: " << version << std::endl;
-    vout() << "Creating Tessel object." << std::endl;
+    announceCreation();
     openAndPrepare(baudrate, verbose, openUnlessTesselExists(devicePath, roots));
 }
 
 Tessel::Tessel(TesselBaudrate_E baudrate, bool verbose, AdapterOpening opened) : version("v2.1") {
-    std::cout << "[TESSEL] "
-              << "Tessel library version: " << version << std::endl;
-    vout() << "Creating Tessel object." << std::endl;
+    announceCreation();
     if (tesselExists.exchange(true)) {
         if (opened.fd >= 0) ::close(opened.fd);
         opened = refusedAsSecondTessel();
     }
     openAndPrepare(baudrate, verbose, opened);
+}
+
+// Before the verbose argument is taken: both lines show whatever it is.
+void Tessel::announceCreation() {
+    std::cout << "[TESSEL] "
+              << "Tessel library version: " << version << std::endl;
+    vout() << "Creating Tessel object." << std::endl;
 }
 
 void Tessel::openAndPrepare(TesselBaudrate_E baudrate, bool verbose, const AdapterOpening& opened) {

@@ -259,7 +259,10 @@ private:
     bool writeUpdateFrame();
     // Hands each drive its record of the update reply now in the link's buffer.
     void handOutUpdateReply(size_t drives, int64_t receivedNs);
-    // Steps 4 to 10 of construction, once the link is to be made.
+    // The version and creation lines every constructor writes first.
+    void announceCreation();
+    // The rest of construction: takes the verbose argument, makes the link,
+    // sets low latency, resets the adapter and sets its data rate.
     void openAndPrepare(TesselBaudrate_E baudrate, bool verbose, const AdapterOpening& opened);
     void stopLoopAndSendEnd();
     void waitForReceiverToStart();

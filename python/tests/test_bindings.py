@@ -219,16 +219,22 @@ def test_no_adapter_raises_instead_of_exiting(sim: Sim, node: str) -> None:
     assert run.wire.requests == [], "nothing was sent"
 
 
-GIL_SESSION = """
-import json, threading, time, tessel
+# A thread that stamps the time every millisecond while it gets to run;
+# sessions start it, make their calls, then set `stop` and join it.
+TICKER = """
+import threading, time
+stamps = []
+stop = threading.Event()
+def tick():
+    while not stop.is_set():
+        stamps.append(time.monotonic())
+        time.sleep(0.001)
+ticker = threading.Thread(target=tick)
+"""
+
+GIL_SESSION = TICKER + """
+import json, tessel
 with tessel.Tessel("1M", False) as t:
-    stamps = []
-    stop = threading.Event()
-    def tick():
-        while not stop.is_set():
-            stamps.append(time.monotonic())
-            time.sleep(0.001)
-    ticker = threading.Thread(target=tick)
     ticker.start()
     started = time.monotonic()
     ids = t.ping()
@@ -387,16 +393,9 @@ LATE_KINDS = ["2:late=30:always", "3:late=30:always", "4:late=30:always", "5:lat
 # interpreter lock up only when a call releases it; the ticker, waiting for
 # it, then stamps the time at once. A stamp between a call's start and end
 # is another thread having run while the call waited.
-WAITING_SESSION = """
-import json, sys, threading, time, tessel
+WAITING_SESSION = TICKER + """
+import json, sys, tessel
 sys.setswitchinterval(100)
-stamps = []
-stop = threading.Event()
-def tick():
-    while not stop.is_set():
-        stamps.append(time.monotonic())
-        time.sleep(0.001)
-ticker = threading.Thread(target=tick)
 ticker.start()
 windows = []
 t = None
