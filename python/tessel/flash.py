@@ -11,9 +11,12 @@ or "ID failed".
 from __future__ import annotations
 
 import argparse
+import signal
 import sys
 import time
-from typing import Callable, Optional
+from contextlib import contextmanager
+from types import FrameType
+from typing import Callable, Iterator, Optional
 
 import tessel
 
@@ -47,6 +50,30 @@ def result(drive: int, updated: bool) -> None:
     print(f"{drive} {'updated' if updated else 'failed'}", flush=True)
 
 
+@contextmanager
+def interrupts_deferred(message: Callable[[str], None]) -> Iterator[Callable[[], bool]]:
+    """Ctrl-C or SIGTERM while drives are flashed. An upload cannot be stopped
+    part-way (the engine runs it to its end), and a signal acted on as soon as
+    it returned would lose its result: the tool finishes the upload under way,
+    reports it, flashes no further drive and then ends as interrupted. Yields
+    whether a signal came."""
+    caught: list[int] = []
+
+    def note(signum: int, frame: Optional[FrameType]) -> None:
+        if not caught:
+            message("stopping once the upload under way has ended")
+        caught.append(signum)
+
+    previous = {signum: signal.signal(signum, note) for signum in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        yield lambda: bool(caught)
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+    if caught:
+        raise KeyboardInterrupt
+
+
 def read_checked_image(path: str, force: bool,
                        message: Callable[[str], None]) -> tessel.FirmwareImage:
     try:
@@ -77,8 +104,12 @@ def print_dry_run(path: str, image: tessel.FirmwareImage) -> None:
 
 
 def flash_one(adapter_factory: Callable[[str], tessel.Tessel], baud: str,
-              image: tessel.FirmwareImage, drive: int) -> bool:
+              image: tessel.FirmwareImage, drive: int,
+              interrupted: Callable[[], bool]) -> Optional[bool]:
+    """None: stopped by the user before the upload began."""
     with adapter_factory(baud) as adapter:
+        if interrupted():
+            return None
         updated = tessel.Uploader(adapter, image).perform(drive, False)
         if updated:
             dialogue(FLASHING_COMPLETE)
@@ -88,9 +119,9 @@ def flash_one(adapter_factory: Callable[[str], tessel.Tessel], baud: str,
 
 
 def flash_waiting(adapter_factory: Callable[[str], tessel.Tessel], image: tessel.FirmwareImage,
-                  drive: int) -> bool:
+                  drive: int, interrupted: Callable[[], bool]) -> Optional[bool]:
     """Tries until the drive's bootloader answers (the user power-cycles it);
-    gives up only when the adapter itself is gone."""
+    gives up when the adapter itself is gone. None: stopped by the user."""
     with adapter_factory("1M") as adapter:
         uploader = tessel.Uploader(adapter, image)
         while True:
@@ -100,6 +131,8 @@ def flash_waiting(adapter_factory: Callable[[str], tessel.Tessel], image: tessel
             if adapter.adapterUnavailable():
                 dialogue(UPDATE_FAILED)
                 return False
+            if interrupted():
+                return None
             dialogue("[TESSEL] Please power-cycle the drive...")
             time.sleep(max(0.0, started + MIN_WAIT_TRY_S - time.monotonic()))
     dialogue(FLASHING_COMPLETE)
@@ -107,8 +140,10 @@ def flash_waiting(adapter_factory: Callable[[str], tessel.Tessel], image: tessel
 
 
 def flash_all(adapter_factory: Callable[[str], tessel.Tessel], baud: str,
-              image: tessel.FirmwareImage) -> Optional[list[bool]]:
-    """Every drive that answers a scan, in the scan's order; None when none does."""
+              image: tessel.FirmwareImage,
+              interrupted: Callable[[], bool]) -> Optional[list[bool]]:
+    """Every drive that answers a scan, in the scan's order, until the user
+    stops it; None when none answers."""
     with adapter_factory(baud) as adapter:
         drives = adapter.ping()
         if not drives:
@@ -117,6 +152,8 @@ def flash_all(adapter_factory: Callable[[str], tessel.Tessel], baud: str,
         uploader = tessel.Uploader(adapter, image)
         results = []
         for drive in drives:
+            if interrupted():
+                break
             dialogue(f"[TESSEL] Flashing drive [{drive}] ", end="")
             updated = uploader.perform(drive, False)
             dialogue(f"[TESSEL] Drive [{drive}] "
@@ -132,6 +169,9 @@ def flash_all(adapter_factory: Callable[[str], tessel.Tessel], baud: str,
     if not all(results):
         dialogue("[TESSEL] Update failed for drives: "
                  + "".join(f"[{d}] " for d, ok in zip(drives, results) if not ok))
+    if len(results) < len(drives):
+        dialogue("[TESSEL] Not flashed (interrupted): "
+                 + "".join(f"[{d}] " for d in drives[len(results):]))
     return results
 
 
@@ -145,14 +185,16 @@ def run(args: argparse.Namespace, adapter_factory: Callable[[str], tessel.Tessel
     if args.dry_run:
         print_dry_run(args.image, image)
         return EXIT_OK
-    if args.all:
-        results = flash_all(adapter_factory, args.baud, image)
-        return EXIT_OK if results and all(results) else EXIT_DRIVE_FAILED
-    if args.wait:
-        updated = flash_waiting(adapter_factory, image, args.id)
-    else:
-        updated = flash_one(adapter_factory, args.baud, image, args.id)
-    result(args.id, updated)
+    with interrupts_deferred(message) as interrupted:
+        if args.all:
+            results = flash_all(adapter_factory, args.baud, image, interrupted)
+            return EXIT_OK if results and all(results) else EXIT_DRIVE_FAILED
+        if args.wait:
+            updated = flash_waiting(adapter_factory, image, args.id, interrupted)
+        else:
+            updated = flash_one(adapter_factory, args.baud, image, args.id, interrupted)
+        if updated is not None:
+            result(args.id, updated)
     return EXIT_OK if updated else EXIT_DRIVE_FAILED
 
 
@@ -172,7 +214,8 @@ def add_parser(commands: argparse._SubParsersAction, common: list[argparse.Argum
         epilog="Standard output: one line per drive, 'ID updated' or 'ID failed'; the dialogue "
                "goes to standard error. Exit status: 0 every drive took the whole image, 1 a "
                "drive did not (or no drive answered), 2 wrong usage or a refused image, 3 no "
-               "adapter.")
+               "adapter, 130 stopped by Ctrl-C or SIGTERM, which let the upload under way end "
+               "and report first and begin no further one.")
     parser.add_argument("id", type=drive_id, nargs="?", metavar="ID", help="the drive's CAN id")
     parser.add_argument("--all", action="store_true",
                         help="every drive that answers a bus scan, then a summary")

@@ -4,7 +4,9 @@ virtual adapter received (its --record): a refused image sends nothing."""
 
 from __future__ import annotations
 
+import json
 import os
+import signal
 import sys
 from pathlib import Path
 
@@ -255,3 +257,52 @@ def test_module_reads_and_uploads_without_holding_the_interpreter(sim: Sim,
     assert int(ticks) >= 20
     assert refused == f"refused: {BAD / 'empty.bin'}: the file is empty"
     assert (folder / "drive-10.bin").read_bytes() == padded(FIRST)
+
+
+# Starts `tessel flash` inside the virtual adapter's namespace, sends it the
+# signal once its standard error shows `trigger`, and reports how it ended.
+INTERRUPT_SESSION = """
+import json, signal, subprocess, sys
+arguments, trigger, signum = json.loads(sys.argv[1])
+tool = subprocess.Popen([sys.executable, "-m", "tessel", "flash", *arguments],
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+seen = b""
+while trigger.encode() not in seen:
+    chunk = tool.stderr.read1(4096)
+    if not chunk:
+        break
+    seen += chunk
+tool.send_signal(signum)
+out, err = tool.communicate()
+print(json.dumps({"status": tool.returncode, "out": out.decode(),
+                  "err": (seen + err).decode(errors="replace")}))
+"""
+
+
+@pytest.mark.parametrize("form, drives, trigger, signum, out, flashed", [
+    # The upload under way is finished and reported; no later drive is begun.
+    (["10"], ("10",), "Downloading...", signal.SIGINT, "10 updated\n", {10: True}),
+    (["--all"], ("10", "11"), "Downloading...", signal.SIGTERM, "10 updated\n",
+     {10: True, 11: False}),
+    # Waiting for a bootloader that never answers: nothing to report.
+    (["30", "--wait"], ("30:off-tries=1000",), "power-cycle", signal.SIGINT, "", {30: False}),
+], ids=["one drive", "all drives", "wait form"])
+def test_a_signal_during_flashing_ends_it_after_the_upload_under_way(
+        sim: Sim, tmp_path: Path, form: list[str], drives: tuple[str, ...], trigger: str,
+        signum: int, out: str, flashed: dict[int, bool]) -> None:
+    folder = tmp_path / "flash"
+    folder.mkdir()
+    options = [word for drive in drives for word in ("--drive", drive)]
+    # Slow replies make the upload last seconds, so the signal lands inside it.
+    arguments = [*form, "--image", str(IMAGES / "dx45_first.bin")]
+    run = sim.run([*options, "--latency-us", "1000", "--flash-dir", str(folder)],
+                  [sys.executable, "-c", INTERRUPT_SESSION,
+                   json.dumps([arguments, trigger, int(signum)])])
+    assert run.returncode == 0, run.stderr
+    ended = json.loads(run.stdout.splitlines()[-1])
+    assert (ended["status"], ended["out"]) == (130, out), ended["err"]
+    assert "tessel: stopping once the upload under way has ended\n" in ended["err"]
+    assert ended["err"].endswith("tessel: interrupted\n")
+    for drive, whole in flashed.items():
+        held = (folder / f"drive-{drive}.bin").read_bytes()
+        assert held == (padded(FIRST) if whole else b""), f"drive {drive}"
