@@ -110,6 +110,18 @@ def test_wait_form_tries_until_the_bootloader_answers(sim: Sim, tmp_path: Path) 
     assert not any(frame[5:7] == bytes([0x13, 0]) for frame in run.wire.requests_of_kind(4))
 
 
+def test_wait_form_gives_up_when_the_adapter_is_unplugged(sim: Sim, tmp_path: Path) -> None:
+    # The drive never reaches its bootloader; the adapter goes at the 12th request.
+    run = sim.tool(["flash", "30", "--wait", "--image", str(IMAGES / "dx45_first.bin")],
+                   sim_options=["--drive", "30:off-tries=1000", "--fault", "@12:vanish",
+                                "--flash-dir", str(tmp_path)])
+    assert (run.returncode, run.stdout) == (1, "30 failed\n"), run.stderr
+    assert run.stderr.endswith(
+        "[TESSEL] Update failed. Please check the connections and try again.\n")
+    assert len(run.wire.requests) == 12
+    assert (tmp_path / "drive-30.bin").read_bytes() == b""
+
+
 def test_device_chooses_the_adapter_whose_drive_is_flashed(sim: Sim, tmp_path: Path) -> None:
     first, second = tmp_path / "adapter-0", tmp_path / "adapter-1"
     first.mkdir()
