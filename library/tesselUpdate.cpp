@@ -171,8 +171,12 @@ void Tessel::stopLoopAndSendEnd() {
            monotonic_clock::nowNs() < giveUpNs) {
     }
     // A reply to the last update frame that comes later still is no answer.
+    // It is told by its kind and its length together: any other reply is
+    // one, also one that begins with the update kind.
     char frame[2] = {char(BUS_FRAME_END), 0};
-    if (usb->transmitIgnoringRepliesOfKind(frame, sizeof frame, END_TIMEOUT_MS, char(BUS_FRAME_UPDATE))) mode = CONFIG;
+    const int updateReplyLength = int(1 + RECORD_SIZE * drivesInLoop());
+    if (usb->transmitIgnoringStrayReply(frame, sizeof frame, END_TIMEOUT_MS, char(BUS_FRAME_UPDATE), updateReplyLength))
+        mode = CONFIG;
     vout() << "Ending auto update loop mode" << std::endl;
 }
 

@@ -188,11 +188,12 @@ bool UsbDevice::transmit(char* buffer, int length, bool waitForResponse, int tim
     return false;
 }
 
-bool UsbDevice::transmitIgnoringRepliesOfKind(char* buffer, int length, int timeoutMs, char strayKind) {
+bool UsbDevice::transmitIgnoringStrayReply(char* buffer, int length, int timeoutMs, char strayKind, int strayLength) {
     const int64_t answerByNs = monotonic_clock::nowNs() + int64_t(timeoutMs) * 1000 * 1000;
     if (!writeRequest(buffer, length, true)) return false;
     bool answered = receive(timeoutMs);
-    while (answered && rxBuffer[0] == strayKind) answered = receiveBefore(timeoutMs, answerByNs);
+    while (answered && rxBuffer[0] == strayKind && bytesReceived == strayLength)
+        answered = receiveBefore(timeoutMs, answerByNs);
     if (!answered) reportNoResponse();
     return answered;
 }

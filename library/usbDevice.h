@@ -124,11 +124,11 @@ public:
     // exchanges is discarded: only call it so while no other thread reads.
     // False (with a "[USB] ..." line) when the write fails or no reply came.
     bool transmit(char* buffer, int length, bool waitForResponse, int timeoutMs);
-    // transmit() awaiting a reply, where a reply whose first byte is
-    // strayKind is read and dropped and the wait goes on, within the same
-    // time-out: one that belongs to another exchange and can still arrive
-    // after the write (the update loop's last reply, for the end frame).
-    bool transmitIgnoringRepliesOfKind(char* buffer, int length, int timeoutMs, char strayKind);
+    // transmit() awaiting a reply, where a reply of exactly strayLength bytes
+    // whose first byte is strayKind is read and dropped and the wait goes on,
+    // within the same time-out: a reply of another exchange that can still
+    // arrive after the write (the update loop's last one, for the end frame).
+    bool transmitIgnoringStrayReply(char* buffer, int length, int timeoutMs, char strayKind, int strayLength);
 
     // Collects one reply into rxBuffer/bytesReceived. The budget is counted in
     // 10-microsecond steps of waiting for input; the reply ends after ten empty

@@ -107,7 +107,9 @@ TEST(UpdateMode, BeginTwiceIsRefusedAndEndInConfigModeWritesNothing) {
 
 // Begin and end take any reply as their answer, whatever it says.
 TEST(UpdateMode, BeginAndEndCountAnyReply) {
-    for (const sim::Fault& fault : {sim::Fault::status0(), sim::Fault::otherKindReply(3)}) {
+    // Kind 8 too: a two-byte answer to the end frame is no update reply.
+    for (const sim::Fault& fault :
+         {sim::Fault::status0(), sim::Fault::otherKindReply(3), sim::Fault::otherKindReply(8)}) {
         LoopRig rig({});
         rig.bench.adapter.faults().onKind(6, fault);
         rig.bench.adapter.faults().onKind(7, fault);
