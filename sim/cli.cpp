@@ -16,9 +16,9 @@ const char* const kUsage =
     "  --node N=KIND       ttyACM<N> is KIND: adapter, other, other-product, idle-adapter,\n"
     "                      unopenable, short-alias (repeatable; default 0=adapter)\n"
     "  --adapter N         one more adapter, with a bus of its own, at ttyACM<N> (repeatable);\n"
-    "                      the --drive, --fault, --latency-us, --record and --flash-dir options\n"
-    "                      after it are its own, those before the first --adapter the first\n"
-    "                      adapter's\n"
+    "                      the --drive, --fault, --latency-us, --record, --flash-dir and\n"
+    "                      --hang-ups options after it are its own, those before the first\n"
+    "                      --adapter the first adapter's\n"
     "  --serial N=TEXT     USB serial number of ttyACM<N> (default TSL and N in five digits);\n"
     "                      adapter nodes get /dev/serial/by-id/usb-ORV_Tessel_<serial>-if00\n"
     "  --fault RULE        TARGET:ACTION[:once|:always]; TARGET is a kind 1..9 or @N (N-th request);\n"
@@ -30,6 +30,10 @@ const char* const kUsage =
     "  --timeout-ms N      kill COMMAND's process group after N milliseconds\n"
     "  --flash-dir DIR     after the run, write each drive's flash to DIR/drive-ID.bin (from\n"
     "                      0x08005000 to the end of its highest programmed page)\n"
+    "  --hang-ups FILE     set HUPCL on the adapter's line and leave the line to COMMAND alone\n"
+    "                      (the adapter holds no descriptor of it, as a real adapter's line has\n"
+    "                      only the host's); after the run, write to FILE how many times it was\n"
+    "                      hung up: closes that left it open nowhere while HUPCL was set\n"
     "  --help, -h          print this text on standard output and end with status 0\n"
     "  --drive ID[:OPT,...] a virtual drive with CAN id ID (repeatable). OPT is one of:\n"
     "                      rate=1|2|5|8   its application's CAN data rate in Mbit/s (default 1)\n"
@@ -115,6 +119,7 @@ RunArguments parseRunArguments(const std::vector<std::string>& words) {
         else if (word == "--latency-us") adapter->latencyUs = parseNumber(valueOf(word), word);
         else if (word == "--record") adapter->recordFile = valueOf(word);
         else if (word == "--flash-dir") adapter->flashFolder = valueOf(word);
+        else if (word == "--hang-ups") adapter->hangUpsFile = valueOf(word);
         else if (word == "--timeout-ms") args.timeoutMs = parseNumber(valueOf(word), word);
         else if (word == "--drive") adapter->drives.push_back(parseDriveOption(valueOf(word)));
         else throw std::invalid_argument("unknown option '" + word + "'");

@@ -18,11 +18,14 @@ struct AdapterSetup {
     std::vector<DriveSetup> drives;  // on the adapter's bus, in this order
     std::string recordFile;
     std::string flashFolder;  // each drive's flash is written here after the run
+    // The line with HUPCL set and left to the command alone; how many times it
+    // was hung up is written here after the run.
+    std::string hangUpsFile;
     long latencyUs = 0;
 };
 
-// The adapter options (--drive, --fault, --latency-us, --record, --flash-dir)
-// before any --adapter describe the first adapter, which
+// The adapter options (--drive, --fault, --latency-us, --record, --flash-dir,
+// --hang-ups) before any --adapter describe the first adapter, which
 // serves the nodes --node makes adapters (default: ttyACM0). Each --adapter N
 // adds an adapter with a bus of its own at ttyACM<N>; the adapter options
 // after it are its own.

@@ -1,11 +1,15 @@
 // tessel-sim: serves a virtual adapter and runs a command that sees it as a
 // real /dev/ttyACM device. Thin on purpose; the work is in the library.
+#include <termios.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 
 #include "cli.h"
 #include "launcher.h"
@@ -35,10 +39,24 @@ bool writeFlashes(const std::string& folder, sim::VirtualAdapter& adapter) {
     return written;
 }
 
+// A real adapter's line starts with HUPCL set, and nothing but the host holds
+// it open, so the host's last close lowers its modem lines. The adapter lets
+// its side go before the command starts, so that no close is missed.
+void leaveLineToCommand(sim::VirtualAdapter& adapter) {
+    termios line{};
+    if (tcgetattr(adapter.slaveFd(), &line) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot read the adapter's line settings");
+    line.c_cflag |= HUPCL;
+    if (tcsetattr(adapter.slaveFd(), TCSANOW, &line) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot set HUPCL on the adapter's line");
+    if (!adapter.letLineGoNow()) throw std::runtime_error("cannot watch the adapter's node for hang-ups");
+}
+
 void setUp(sim::VirtualAdapter& adapter, const sim::AdapterSetup& setup) {
     for (const auto& fault : setup.faults) sim::addToPlan(adapter.faults(), fault);
     for (const auto& drive : setup.drives) adapter.bus().addDrive(drive);
     adapter.setLatency(std::chrono::microseconds(setup.latencyUs));
+    if (!setup.hangUpsFile.empty()) leaveLineToCommand(adapter);
 }
 
 // The adapter's record and its drives' flash, where the options ask for them.
@@ -47,6 +65,8 @@ void writeWhatWasAsked(const sim::AdapterSetup& setup, sim::VirtualAdapter& adap
         std::cerr << "tessel-sim: cannot write " << setup.recordFile << "\n";
     if (!setup.flashFolder.empty() && !writeFlashes(setup.flashFolder, adapter))
         std::cerr << "tessel-sim: cannot write the drives' flash into " << setup.flashFolder << "\n";
+    if (!setup.hangUpsFile.empty() && !(std::ofstream(setup.hangUpsFile) << adapter.lineHangUps() << '\n'))
+        std::cerr << "tessel-sim: cannot write " << setup.hangUpsFile << "\n";
 }
 
 int run(const sim::RunArguments& args) {

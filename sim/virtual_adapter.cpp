@@ -90,12 +90,21 @@ void VirtualAdapter::stop() {
 
 bool VirtualAdapter::letLineGoOnceOpened() {
     lineWatch_ = std::make_unique<LineWatch>(
-        slavePath(), 1, [this] { link_.closeSlave(); },
-        [this] {
-            termios line{};
-            return tcgetattr(link_.masterFd(), &line) == 0 && (line.c_cflag & HUPCL) != 0;
-        });
+        slavePath(), 1, [this] { link_.closeSlave(); }, [this] { return lineHangsUpOnLastClose(); });
     return lineWatch_->watching();
+}
+
+bool VirtualAdapter::letLineGoNow() {
+    link_.closeSlave();
+    // Watched from after the adapter's own close, so the count starts at none.
+    lineWatch_ = std::make_unique<LineWatch>(
+        slavePath(), 0, [] {}, [this] { return lineHangsUpOnLastClose(); });
+    return lineWatch_->watching();
+}
+
+bool VirtualAdapter::lineHangsUpOnLastClose() const {
+    termios line{};
+    return tcgetattr(link_.masterFd(), &line) == 0 && (line.c_cflag & HUPCL) != 0;
 }
 
 std::size_t VirtualAdapter::lineHangUps() const {

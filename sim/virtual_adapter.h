@@ -74,6 +74,10 @@ public:
     // set. Call before the host opens the node; false when the node cannot be
     // watched.
     bool letLineGoOnceOpened();
+    // The same, but the adapter lets its side go now, before anyone opens the
+    // node: every close that leaves the line without a descriptor is then
+    // seen, however soon after its open it comes.
+    bool letLineGoNow();
     // The host's last closes of the line with HUPCL set, since the line was let go.
     std::size_t lineHangUps() const;
 
@@ -126,6 +130,8 @@ private:
     Bytes handleBegin(const Bytes& request);
     Bytes handleEnd(const Bytes& request);
     Bytes handleUpdate(const Bytes& request);
+
+    bool lineHangsUpOnLastClose() const;  // HUPCL set on the line
 
     PtyLink link_;
     std::unique_ptr<LineWatch> lineWatch_;  // after link_: its callbacks use it
