@@ -444,6 +444,16 @@ def test_set_can_to_an_id_that_answers_needs_force(sim: Sim, force: bool) -> Non
         assert "warning: after this command" not in run.stderr, "nothing announced"
 
 
+def test_set_can_that_the_drive_acknowledges_but_does_not_answer_at_fails(sim: Sim) -> None:
+    # Two drives sharing id 10 both take id 12, and their answers still garble.
+    run = sim.tool(["set-can", "10", "--new-id", "12", "--new-baud", "1M", "--watchdog", "0"],
+                   sim_options=["--drive", "10:garbled-id"])
+    assert run.returncode == 1, run.stderr
+    assert len(run.wire.requests_of_kind(5)) == 1
+    assert run.stderr.endswith("tessel: drive 10 acknowledged the change but does not answer a "
+                               "scan at id 12, 1M\n")
+
+
 def test_scan_lists_the_good_ids_and_says_an_answer_was_garbled(sim: Sim) -> None:
     run = sim.tool(["scan"], sim_options=["--drive", "10", "--drive", "11:garbled-id"])
     assert (run.returncode, run.stdout) == (1, "10\n")
