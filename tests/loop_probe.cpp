@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
     while (::read(STDIN_FILENO, &ignored, 1) > 0) {
     }
     tessel.end();
-    std::cout << "sent " << tessel.msgsSent << " received " << tessel.msgsReceived << std::endl;
+    std::cout << "sent " << tessel.msgsSent << " received " << tessel.msgsReceived << " realigned "
+              << tessel.loopFigures().realignedCycles << std::endl;
     return tessel.inConfigMode() ? 0 : 5;
 }

@@ -53,8 +53,9 @@ TEST(UpdateLoopPaused, FramesStayHalfACycleApartAndEveryReplyReachesTheDrives) {
         ASSERT_TRUE(eventually([&] { return frames() >= before + 20; }));
     }
     probe.closeInput();
-    unsigned sent = 0, received = 0;
-    ASSERT_EQ(std::sscanf(probe.readLine().c_str(), "sent %u received %u", &sent, &received), 2);
+    unsigned sent = 0, received = 0, realigned = 0;
+    ASSERT_EQ(std::sscanf(probe.readLine().c_str(), "sent %u received %u realigned %u", &sent, &received, &realigned),
+              3);
     const int status = probe.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 
@@ -85,6 +86,9 @@ TEST(UpdateLoopPaused, FramesStayHalfACycleApartAndEveryReplyReachesTheDrives) {
         ++stalls;
     }
     EXPECT_EQ(sent, arrivals.size());
+    // Each pause, 15 ms or more, makes the frame after it at least 5 ms late:
+    // that cycle starts a new schedule, and the loop's figures say so.
+    EXPECT_GE(realigned, 3u);
     // Every reply the adapter wrote was taken by the receiver, but for the
     // last one, which may still be on its way when the loop is told to stop
     // (end() reads it before the end frame), and one per machine stall.
