@@ -225,9 +225,9 @@ TEST(SerialLink, ReplyThatArrivedWhileTheReaderWasPausedIsTaken) {
         ASSERT_TRUE(eventually([&] { return bench.adapter.requestsTaken() == 1 && waitingForInput(probe.pid()); }));
         ASSERT_EQ(::kill(probe.pid(), SIGSTOP), 0);
         const auto pausedAt = std::chrono::steady_clock::now();
-        const auto replies = bench.adapter.record();  // waits until the held reply is out
-        ASSERT_EQ(replies.size(), 2u);
-        if (replies[1].time < pausedAt) {
+        const auto events = bench.adapter.record();  // waits until the held reply is out
+        ASSERT_EQ(events.size(), 2u);                // the request and its reply
+        if (events[1].time < pausedAt) {
             // This thread was held up for longer than the reply's delay: the
             // reader may have read it before the pause. Try again.
             ASSERT_LT(attempt, 3) << "the reader was never paused before the reply came";
@@ -235,7 +235,7 @@ TEST(SerialLink, ReplyThatArrivedWhileTheReaderWasPausedIsTaken) {
         }
         std::this_thread::sleep_until(pausedAt + milliseconds(budgetMs));  // the pause outlasts the budget
         ASSERT_EQ(::kill(probe.pid(), SIGCONT), 0);
-        EXPECT_EQ(probe.readLine(), "answered " + toHex(replies[1].bytes));
+        EXPECT_EQ(probe.readLine(), "answered " + toHex(events[1].bytes));
         const int status = probe.wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
         return;

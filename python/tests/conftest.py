@@ -26,13 +26,18 @@ INNER_RUN_LIMIT_MS = 60_000
 ONE_DRIVE = ("--drive", "10")
 
 
-def find_tessel_sim() -> Path:
-    named = os.environ.get("TESSEL_SIM")
+def find_built(variable: str, pattern: str, what: str) -> Path:
+    """The path the environment variable names, else the first build folder's match."""
+    named = os.environ.get(variable)
     if named:
         return Path(named)
-    for candidate in sorted(REPOSITORY.glob("build*/sim/tessel-sim")):
+    for candidate in sorted(REPOSITORY.glob(pattern)):
         return candidate
-    pytest.fail("tessel-sim not found: set TESSEL_SIM or build the project")
+    pytest.fail(f"{what} not found: set {variable} or build the project")
+
+
+def find_tessel_sim() -> Path:
+    return find_built("TESSEL_SIM", "build*/sim/tessel-sim", "tessel-sim")
 
 
 @dataclass

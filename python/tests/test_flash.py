@@ -5,28 +5,16 @@ virtual adapter received (its --record): a refused image sends nothing."""
 from __future__ import annotations
 
 import json
-import os
 import signal
 import sys
 from pathlib import Path
 
 import pytest
 
-from conftest import REPOSITORY, Sim, SimRun
+from conftest import Sim, SimRun, find_built
 
 PAGE = 2048
-
-
-def find_images() -> Path:
-    named = os.environ.get("TESSEL_IMAGES")
-    if named:
-        return Path(named)
-    for candidate in sorted(REPOSITORY.glob("build*/firmware/files")):
-        return candidate
-    pytest.fail("stand-in image files not found: set TESSEL_IMAGES or build the project")
-
-
-IMAGES = find_images()
+IMAGES = find_built("TESSEL_IMAGES", "build*/firmware/files", "stand-in image files")
 FIRST = (IMAGES / "dx45_first.bin").read_bytes()
 SECOND = (IMAGES / "dx45_second.bin").read_bytes()
 
