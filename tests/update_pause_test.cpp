@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,10 +35,7 @@ TEST(UpdateLoopPaused, FramesStayHalfACycleApartAndEveryReplyReachesTheDrives) {
     bench.adapter.bus().addDrive(11);
     Probe probe({LOOP_PROBE, bench.folder.roots().dev, bench.folder.roots().sys, "10", "11"});
     ASSERT_GT(probe.pid(), 0);
-    std::string line;
-    do line = probe.readLine();
-    while (!line.empty() && line != "running");
-    ASSERT_EQ(line, "running");
+    ASSERT_TRUE(probe.waitForLine("running"));
 
     auto frames = [&] { return bench.adapter.updateSide().arrivals().size(); };
     ASSERT_TRUE(eventually([&] { return frames() >= 20; }));
