@@ -37,9 +37,11 @@ CyclePacer::CyclePacer(int64_t cycleNs, int64_t minimumGapNs, PacerClock& clock)
 
 void CyclePacer::start(int64_t nowNs) { nextNs_ = nowNs; }
 
-void CyclePacer::frameWritten(int64_t writtenNs) {
+bool CyclePacer::frameWritten(int64_t writtenNs) {
     nextNs_ += cycleNs_;
-    if (nextNs_ - writtenNs < minimumGapNs_) nextNs_ = writtenNs + cycleNs_;
+    if (nextNs_ - writtenNs >= minimumGapNs_) return false;
+    nextNs_ = writtenNs + cycleNs_;
+    return true;
 }
 
 void CyclePacer::waitForNextDeadline() {

@@ -39,7 +39,8 @@ public:
     // Plans the next deadline once a frame has been written at `writtenNs`.
     // A frame less than the minimum gap after this one would reach the adapter
     // on the heels of this one, so a late cycle starts a new schedule instead.
-    void frameWritten(int64_t writtenNs);
+    // True when it did.
+    bool frameWritten(int64_t writtenNs);
     // Sleeps, then spins, until the next deadline.
     void waitForNextDeadline();
 

@@ -239,9 +239,7 @@ void Tessel::transmit() {
         transmitNewStdFrame();
         // Timed after the write: a pause between the clock and the write can
         // then only widen the gap to the next frame, never narrow it.
-        const int64_t onScheduleNs = pacer.nextDeadlineNs() + LOOP_CYCLE_NS;
-        pacer.frameWritten(monotonic_clock::nowNs());
-        if (pacer.nextDeadlineNs() != onScheduleNs) ++loopCounters.realignedCycles;
+        if (pacer.frameWritten(monotonic_clock::nowNs())) ++loopCounters.realignedCycles;
         ++msgsSent;
         pacer.waitForNextDeadline();
     } while (!shouldStopTransmitter);
