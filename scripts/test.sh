@@ -2,7 +2,8 @@
 # Runs every test and check, one stage after another, each announced by a
 # banner line and followed by its time:
 #   the packages the tests need (scripts/install-deps.sh --all), the format
-#   check, the plain build and its tests, the Debian package
+#   check, the plain build and its tests (in a folder outside the source tree),
+#   the Debian package
 #   (scripts/package-check.sh: built, installed, run, purged), the tests under
 #   AddressSanitizer + UndefinedBehaviorSanitizer, then under ThreadSanitizer
 #   (the virtual adapter and the update loop each run threads of their own), the
@@ -56,6 +57,22 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure -j2)
 }
 
+# The plain suite builds outside the source tree, as a packager's build does,
+# so that a test finding what it needs by searching the tree for a build folder
+# fails here. One folder per source tree, kept between runs like build-asan and
+# build-tsan; PLAIN_BUILD_DIR chooses another.
+plain_build_dir() {
+  local source dir
+  source=$(pwd -P)
+  dir=${PLAIN_BUILD_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/orv-can-flasher/plain-$(sha256sum <<<"$source" | cut -c1-12)}
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd -P)
+  case "$dir/" in
+    "$source"/*) echo "test: PLAIN_BUILD_DIR=$dir is inside the source tree" >&2; return 1 ;;
+  esac
+  echo "$dir"
+}
+
 # The processes that carry this run's mark, but for the one asking.
 leftover_processes() {
   local environ pid
@@ -77,8 +94,9 @@ stage "packages for the tests and checks"
 scripts/install-deps.sh --all
 stage "format check"
 scripts/format-check.sh
-stage "plain build and tests"
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+stage "plain build and tests, in a folder outside the source tree"
+plain_dir=$(plain_build_dir)
+run_suite "$plain_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 stage "Debian package: built, installed, run, purged"
 scripts/package-check.sh
 stage "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"

@@ -12,6 +12,7 @@ from __future__ import annotations
 import os
 import subprocess
 import sys
+import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Iterator, Optional, Sequence
@@ -27,13 +28,25 @@ ONE_DRIVE = ("--drive", "10")
 
 
 def find_built(variable: str, pattern: str, what: str) -> Path:
-    """The path the environment variable names, else the first build folder's match."""
-    named = os.environ.get(variable)
-    if named:
-        return Path(named)
-    for candidate in sorted(REPOSITORY.glob(pattern)):
-        return candidate
-    pytest.fail(f"{what} not found: set {variable} or build the project")
+    """The path the build hands the tests in `variable`.
+
+    ctest always sets the variable, and then it is the only answer: a value that
+    names nothing fails rather than falling back to another build's folder. Only
+    by hand (pytest run without the variable) is the source tree searched, and
+    the folder picked is said, since it may be a stale or another kind of build.
+    """
+    if variable in os.environ:
+        named = Path(os.environ[variable])
+        if not os.environ[variable] or not named.exists():
+            pytest.fail(f"{what} not found: {variable}={os.environ[variable]!r}, "
+                        "as the build set it, names nothing")
+        return named
+    candidates = sorted(REPOSITORY.glob(pattern))
+    if not candidates:
+        pytest.fail(f"{what} not found: set {variable} or build the project")
+    warnings.warn(f"{variable} is not set: using {what} from {candidates[0]} "
+                  f"(the first of {len(candidates)} build folders that have it)")
+    return candidates[0]
 
 
 def find_tessel_sim() -> Path:
