@@ -6,11 +6,13 @@ from __future__ import annotations
 
 import gc
 import json
+import shutil
 import struct
 import sys
+import tempfile
 import time
 from pathlib import Path
-from typing import Callable
+from typing import Callable, Iterator
 
 import pytest
 
@@ -346,13 +348,35 @@ except tessel.AdapterNotFound as error:
 """
 
 
-@pytest.mark.parametrize("sim_options, user, name", [
-    (["--node", "0=other"], [], "ENODEV"),
-    (["--drive", "10"], ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"], "EACCES"),
+@pytest.fixture
+def module_for_anyone() -> Iterator[Path]:
+    """A copy of the built module that any user may import.
+
+    The build folder may lie where only its owner can read (a packager's build
+    under a home folder), and the unprivileged session below must still import
+    the module; its own rights on the adapter's node are what is tested.
+    """
+    folder = Path(tempfile.mkdtemp(prefix="tessel-module-", dir="/var/tmp"))
+    try:
+        shutil.copytree(Path(tessel.__file__).parent, folder / "tessel",
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        for path in [folder, *folder.rglob("*")]:
+            path.chmod(0o755)
+        yield folder
+    finally:
+        shutil.rmtree(folder)
+
+
+@pytest.mark.parametrize("sim_options, unprivileged, name", [
+    (["--node", "0=other"], False, "ENODEV"),
+    (["--drive", "10"], True, "EACCES"),
 ])
-def test_adapter_not_found_carries_an_errno(sim: Sim, sim_options: list[str], user: list[str],
+def test_adapter_not_found_carries_an_errno(sim: Sim, module_for_anyone: Path,
+                                            sim_options: list[str], unprivileged: bool,
                                             name: str) -> None:
     # An unprivileged user may not open the adapter's node (root's, mode 0620).
+    user = ["env", f"PYTHONPATH={module_for_anyone}", "setpriv", "--reuid=65534",
+            "--regid=65534", "--clear-groups"] if unprivileged else []
     run = sim.run(sim_options, [*user, sys.executable, "-c", ERRNO_SESSION])
     assert (run.returncode, run.stdout) == (0, f"{name}\n"), run.stderr
 
