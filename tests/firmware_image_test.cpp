@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -161,7 +162,9 @@ INSTANTIATE_TEST_SUITE_P(
                       {1, kStart + 0x200, kTail},
                       {1, 0x20000000, {}, 64},       // .bss: memory only
                       {6, 0x20000000, {9, 9, 9}}}),  // not loadable
-                 orv::ImageFormat::Elf, withGap(kApp, 0x200 - kApp.size(), kTail)}),
+                 orv::ImageFormat::Elf, withGap(kApp, 0x200 - kApp.size(), kTail)},
+        Accepted{"ResetHandlerAtTheImagesLastByte", application(64, 0x20020000, kStart + 63),
+                 orv::ImageFormat::RawBinary, application(64, 0x20020000, kStart + 63)}),
     [](const testing::TestParamInfo<Accepted>& info) { return std::string(info.param.name); });
 
 struct Refused {
@@ -242,6 +245,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "ELF header: machine 62, not ARM (40): the file is for another processor"},
         Refused{"ElfHeaderCutShort", Bytes{0x7F, 'E', 'L', 'F', 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0}, false,
                 "ELF header: cut short at 18 bytes (it takes 52)"},
+        Refused{"ElfProgramHeadersSmallerThanAnEntry",
+                [] {
+                    Bytes f = elf({{1, kStart, kApp}});
+                    f[42] = 16;  // each entry read would reach into the next
+                    return f;
+                }(),
+                false, "ELF header: program headers of 16 bytes, less than the 32 an entry takes"},
         Refused{"ElfSegmentPastEnd",
                 [] {
                     Bytes f = elf({{1, kStart, kApp}});
@@ -268,6 +278,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"ResetHandlerBeyondImage", application(64, 0x20020000, kStart + 0x41), false,
                 "at 0x08005004: not an application's vector table: the reset handler (second word) is 0x08005041, not "
                 "an odd address inside the image (0x08005000 to 0x0800503F)"},
+        Refused{"ResetHandlerJustPastTheImage", application(65, 0x20020000, kStart + 65), false,
+                "at 0x08005004: not an application's vector table: the reset handler (second word) is 0x08005041, not "
+                "an odd address inside the image (0x08005000 to 0x08005040)"},
         Refused{"TooShortForVectors", Bytes{1, 2, 3}, false,
                 "at 0x08005000: not an application's vector table: the image holds 3 bytes, too few for its first "
                 "two words"}),
@@ -300,6 +313,25 @@ TEST(Reader, FilesThatCannotBeReadAreNamed) {
     EXPECT_EQ(error, "/nonexistent/fw.hex: cannot read the file: No such file or directory");
     EXPECT_FALSE(orv::readFirmwareImage("/tmp", false, image, error));
     EXPECT_EQ(error, "/tmp: cannot read the file: Is a directory");
+}
+
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// A tool that is handed folder after folder (a script's loop over a bad glob)
+// must not run out of descriptors.
+TEST(Reader, AFolderRefusedLeavesNoDescriptorOpen) {
+    const std::size_t before = openDescriptors();
+    orv::FirmwareImage image;
+    std::string error;
+    for (int i = 0; i < 200; ++i) ASSERT_FALSE(orv::readFirmwareImage("/tmp", false, image, error));
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST(Reader, ReadsAFileFromDisk) {

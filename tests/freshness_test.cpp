@@ -151,6 +151,7 @@ TEST(Freshness, SilentAdapterStopsTheCountsAndBeginStartsThemAfresh) {
     EXPECT_GE(rig.tessel.loopFigures().framesWritten, written + 10);
     ASSERT_TRUE(rig.tessel.end());
 
+    const std::size_t requestsBefore = rig.bench.adapter.requests().size();
     ASSERT_TRUE(rig.begin());
     ASSERT_TRUE(rig.waitForFramesSeen(5));
     const orv::UpdateLoopFigures figures = rig.tessel.loopFigures();
@@ -158,6 +159,11 @@ TEST(Freshness, SilentAdapterStopsTheCountsAndBeginStartsThemAfresh) {
     EXPECT_EQ(rig.drive(10).getLastRecordNs(), 0);
     EXPECT_EQ(figures.repliesRead, 0u);
     EXPECT_GE(figures.framesWritten, 5u);
+    // Once the loop has ended, its frames written are those of this session alone.
+    ASSERT_TRUE(rig.tessel.end());
+    const std::vector<Bytes> requests = rig.bench.adapter.requests();
+    const std::vector<Bytes> secondSession(requests.begin() + long(requestsBefore), requests.end());
+    EXPECT_EQ(rig.tessel.loopFigures().framesWritten, updateFramesIn(secondSession, 1));
 }
 
 // The adapter gone: writes fail and are counted, no frame counts as written

@@ -55,6 +55,7 @@ struct ScheduleCase {
     const char* what;
     std::vector<int64_t> writtenAt;  // when each frame was written
     std::vector<int64_t> nextDue;    // the deadline planned after each
+    std::vector<bool> newSchedule;   // whether that write started a new schedule
 };
 
 void PrintTo(const ScheduleCase& c, std::ostream* os) { *os << c.what; }
@@ -63,28 +64,32 @@ class PacerSchedule : public testing::TestWithParam<ScheduleCase> {};
 
 // The loop's own cycle and minimum gap: a frame written late by less than
 // half a cycle keeps the schedule; later than that, the next frame is due a
-// whole cycle after it (never sooner, never as a catch-up).
+// whole cycle after it (never sooner, never as a catch-up). The loop counts
+// the writes that started a new schedule as its realigned cycles.
 TEST_P(PacerSchedule, PlansEachDeadlineFromTheWrite) {
     const ScheduleCase& c = GetParam();
     ScriptedClock clock(prompt);
     CyclePacer pacer(LOOP_CYCLE_NS, LOOP_MINIMUM_FRAME_GAP_NS, clock);
     pacer.start(0);
     for (size_t i = 0; i < c.writtenAt.size(); ++i) {
-        pacer.frameWritten(c.writtenAt[i]);
+        const bool newSchedule = pacer.frameWritten(c.writtenAt[i]);
         EXPECT_EQ(pacer.nextDeadlineNs(), c.nextDue[i]) << "after the write at " << c.writtenAt[i] / US << " us";
+        EXPECT_EQ(newSchedule, c.newSchedule[i]) << "after the write at " << c.writtenAt[i] / US << " us";
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PacerSchedule,
-    testing::Values(ScheduleCase{"on time", {200 * US, 10 * MS + 200 * US, 20 * MS}, {10 * MS, 20 * MS, 30 * MS}},
-                    ScheduleCase{"late by less than half a cycle", {4900 * US}, {10 * MS}},
-                    ScheduleCase{"late by more than half a cycle", {6 * MS}, {16 * MS}},
-                    ScheduleCase{"one millisecond before the next deadline", {9 * MS}, {19 * MS}},
-                    ScheduleCase{"a whole cycle missed", {25 * MS}, {35 * MS}},
+    testing::Values(ScheduleCase{"on time", {200 * US, 10 * MS + 200 * US, 20 * MS}, {10 * MS, 20 * MS, 30 * MS},
+                                 {false, false, false}},
+                    ScheduleCase{"late by less than half a cycle", {4900 * US}, {10 * MS}, {false}},
+                    ScheduleCase{"late by more than half a cycle", {6 * MS}, {16 * MS}, {true}},
+                    ScheduleCase{"one millisecond before the next deadline", {9 * MS}, {19 * MS}, {true}},
+                    ScheduleCase{"a whole cycle missed", {25 * MS}, {35 * MS}, {true}},
                     ScheduleCase{"the new schedule holds after a late cycle",
                                  {100 * US, 17 * MS, 27 * MS + 100 * US, 37 * MS},
-                                 {10 * MS, 27 * MS, 37 * MS, 47 * MS}}),
+                                 {10 * MS, 27 * MS, 37 * MS, 47 * MS},
+                                 {false, true, false, false}}),
     [](const testing::TestParamInfo<ScheduleCase>& info) {
         std::string name = info.param.what;
         for (char& ch : name)
