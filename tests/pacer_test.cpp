@@ -80,7 +80,9 @@ TEST_P(PacerSchedule, PlansEachDeadlineFromTheWrite) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PacerSchedule,
-    testing::Values(ScheduleCase{"on time", {200 * US, 10 * MS + 200 * US, 20 * MS}, {10 * MS, 20 * MS, 30 * MS},
+    testing::Values(ScheduleCase{"on time",
+                                 {200 * US, 10 * MS + 200 * US, 20 * MS},
+                                 {10 * MS, 20 * MS, 30 * MS},
                                  {false, false, false}},
                     ScheduleCase{"late by less than half a cycle", {4900 * US}, {10 * MS}, {false}},
                     ScheduleCase{"late by more than half a cycle", {6 * MS}, {16 * MS}, {true}},
