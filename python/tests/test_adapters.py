@@ -98,21 +98,22 @@ def test_dangling_link_is_refused(sim: Sim, tmp_path: Path) -> None:
 
 
 HELD_HERE = """
-import fcntl, os, tessel
+import errno, fcntl, os, tessel
 node = open("/dev/ttyACM0", "rb", buffering=0)
 fcntl.flock(node, fcntl.LOCK_EX | fcntl.LOCK_NB)
 try:
     tessel.Tessel("1M", False)
 except tessel.AdapterBusy as error:
-    print(isinstance(error, tessel.AdapterNotFound), error.node, error.pid == os.getpid(), error)
+    print(isinstance(error, tessel.AdapterNotFound), errno.errorcode[error.errno], error.node,
+          error.pid == os.getpid(), error)
 """
 
 
 def test_adapter_held_by_this_process_raises_adapter_busy(sim: Sim) -> None:
     run = sim.python(HELD_HERE)
     assert run.returncode == 0, run.stderr
-    found, node, own_pid, text = run.stdout.splitlines()[-1].split(" ", 3)
-    assert (found, node, own_pid) == ("True", "/dev/ttyACM0", "True")
+    found, code, node, own_pid, text = run.stdout.splitlines()[-1].split(" ", 4)
+    assert (found, code, node, own_pid) == ("True", "EBUSY", "/dev/ttyACM0", "True")
     assert text.startswith("/dev/ttyACM0 is in use by this program, process ")
     assert run.wire.requests == []
 

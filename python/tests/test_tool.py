@@ -14,8 +14,10 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+from types import SimpleNamespace
 
 import pytest
+from tessel import loop
 
 from conftest import Sim, Wire, hex_bytes
 
@@ -388,6 +390,22 @@ def test_monitor_marks_stale_drives_and_ends_after_stale_after(sim: Sim) -> None
     assert rows and all(row[1] == "10" and row[-1] == "stale" for row in rows), run.stdout
 
 
+class _QuietLoop:
+    """An adapter whose loop has read no reply; all Freshness asks at its start."""
+
+    def loopFigures(self) -> SimpleNamespace:  # noqa: N802 (the module's name)
+        return SimpleNamespace(repliesRead=0)
+
+
+@pytest.mark.parametrize("age_s, stale", [(0.0, False), (0.045, False), (0.055, True),
+                                          (1.0, True)])
+def test_a_drive_is_stale_once_its_newest_record_is_five_loop_cycles_old(age_s: float,
+                                                                          stale: bool) -> None:
+    freshness = loop.Freshness(_QuietLoop(), [], stale_after_s=10)  # type: ignore[arg-type]
+    drive = SimpleNamespace(lastRecordTime=100.0)
+    assert freshness.is_stale(drive, now=100.0 + age_s) is stale  # type: ignore[arg-type]
+
+
 @pytest.mark.parametrize("command", [["monitor", "10", "--enable"],
                                      ["record", "10", "--seconds", "5", "--out", "-"]])
 def test_adapter_gone_ends_with_status_3_and_one_message(sim: Sim, command: list[str]) -> None:
@@ -423,6 +441,20 @@ def test_damaging_input_is_refused_before_anything_is_sent(sim: Sim, arguments: 
         assert "at most 14" in run.stderr
 
 
+FOURTEEN_IDS = FIFTEEN_IDS[:14]
+
+
+def test_fourteen_drives_fill_one_update_frame(sim: Sim) -> None:
+    run = sim.tool(["monitor", *FOURTEEN_IDS, "--seconds", "0.3", "--stale-after", "10"],
+                   sim_options=[option for drive_id in FOURTEEN_IDS
+                                for option in ("--drive", drive_id)])
+    assert run.returncode == 0, run.stderr
+    frames = run.wire.requests_of_kind(8)
+    assert frames, "the loop ran"
+    carried = [int.from_bytes(record[:2], "little") for record in update_records(frames[0])]
+    assert carried == [int(drive_id) for drive_id in FOURTEEN_IDS]
+
+
 def test_current_limit_at_the_maximum_is_sent(sim: Sim) -> None:
     run = sim.tool(["current-limit", "10", "50"])
     assert run.returncode == 0, run.stderr
@@ -430,13 +462,18 @@ def test_current_limit_at_the_maximum_is_sent(sim: Sim) -> None:
         hex_bytes("04 06 01 0a 00 04 00") + struct.pack("<f", 50.0) + bytes(26)]
 
 
-@pytest.mark.parametrize("force", [False, True])
-def test_set_can_to_an_id_that_answers_needs_force(sim: Sim, force: bool) -> None:
-    run = sim.tool(["set-can", "10", "--new-id", "11", "--new-baud", "1M", "--watchdog", "0",
-                    *(["--force"] if force else [])],
+@pytest.mark.parametrize("options, refused", [
+    (["--new-id", "11", "--watchdog", "0"], True),
+    (["--new-id", "11", "--watchdog", "0", "--force"], False),
+    # The drive's own id answers the scan: that is no other drive's.
+    (["--new-id", "10", "--watchdog", "100"], False),
+])
+def test_set_can_to_an_id_that_answers_needs_force(sim: Sim, options: list[str],
+                                                   refused: bool) -> None:
+    run = sim.tool(["set-can", "10", "--new-baud", "1M", *options],
                    sim_options=["--drive", "10", "--drive", "11"])
     sent = run.wire.requests_of_kind(5)
-    if force:
+    if not refused:
         assert len(sent) == 1 and run.returncode == 0, run.stderr
     else:
         assert (run.returncode, sent) == (2, []), run.stderr
