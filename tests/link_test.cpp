@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "monotonicClock.h"
 #include "support.h"
 #include "usbDevice.h"
 
@@ -148,6 +149,29 @@ TEST(SerialLink, LongReplyStopsAtBufferEndAndExtraBytesAreDropped) {
     EXPECT_EQ(toHex(Bytes(link.rxBuffer, link.rxBuffer + 2)), "09 01");
     // The 188 bytes past the buffer did not survive to start the next reply.
     EXPECT_FALSE(link.receive(5));
+}
+
+int bytesWaiting(const UsbDevice& link) {
+    int waiting = -1;
+    return ::ioctl(link.fd, FIONREAD, &waiting) == 0 ? waiting : -1;
+}
+
+// A reply whose bytes keep coming when the caller's deadline is reached ends
+// there, with what it has, however much more would follow without a pause:
+// the update loop's reads and the end frame's drain rely on it. Here the
+// deadline has passed before the first read, and the bytes that would follow
+// are waiting on the line already: the read takes one buffer's worth of them
+// and leaves the rest where they are.
+TEST(SerialLink, ReplyStillFlowingAtTheCallersDeadlineEndsThere) {
+    AdapterBench bench;
+    bench.adapter.faults().onKind(9, sim::Fault::oversize(2000));
+    UsbDevice link(bench.folder.roots());
+    ASSERT_TRUE(link.transmit(resetFrame, 2, false, 0));
+    ASSERT_TRUE(eventually([&] { return bytesWaiting(link) == 2000; }));
+    ASSERT_TRUE(link.receiveBefore(100, monotonic_clock::nowNs()));
+    EXPECT_EQ(link.bytesReceived, UsbDevice::RX_BUFFER_SIZE);
+    EXPECT_EQ(toHex(Bytes(link.rxBuffer, link.rxBuffer + 2)), "09 01");
+    EXPECT_EQ(bytesWaiting(link), 2000 - UsbDevice::RX_BUFFER_SIZE);
 }
 
 // A reply that arrives in parts is one reply while no gap exceeds its quiet

@@ -200,3 +200,45 @@ def test_adapters_without_any_exits_1(sim: Sim, options: list[str]) -> None:
     assert run.returncode == 1
     assert run.stdout == ("[]\n" if options else "")
     assert "no adapter found" in run.stderr
+
+
+def test_adapters_are_listed_and_discovered_in_the_order_of_their_numbers(sim: Sim) -> None:
+    # Made in another order than their numbers', and ttyACM10 sorts before
+    # ttyACM3 as text; each bus has a drive of its own to tell them apart.
+    layout = ["--node", "0=other", "--node", "5=other", "--adapter", "10", "--drive", "30",
+              "--adapter", "3", "--drive", "20", "--adapter", "7", "--drive", "25"]
+    run = sim.run(layout, ["/bin/sh", "-c", f"{sys.executable} -m tessel adapters && "
+                                            f"{sys.executable} -m tessel scan"])
+    assert run.returncode == 0, run.stderr
+    *listed, scanned = run.stdout.splitlines()
+    assert [line.split()[0] for line in listed] == ["/dev/ttyACM3", "/dev/ttyACM7",
+                                                     "/dev/ttyACM10"]
+    assert scanned == "20", "the scan went to the first adapter, ttyACM3"
+
+
+# Opens the adapter (found, or named), starts a program that keeps running
+# (as os.system, os.posix_spawn or a C library would, without closing the
+# descriptors it has), closes the adapter, and opens it again.
+CHILD_STARTED_WHILE_OPEN = """
+import subprocess, sys, tessel
+device = sys.argv[1] or None
+with tessel.Tessel("1M", False, device=device):
+    child = subprocess.Popen(["cat"], stdin=subprocess.PIPE, close_fds=False)
+try:
+    with tessel.Tessel("1M", False, device=device) as again:
+        print("opened again", again.devicePath)
+except tessel.AdapterBusy as error:
+    print("refused:", error)
+child.stdin.close()
+child.wait()
+"""
+
+
+@pytest.mark.parametrize("device", ["", "/dev/ttyACM0"])
+def test_a_program_started_while_the_adapter_is_open_does_not_keep_it(sim: Sim,
+                                                                     device: str) -> None:
+    run = sim.run(["--drive", "10"], [sys.executable, "-c", CHILD_STARTED_WHILE_OPEN, device])
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines()[-1] == "opened again /dev/ttyACM0"
+    # Both openings reached the adapter: reset and data rate, twice.
+    assert [request[0] for request in run.wire.requests] == [9, 2, 9, 2]
