@@ -40,10 +40,14 @@ const char* const DEVICE_NOT_FOUND = "[USB] Device not found! Try re-plugging th
 constexpr int MAX_PASS_THROUGH_PAYLOAD = 64;
 
 // No adapter to open: errno is ENODEV when discovery matched none, or the
-// error of opening the node it matched (EACCES: the user may not open it).
+// error of opening the node it matched (EACCES: the user may not open it);
+// reason is the link's own account of why ("cannot open /dev/ttyACM0: ..."),
+// "" when no node matched.
 struct AdapterNotFoundError : std::runtime_error {
-    AdapterNotFoundError(const std::string& text, int code) : std::runtime_error(text), errorNumber(code) {}
+    AdapterNotFoundError(const std::string& text, int code, std::string why = std::string())
+        : std::runtime_error(text), errorNumber(code), reason(std::move(why)) {}
     int errorNumber;
+    std::string reason;
 };
 
 // The adapter's node is held by another program (or by this one): raised as
@@ -74,7 +78,7 @@ AdapterOpening requireAdapter(const DiscoveryRoots& roots, const std::string& de
     // nothing says what the library says.
     // errno: the open's own error (EACCES: the user may not open it), else ENODEV.
     throw AdapterNotFoundError(named ? opened.problem : DEVICE_NOT_FOUND,
-                               opened.openError != 0 ? opened.openError : ENODEV);
+                               opened.openError != 0 ? opened.openError : ENODEV, opened.problem);
 }
 
 orv::TesselBaudrate_E baudrateFromText(const std::string& text) {
@@ -1070,6 +1074,7 @@ void bindExceptions(py::module_& m) {
             const auto type = py::reinterpret_borrow<py::object>(adapterNotFound);
             py::object raised = type(error.what());
             raised.attr("errno") = error.errorNumber;
+            raised.attr("reason") = error.reason;
             PyErr_SetObject(adapterNotFound.ptr(), raised.ptr());
         }
     });

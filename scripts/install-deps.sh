@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs on a fresh Debian machine.
-#   scripts/install-deps.sh         what building and running the tools need: the
-#                                   compiler, CMake, Ninja, xxd and Python (the
-#                                   image), and pybind11 with Debian's Python
-#                                   headers (the Python module)
+#   scripts/install-deps.sh         what building and running the tools and the
+#                                   README's examples need: the compiler, CMake,
+#                                   Ninja, xxd, Python and binutils (the images),
+#                                   pybind11 with Debian's Python headers (the
+#                                   Python module) and matplotlib (`tessel plot`)
 #   scripts/install-deps.sh --all   also what the tests and checks need (the test
 #                                   command runs this itself)
 # Packages already installed are left alone; when all are there, apt is not
@@ -11,21 +12,22 @@
 set -euo pipefail
 
 BUILD_PACKAGES=(
-  build-essential cmake ninja-build xxd python3 util-linux
+  # binutils: objcopy writes the stand-in image files as Intel HEX and ELF.
+  build-essential cmake ninja-build xxd python3 util-linux binutils
   # The Python bindings and the `tessel` drive tool: pybind11 and the headers
-  # of Debian's python3 (the interpreter they are built for).
-  pybind11-dev python3-dev
+  # of Debian's python3 (the interpreter they are built for); matplotlib for
+  # `tessel plot`.
+  pybind11-dev python3-dev python3-matplotlib
 )
-# GoogleTest; pytest for the Python tests and matplotlib for the tool's plots;
-# the package check needs dpkg-dev and file (cpack's Debian generator runs
-# dpkg-shlibdeps on the ELF files it finds), man-db (man -l on the pages) and
-# pkgconf (the installed tessel.pc); the test images need binutils (objcopy
-# writes the stand-in as Intel HEX); the fuzz targets need clang with libFuzzer
+# GoogleTest; pytest for the Python tests; the package check needs dpkg-dev
+# and file (cpack's Debian generator runs dpkg-shlibdeps on the ELF files it
+# finds), man-db (man -l on the pages) and
+# pkgconf (the installed tessel.pc); the fuzz targets need clang with libFuzzer
 # and the sanitizer runtimes; the static checks clang-tidy and clang-format;
 # the memory check valgrind. Doxygen, for the docs target, is optional.
 TEST_PACKAGES=(
-  libgtest-dev python3-pytest python3-matplotlib
-  dpkg-dev file man-db pkgconf binutils
+  libgtest-dev python3-pytest
+  dpkg-dev file man-db pkgconf
   clang libclang-rt-14-dev clang-tidy clang-format valgrind
 )
 

@@ -72,13 +72,12 @@ echo "== $deb"
 dpkg-deb --info "$deb"
 
 # Control fields: the project's version, Depends computed by dpkg-shlibdeps,
-# setserial recommended.
+# setserial recommended (and matplotlib, below, with the Python module).
 field() { dpkg-deb --field "$deb" "$1"; }
 [ "$(field Package)" = "$PACKAGE" ] || fail "Package is '$(field Package)'"
 [ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', the project's is $version"
 field Depends | grep -q 'libc6' || fail "Depends lacks libc6 (dpkg-shlibdeps): '$(field Depends)'"
 field Depends | grep -q 'libstdc++6' || fail "Depends lacks libstdc++6 (dpkg-shlibdeps): '$(field Depends)'"
-[ "$(field Recommends)" = "setserial" ] || fail "Recommends is '$(field Recommends)'"
 
 # Contents.
 contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
@@ -101,12 +100,16 @@ for path in \
 done
 ! grep -q 'monotonicClock.h' <<<"$contents" || fail "an internal header is in the package"
 # The Python module and the `tessel` tool are in the package when the build had
-# pybind11; then the package needs the Python it was built for.
+# pybind11; then the package needs the Python it was built for, and recommends
+# matplotlib for `tessel plot`.
 with_python=no
+recommends=setserial
 if grep -qxF ./usr/bin/tessel <<<"$contents"; then
   with_python=yes
+  recommends="setserial, python3-matplotlib"
   field Depends | grep -q 'python3 (>= ' || fail "the Python module is packaged but Depends lacks python3"
 fi
+[ "$(field Recommends)" = "$recommends" ] || fail "Recommends is '$(field Recommends)', not '$recommends'"
 
 # The files as packaged: the udev rule, the man pages, the library's SONAME,
 # the change log's version, the shlibs file that names the library.

@@ -128,7 +128,10 @@ int main(int argc, char** argv) {
     try {
         return run(sim::parseRunArguments({words.begin() + 1, words.end()}));
     } catch (const std::invalid_argument& e) {
-        std::cerr << "tessel-sim: " << e.what() << "\n" << sim::kUsage;
+        // One line about what is wrong and where the whole usage is: the usage
+        // itself would bury the line that matters.
+        std::cerr << "tessel-sim: " << e.what() << "\n"
+                  << "tessel-sim: `tessel-sim --help` lists the options, node kinds, drive options and faults\n";
         return kUsageExit;
     } catch (const std::exception& e) {
         std::cerr << "tessel-sim: " << e.what() << "\n";

@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "line 2: data at 0x08000000 lies below 0x08005000, in the bootloader's region: a full-chip image? "
                 "Give the application alone, linked for 0x08005000"},
         Refused{"HexBeyondFlash", text(kHexApp + hexData(0x080FFFF8, Bytes(16, 0)) + kEndOfFile), false,
-                "line 10: data up to 0x08100007 reaches beyond the drive's flash, which ends at 0x08100000 (1 MiB "
+                "line 10: data up to 0x08100007 reaches beyond the drive's flash, whose last byte is at 0x080FFFFF (1 MiB "
                 "from 0x08000000, the first 20 KiB the bootloader's): the largest image is 1028096 bytes from "
                 "0x08005000"},
         Refused{"HexOverlapDisagrees", text(kHexApp + linearBase(kStart) + record(0, 0x5014, {0xEE}) + kEndOfFile),
@@ -266,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "segment 0 and segment 1 overlap and disagree at 0x08005008 (0x3B against 0xEE)"},
         Refused{"ElfNoLoadableData", elf({{1, 0x20000000, {}, 64}}), false, "no loadable segment holds data"},
         Refused{"RawBeyondFlash", application(orv::MAX_IMAGE_SIZE + 1), false,
-                "the raw binary: data up to 0x08100000 reaches beyond the drive's flash, which ends at 0x08100000 (1 "
+                "the raw binary: data up to 0x08100000 reaches beyond the drive's flash, whose last byte is at 0x080FFFFF (1 "
                 "MiB from 0x08000000, the first 20 KiB the bootloader's): the largest image is 1028096 bytes from "
                 "0x08005000"},
         Refused{"StackPointerNotInSram", application(64, 0x08020000), false,

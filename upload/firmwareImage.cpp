@@ -322,10 +322,10 @@ bool checkPlacement(const Parse& parse, std::string& problem) {
         }
         if (end > DRIVE_FLASH_END) {
             problem = formatText(
-                "%s: data up to 0x%08llX reaches beyond the drive's flash, which ends at 0x%08X (1 MiB "
+                "%s: data up to 0x%08llX reaches beyond the drive's flash, whose last byte is at 0x%08X (1 MiB "
                 "from 0x08000000, the first 20 KiB the bootloader's): the largest image is %zu bytes "
                 "from 0x%08X",
-                placeOf(parse, piece).c_str(), (unsigned long long)(end - 1), DRIVE_FLASH_END, MAX_IMAGE_SIZE,
+                placeOf(parse, piece).c_str(), (unsigned long long)(end - 1), DRIVE_FLASH_END - 1, MAX_IMAGE_SIZE,
                 APPLICATION_START_ADDRESS);
             return false;
         }

@@ -17,6 +17,7 @@ import math
 import os
 import sys
 import time
+import types
 from pathlib import Path
 from typing import IO, Callable, Optional, Sequence
 
@@ -315,7 +316,10 @@ def run_record(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
-def adapter_line(node: dict) -> str:
+ADAPTER_COLUMNS = ("node", "by-id link", "serial", "holder")
+
+
+def adapter_fields(node: dict) -> tuple[str, str, str, str]:
     """One adapter node as `tessel adapters` shows it: node, by-id link, serial, holder."""
     if not node["in_use"]:
         holder = "free"
@@ -323,25 +327,44 @@ def adapter_line(node: dict) -> str:
         holder = f"in use by {node['pid']} ({node['command']})"
     else:
         holder = f"in use by {node['pid']}"
-    return "  ".join((node["node"], node["by_id"] or "-", node["serial"] or "-", holder))
+    return node["node"], node["by_id"] or "-", node["serial"] or "-", holder
+
+
+def adapter_table(nodes: Sequence[dict]) -> list[str]:
+    """The column headers, then one line per node, the columns aligned."""
+    rows = [ADAPTER_COLUMNS, *(adapter_fields(node) for node in nodes)]
+    widths = [max(len(row[column]) for row in rows) for column in range(len(ADAPTER_COLUMNS) - 1)]
+    return ["  ".join([*(text.ljust(width) for text, width in zip(row, widths)), row[-1]])
+            for row in rows]
 
 
 def run_adapters(args: argparse.Namespace) -> int:
     nodes = tessel.adapters()
     if args.json:
         print(json.dumps(nodes, indent=2))
-    else:
-        for node in nodes:
-            print(adapter_line(node))
+    elif nodes:
+        print("\n".join(adapter_table(nodes)))
     if not nodes:
         message("no adapter found (no /dev/ttyACM<n> with the adapter's USB id 0069:1000)")
         return EXIT_DRIVE_FAILED
     return EXIT_OK
 
 
-def run_plot(args: argparse.Namespace) -> int:
-    from tessel import plot  # matplotlib is slow to import; only this subcommand needs it
+def _plot_module() -> types.ModuleType:
+    """tessel.plot, or a UsageError naming the package to install when
+    matplotlib is missing (it is only recommended by the tool's package)."""
+    try:
+        from tessel import plot  # matplotlib is slow to import; only `plot` needs it
+    except ModuleNotFoundError as error:
+        if (error.name or "").partition(".")[0] != "matplotlib":
+            raise
+        raise UsageError("plotting needs matplotlib, which is not installed: "
+                         "apt-get install python3-matplotlib") from None
+    return plot
 
+
+def run_plot(args: argparse.Namespace) -> int:
+    plot = _plot_module()
     out = Path(args.out)
     formats = plot.image_formats()
     if out.suffix.lstrip(".").lower() not in formats:
@@ -416,6 +439,12 @@ def _motion_options(parser: argparse.ArgumentParser) -> None:
 EXIT_STATUS_TEXT = ("exit status: 0 done, 1 a drive refused or did not answer (or went stale; "
                     "adapters: none found), 2 wrong usage, 3 no adapter (or the adapter failed, "
                     "is gone or is in use by another program)")
+# The subcommands that open no adapter have fewer outcomes.
+OFFLINE_EXIT_STATUS_TEXT = {
+    "adapters": "exit status: 0 at least one adapter found, 1 none found",
+    "plot": "exit status: 0 done, 2 wrong usage (a recording it cannot read, a picture it cannot "
+            "write, matplotlib not installed)",
+}
 
 # Subcommand: what it does (its help and description), and an example.
 SUBCOMMANDS = {
@@ -455,7 +484,8 @@ def _subcommand(commands: argparse._SubParsersAction, name: str,
     text, example = SUBCOMMANDS[name]
     return commands.add_parser(name, parents=parents, help=text,
                                description=text[0].upper() + text[1:] + ".",
-                               epilog=f"example: {example}\n{EXIT_STATUS_TEXT}",
+                               epilog=f"example: {example}\n"
+                                      f"{OFFLINE_EXIT_STATUS_TEXT.get(name, EXIT_STATUS_TEXT)}",
                                formatter_class=argparse.RawDescriptionHelpFormatter)
 
 
@@ -550,6 +580,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         message(str(error))
         return EXIT_NO_ADAPTER
     except tessel.AdapterNotFound as error:
+        # Why the node found could not be opened (the flasher always shows it).
+        reason = getattr(error, "reason", "")
+        if args.verbose and reason and reason != str(error):
+            print(f"[USB] {reason}", file=sys.stderr, flush=True)
         message(f"no adapter: {error}")
         return EXIT_NO_ADAPTER
     except loop.DriveError as error:

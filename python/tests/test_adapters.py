@@ -6,6 +6,7 @@ has virtual adapters of its own; the wire records show which one was used."""
 from __future__ import annotations
 
 import json
+import re
 import sys
 from pathlib import Path
 from typing import Sequence
@@ -176,10 +177,16 @@ def test_adapters_lists_nodes_links_serials_and_holders(sim: Sim, tmp_path: Path
     pid = results["holder"]
     command = Path(sys.executable).name[:15]
     assert results["listed"]["status"] == 0
-    assert results["listed"]["out"].splitlines() == [
-        f"/dev/ttyACM0  {FIRST_BY_ID}  TSL00000  free",
-        f"/dev/ttyACM1  {SECOND_BY_ID}  BENCH-B  in use by {pid} ({command})",
+    header, *rows = results["listed"]["out"].splitlines()
+    assert [re.split(r"\s{2,}", row) for row in (header, *rows)] == [
+        ["node", "by-id link", "serial", "holder"],
+        ["/dev/ttyACM0", FIRST_BY_ID, "TSL00000", "free"],
+        ["/dev/ttyACM1", SECOND_BY_ID, "BENCH-B", f"in use by {pid} ({command})"],
     ]
+    # Each column starts where its header does.
+    for column in ("by-id link", "serial", "holder"):
+        start = header.index(column)
+        assert all(row[start - 2:start] == "  " and row[start] != " " for row in rows), column
     assert json.loads(results["json"]["out"]) == [
         {"node": "/dev/ttyACM0", "by_id": FIRST_BY_ID, "serial": "TSL00000", "in_use": False,
          "pid": None, "command": None},
@@ -190,7 +197,7 @@ def test_adapters_lists_nodes_links_serials_and_holders(sim: Sim, tmp_path: Path
     assert scan["status"] == 3
     assert scan["out"] == ""
     assert f"/dev/ttyACM1 is in use by process {pid} ({command})" in scan["err"]
-    assert results["after"]["out"].splitlines()[1].endswith("BENCH-B  free")
+    assert re.split(r"\s{2,}", results["after"]["out"].splitlines()[2])[2:] == ["BENCH-B", "free"]
     assert run.wire.requests == [], "the held adapter saw nothing"
 
 

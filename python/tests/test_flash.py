@@ -154,7 +154,7 @@ BAD = IMAGES / "bad"
                                "bootloader's region: a full-chip image? Give the application "
                                "alone, linked for 0x08005000"),
     (BAD / "too-large.bin", True, "the raw binary: data up to 0x08100000 reaches beyond the "
-                                  "drive's flash, which ends at 0x08100000 (1 MiB from "
+                                  "drive's flash, whose last byte is at 0x080FFFFF (1 MiB from "
                                   "0x08000000, the first 20 KiB the bootloader's): the largest "
                                   "image is 1028096 bytes from 0x08005000"),
     (BAD / "overlap.hex", False, "line 2 and line 4589 overlap and disagree at 0x08005008 (0x31 "
