@@ -217,7 +217,8 @@ def test_adapters_are_listed_and_discovered_in_the_order_of_their_numbers(sim: S
     run = sim.run(layout, ["/bin/sh", "-c", f"{sys.executable} -m tessel adapters && "
                                             f"{sys.executable} -m tessel scan"])
     assert run.returncode == 0, run.stderr
-    *listed, scanned = run.stdout.splitlines()
+    header, *listed, scanned = run.stdout.splitlines()
+    assert header.split()[0] == "node"
     assert [line.split()[0] for line in listed] == ["/dev/ttyACM3", "/dev/ttyACM7",
                                                      "/dev/ttyACM10"]
     assert scanned == "20", "the scan went to the first adapter, ttyACM3"
