@@ -83,7 +83,23 @@ std::optional<DriveAnswer> VirtualDrive::receive(std::uint8_t frameKind, const B
         if (frameKind != kind::kDriveGeneric) return std::nullopt;
         return answerAsBootloader(payload);
     }
+    heardFrame(Clock::now());
     return answerAsApplication(frameKind, payload);
+}
+
+bool VirtualDrive::watchdogRanOut(Clock::time_point now) const {
+    return app_.enabled && app_.can.watchdogMs != 0 &&
+           now - lastHeardAt_ >= std::chrono::milliseconds(app_.can.watchdogMs);
+}
+
+// The watchdog looks back first: the frame itself comes too late to keep an
+// enable that silence has already ended.
+void VirtualDrive::heardFrame(Clock::time_point now) {
+    if (watchdogRanOut(now)) {
+        app_.enabled = false;
+        ++app_.watchdogTrips;
+    }
+    lastHeardAt_ = now;
 }
 
 // The power-cycle model: the user switches the drive on after some init
@@ -200,7 +216,12 @@ std::vector<std::uint32_t> VirtualDrive::programmedPages() const {
 
 ApplicationState VirtualDrive::application() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return app_;
+    ApplicationState now = app_;
+    if (state_ == DriveState::Application && watchdogRanOut(Clock::now())) {
+        now.enabled = false;
+        ++now.watchdogTrips;
+    }
+    return now;
 }
 
 int VirtualDrive::initCommandsSeen() const {

@@ -89,6 +89,8 @@ struct DriveAnswer {
 struct CanSettings {
     std::uint16_t id = 0;
     int rateMbps = 1;
+    // The CAN watchdog: when not 0, the application disables the drive once no
+    // frame addressed to it has arrived for this many milliseconds.
     std::uint16_t watchdogMs = 0;
 };
 
@@ -101,6 +103,7 @@ struct ApplicationState {
     float currentLimit = 0.0f;
     int blinkCount = 0;
     bool calibrationStarted = false;
+    int watchdogTrips = 0;  // times the CAN watchdog disabled the drive
     std::string diagnosticText = "Dx45 virtual drive OK";
     struct Saved {
         CanSettings can;
@@ -131,6 +134,7 @@ public:
     // pages never programmed read as erased (0xFF).
     Bytes flash() const;
     std::vector<std::uint32_t> programmedPages() const;  // addresses, in programming order
+    // As of now: a CAN watchdog that has run out shows the drive disabled.
     ApplicationState application() const;
     int initCommandsSeen() const;  // including those it was too Off to answer
 
@@ -156,6 +160,11 @@ private:
     bool noteInitWhileOff(const Bytes& payload);
     static bool isInitCommand(const Bytes& payload);
     void finishRestartIfDue() const;
+    // The CAN watchdog, evaluated whenever the drive is touched: a frame that
+    // arrives after the watchdog's time of silence finds the drive already
+    // disabled, exactly as a timer inside the drive would have left it.
+    bool watchdogRanOut(Clock::time_point now) const;
+    void heardFrame(Clock::time_point now);
     std::optional<DriveAnswer> answerAsApplication(std::uint8_t frameKind, const Bytes& payload);
     std::optional<DriveAnswer> answerAsBootloader(const Bytes& payload);
     std::optional<DriveAnswer> runCommand(std::uint8_t frameKind, const Bytes& payload);
@@ -178,6 +187,7 @@ private:
     MotionState motion_;
     mutable DriveState state_;
     mutable std::optional<Clock::time_point> restartDoneAt_;
+    Clock::time_point lastHeardAt_ = Clock::now();  // the last frame addressed to the application
 
     std::map<std::uint32_t, Bytes> flash_;
     std::vector<std::uint32_t> programmed_;

@@ -158,6 +158,7 @@ void VirtualDrive::updateRecord(const std::uint8_t* command, std::uint8_t* respo
         std::memcpy(response, command, 2);
         return;
     }
+    heardFrame(Clock::now());
     if (motion_.zerosApplied != app_.zeroPositionCount) {
         motion_.zerosApplied = app_.zeroPositionCount;
         motion_.position = 0;

@@ -270,6 +270,56 @@ TEST(DriveApplication, CanConfigAppliesNewIdAndRateAfterTheAcknowledgement) {
     EXPECT_EQ(drive.appRateMbps(), 2);
 }
 
+// id 10 at 1 Mbit/s, with the watchdog given.
+Bytes canConfigOf10(std::uint16_t watchdogMs) {
+    return {0x20, 0x00, 0x0A, 0x00, 0x40, 0x42, 0x0F, 0x00, std::uint8_t(watchdogMs), std::uint8_t(watchdogMs >> 8)};
+}
+
+bool reportsEnabled(VirtualDrive& drive) {
+    Bytes record(36, 0), response(36, 0);
+    record[0] = 10;
+    record[2] = 2;
+    record[3] = 0x05;  // an idle record
+    drive.updateRecord(record.data(), response.data());
+    return (response[4] & 1) != 0;
+}
+
+TEST(DriveApplication, CanWatchdogDisablesTheDriveAfterItsSilenceOnly) {
+    const struct {
+        std::uint16_t watchdogMs;
+        bool enabledAfterSilence;
+    } cases[] = {{20, false}, {0, true}};
+    for (const auto& c : cases) {
+        VirtualDrive drive(setupOf(10));
+        ASSERT_EQ(drive.receive(5, canConfigOf10(c.watchdogMs), 1)->status, sim::kStatusOk);
+        EXPECT_EQ(said(send(drive, {0x01, 0, 1})), "");
+        EXPECT_TRUE(drive.application().enabled);
+        std::this_thread::sleep_for(60ms);  // three times the watchdog's silence, at least
+        // Seen by a look at the drive and by the next frame it hears.
+        EXPECT_EQ(drive.application().enabled, c.enabledAfterSilence) << c.watchdogMs;
+        EXPECT_EQ(reportsEnabled(drive), c.enabledAfterSilence) << c.watchdogMs;
+        EXPECT_EQ(drive.application().watchdogTrips, c.enabledAfterSilence ? 0 : 1);
+        // Enabled again, the drive runs until the next silence.
+        EXPECT_EQ(said(send(drive, {0x01, 0, 1})), "");
+        EXPECT_TRUE(reportsEnabled(drive));
+        EXPECT_EQ(drive.id(), 10);
+        EXPECT_EQ(drive.appRateMbps(), 1);
+    }
+}
+
+TEST(DriveApplication, EveryFrameAddressedToTheDriveFeedsItsWatchdog) {
+    VirtualDrive drive(setupOf(10));
+    ASSERT_EQ(drive.receive(5, canConfigOf10(1000), 1)->status, sim::kStatusOk);
+    EXPECT_EQ(said(send(drive, {0x01, 0, 1})), "");
+    // 1.2 s in all, but never a second without a frame: an update record, then a command.
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(reportsEnabled(drive));
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(said(send(drive, {0x00, 0})), "");
+    EXPECT_TRUE(drive.application().enabled);
+    EXPECT_EQ(drive.application().watchdogTrips, 0);
+}
+
 TEST(DriveApplication, SwitchedFailuresPerCommand) {
     const struct {
         sim::CommandFailure failure;
