@@ -11,7 +11,6 @@ not answer (or went stale; `adapters`: none found), 2 wrong usage, 3 no adapter
 from __future__ import annotations
 
 import argparse
-import contextlib
 import json
 import math
 import os
@@ -19,10 +18,10 @@ import sys
 import time
 import types
 from pathlib import Path
-from typing import IO, Callable, Optional, Sequence
+from typing import Callable, Optional, Sequence
 
 import tessel
-from tessel import flash, loop
+from tessel import flash, loop, recording
 
 EXIT_OK = 0
 EXIT_DRIVE_FAILED = 1
@@ -47,7 +46,10 @@ class UsageError(Exception):
 
 
 def message(text: str) -> None:
-    print(f"tessel: {text}", file=sys.stderr, flush=True)
+    try:
+        print(f"tessel: {text}", file=sys.stderr, flush=True)
+    except OSError:
+        pass  # a terminal hung up takes its messages with it; the run still ends cleanly
 
 
 def drive_id(text: str) -> int:
@@ -76,6 +78,14 @@ def watchdog_ms(text: str) -> int:
 # decimal point) reaching a drive that would take it. A larger limit is set
 # through the library.
 MAX_CURRENT_LIMIT_A = 50.0
+
+
+def armed_watchdog_ms(text: str) -> int:
+    value = watchdog_ms(text)
+    if value == 0:
+        raise argparse.ArgumentTypeError(
+            f"watchdog 0 ms arms nothing: give 1..{MAX_WATCHDOG_MS} (--no-watchdog for none)")
+    return value
 
 
 def current_limit(text: str) -> float:
@@ -160,13 +170,22 @@ def _registered_then(command: DriveCommand) -> DriveCommand:
     return run
 
 
+def _enable(adapter: tessel.Tessel, args: argparse.Namespace) -> bool:
+    """Arms the drive's CAN watchdog first when asked."""
+    if args.watchdog is not None and not loop.set_watchdog(adapter, args.id, args.watchdog,
+                                                           args.baud):
+        raise loop.DriveError(f"drive {args.id}: arming its CAN watchdog ({args.watchdog} ms) "
+                              f"failed: {NO_ANSWER}")
+    return adapter.controlDx45Enable(args.id, True)
+
+
 DRIVE_COMMANDS: dict[str, tuple[str, DriveCommand]] = {
     "blink": (
         "blinking",
         lambda a, args: a.configDx45Blink(args.id)),
     "enable": (
         "enabling",
-        lambda a, args: a.controlDx45Enable(args.id, True)),
+        _enable),
     "disable": (
         "disabling",
         _registered_then(lambda a, args: a.controlDx45Enable(args.id, False))),
@@ -244,7 +263,24 @@ def _motion(args: argparse.Namespace) -> loop.Motion:
             listed = " ".join(map(str, args.ids))
             raise UsageError(f"a target for drive {target_id}, which is not among {listed}")
     return loop.Motion(enable=args.enable, mode=args.mode, position=args.position,
-                       velocity=args.velocity, torque=args.torque)
+                       velocity=args.velocity, torque=args.torque, watchdog=_watchdog(args))
+
+
+def _watchdog(args: argparse.Namespace) -> Optional[loop.Watchdog]:
+    """The drives' CAN watchdog for the run: asked for, or by default when
+    the run enables them; None with --no-watchdog."""
+    if args.no_watchdog:
+        if args.watchdog is not None or args.watchdog_after is not None:
+            raise UsageError("--no-watchdog goes with neither --watchdog nor --watchdog-after")
+        return None
+    if args.watchdog is None and not args.enable:
+        if args.watchdog_after is not None:
+            raise UsageError("--watchdog-after sets what follows an armed watchdog: it goes with "
+                             "--watchdog or --enable")
+        return None
+    return loop.Watchdog(ms=args.watchdog if args.watchdog is not None
+                         else loop.DEFAULT_WATCHDOG_MS,
+                         after_ms=args.watchdog_after or 0, rate=args.baud)
 
 
 def run_monitor(args: argparse.Namespace) -> int:
@@ -276,26 +312,29 @@ def run_monitor(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
-def _open_for_writing(name: str, force: bool) -> IO[str]:
-    """The file a result goes to; "-" is standard output. Refuses (UsageError)
-    an existing file unless `force`, a missing folder and an unwritable path."""
+def _open_for_writing(name: str, force: bool) -> recording.RecordingFile:
+    """The file a recording goes to; "-" is standard output. Refuses
+    (UsageError) an existing file unless `force`, a missing folder and an
+    unwritable path."""
     if name == "-":
-        return contextlib.nullcontext(sys.stdout)  # type: ignore[return-value]
+        sys.stdout.flush()
+        return recording.RecordingFile(sys.stdout.fileno(), "standard output")
     path = Path(name)
     if path.exists() and not force:
         raise UsageError(f"{name} exists already; --force overwrites it")
     if not path.parent.is_dir():
         raise UsageError(f"cannot write {name}: there is no folder {path.parent}")
     try:
-        return path.open("w", encoding="ascii", newline="")
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o666)
     except OSError as error:
         raise UsageError(f"cannot write {name}: {error.strerror}") from None
+    return recording.RecordingFile(fd, name)
 
 
 def run_record(args: argparse.Namespace) -> int:
     motion = _motion(args)  # refused before anything is sent or written
     with _open_for_writing(args.out, args.force) as out:
-        out.write(",".join(loop.CSV_HEADER) + "\n")
+        out.write_header()
         with open_adapter(args) as adapter, \
                 loop.update_loop(adapter, args.ids, motion) as drives:
             freshness = loop.Freshness(adapter, drives, args.stale_after)
@@ -305,11 +344,11 @@ def run_record(args: argparse.Namespace) -> int:
             try:
                 while time.monotonic() < deadline:
                     time.sleep(min(loop.WATCH_PERIOD_S, max(0.0, deadline - time.monotonic())))
-                    loop.write_rows(out, recorder.take())
+                    out.write_rows(recorder.take())
                     freshness.check()
             finally:
                 recorder.stop()
-                loop.write_rows(out, recorder.take())
+                out.write_rows(recorder.take())  # nothing more once a write has failed
             fresh = recorder.freshRows
     counts = ", ".join(f"drive {drive_id} {fresh.get(drive_id, 0)}" for drive_id in args.ids)
     message(f"recorded fresh records in {args.seconds:g} s to {args.out}: {counts}")
@@ -432,9 +471,25 @@ def _motion_options(parser: argparse.ArgumentParser) -> None:
                             metavar="[ID=]VALUE",
                             help=f"{quantity} target, for every drive or for drive ID "
                                  "(repeatable)")
+    motion.add_argument("--watchdog", type=armed_watchdog_ms, metavar="MS",
+                        help=f"{WATCHDOG_HELP}; armed before the drives are enabled (default "
+                             f"with --enable: {loop.DEFAULT_WATCHDOG_MS})")
+    motion.add_argument("--watchdog-after", type=watchdog_ms, metavar="MS",
+                        help=f"the CAN watchdog the drives keep after the run, 0..{MAX_WATCHDOG_MS} "
+                             "(default 0: none), set after they are disabled; a drive that "
+                             "could not be disabled keeps the run's")
+    motion.add_argument("--no-watchdog", action="store_true",
+                        help="leave the drives' CAN watchdog as it is: an enabled drive whose "
+                             "host dies keeps its last targets")
 
 
 
+
+WATCHDOG_HELP = (f"arm each drive's own CAN watchdog, 1..{MAX_WATCHDOG_MS} ms: a drive that "
+                 "hears no frame for MS disables itself, so it stops on its own when the host "
+                 "falls silent (killed, crashed, cable pulled). Set with the CAN configuration "
+                 "command, which restates the drive's id and --baud; not saved in the drive's "
+                 "flash (a power cycle brings back what was saved)")
 
 EXIT_STATUS_TEXT = ("exit status: 0 done, 1 a drive refused or did not answer (or went stale; "
                     "adapters: none found), 2 wrong usage, 3 no adapter (or the adapter failed, "
@@ -507,8 +562,13 @@ def build_parser() -> argparse.ArgumentParser:
     adapters = _subcommand(commands, "adapters", [])
     adapters.add_argument("--json", action="store_true", help="print them as a JSON list")
     _subcommand(commands, "scan", common)
-    for name in SINGLE_DRIVE_COMMANDS:
-        _subcommand(commands, name, common).add_argument("id", type=drive_id, help=ID_HELP)
+    single = {name: _subcommand(commands, name, common) for name in SINGLE_DRIVE_COMMANDS}
+    for parser_of_one in single.values():
+        parser_of_one.add_argument("id", type=drive_id, help=ID_HELP)
+    single["enable"].add_argument("--watchdog", type=armed_watchdog_ms, metavar="MS",
+                                  help=f"{WATCHDOG_HELP}; armed before the drive is enabled, "
+                                       "and kept: the drive stays enabled only while a program "
+                                       "talks to it")
     mode = _subcommand(commands, "mode", common)
     mode.add_argument("id", type=drive_id, help=ID_HELP)
     mode.add_argument("mode", type=control_mode, metavar="MODE", help=", ".join(MODES))
@@ -586,7 +646,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             print(f"[USB] {reason}", file=sys.stderr, flush=True)
         message(f"no adapter: {error}")
         return EXIT_NO_ADAPTER
-    except loop.DriveError as error:
+    except (loop.DriveError, recording.RecordingFailed) as error:
         message(str(error))
         return EXIT_DRIVE_FAILED
     except loop.AdapterFault as error:

@@ -19,6 +19,7 @@ from types import FrameType
 from typing import Callable, Iterator, Optional
 
 import tessel
+from tessel.loop import STOP_SIGNALS
 
 EXIT_OK = 0
 EXIT_DRIVE_FAILED = 1
@@ -52,11 +53,11 @@ def result(drive: int, updated: bool) -> None:
 
 @contextmanager
 def interrupts_deferred(message: Callable[[str], None]) -> Iterator[Callable[[], bool]]:
-    """Ctrl-C or SIGTERM while drives are flashed. An upload cannot be stopped
-    part-way (the engine runs it to its end), and a signal acted on as soon as
-    it returned would lose its result: the tool finishes the upload under way,
-    reports it, flashes no further drive and then ends as interrupted. Yields
-    whether a signal came."""
+    """A stop signal (Ctrl-C, SIGTERM, SIGHUP, SIGQUIT) while drives are
+    flashed. An upload cannot be stopped part-way (the engine runs it to its
+    end), and a signal acted on as soon as it returned would lose its result:
+    the tool finishes the upload under way, reports it, flashes no further
+    drive and then ends as interrupted. Yields whether a signal came."""
     caught: list[int] = []
 
     def note(signum: int, frame: Optional[FrameType]) -> None:
@@ -64,7 +65,7 @@ def interrupts_deferred(message: Callable[[str], None]) -> Iterator[Callable[[],
             message("stopping once the upload under way has ended")
         caught.append(signum)
 
-    previous = {signum: signal.signal(signum, note) for signum in (signal.SIGINT, signal.SIGTERM)}
+    previous = {signum: signal.signal(signum, note) for signum in STOP_SIGNALS}
     try:
         yield lambda: bool(caught)
     finally:
@@ -214,8 +215,8 @@ def add_parser(commands: argparse._SubParsersAction, common: list[argparse.Argum
         epilog="Standard output: one line per drive, 'ID updated' or 'ID failed'; the dialogue "
                "goes to standard error. Exit status: 0 every drive took the whole image, 1 a "
                "drive did not (or no drive answered), 2 wrong usage or a refused image, 3 no "
-               "adapter, 130 stopped by Ctrl-C or SIGTERM, which let the upload under way end "
-               "and report first and begin no further one.")
+               "adapter, 130 stopped by Ctrl-C, SIGTERM, SIGHUP or SIGQUIT, which let the upload "
+               "under way end and report first and begin no further one.")
     parser.add_argument("id", type=drive_id, nargs="?", metavar="ID", help="the drive's CAN id")
     parser.add_argument("--all", action="store_true",
                         help="every drive that answers a bus scan, then a summary")

@@ -1,9 +1,12 @@
 """The update loop as the drive tool runs it for `monitor` and `record`.
 
 Drives are registered, given only the motion the user asked for, and the loop
-runs; however the run stops (its time is up, Ctrl-C, SIGTERM, a later drive's
-failure, drives gone stale, the adapter gone), the update mode is ended first
-and the drives the tool enabled are disabled again.
+runs; however the run stops (its time is up, Ctrl-C, SIGTERM, SIGHUP, SIGQUIT,
+a later drive's failure, drives gone stale, the adapter gone), the update mode
+is ended first and the drives the tool enabled are disabled again. Where the
+tool cannot stop them itself (it is killed, the host dies, the cable is
+pulled), the drives' own CAN watchdog does: armed before a drive is enabled,
+it disables the drive when no frame reaches it for its time.
 
 Values shown or recorded are only as good as they are fresh: a drive whose
 newest record is older than a few cycles is stale, and a run ends when a drive
@@ -15,6 +18,7 @@ from __future__ import annotations
 import contextlib
 import copy
 import csv
+import io
 import signal
 import time
 from dataclasses import dataclass
@@ -92,6 +96,24 @@ class Freshness:
 Target = tuple[Optional[int], float]
 
 
+# What the tool arms a drive's CAN watchdog with for a run that enables it,
+# unless told otherwise: twenty-five missed cycles. Longer than a busy host
+# delays its frames, short enough that a drive left behind stops at once.
+DEFAULT_WATCHDOG_MS = 250
+
+
+@dataclass
+class Watchdog:
+    """The drives' own CAN watchdog for a run: `ms` while the loop runs, then
+    `after_ms` (0: none). The CAN configuration command that sets it also
+    restates the drive's id and data rate, so it carries the bus's `rate`. The
+    change is not saved in the drive's flash: a power cycle restores what was."""
+
+    ms: int
+    after_ms: int
+    rate: str
+
+
 @dataclass
 class Motion:
     """What the user asked the drives to do while the loop runs; nothing by default."""
@@ -101,6 +123,7 @@ class Motion:
     position: Sequence[Target] = ()
     velocity: Sequence[Target] = ()
     torque: Sequence[Target] = ()
+    watchdog: Optional[Watchdog] = None
 
     def targets_for(self, drive_id: int) -> Optional[tuple[float, float, float]]:
         """Position, velocity and torque targets for the drive (unset ones 0),
@@ -119,12 +142,16 @@ def _target_for(drive_id: int, given: Sequence[Target]) -> Optional[float]:
     return chosen[-1] if chosen else None
 
 
+# The signals that end the tool the way Ctrl-C does: a terminal or SSH session
+# that closes (SIGHUP), a kill or a service manager (SIGTERM), Ctrl-\ (SIGQUIT).
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+
 _stopping = False
 
 
 def _stop_once(signum: int, frame: Optional[FrameType]) -> None:
-    """Turns the first Ctrl-C (or SIGTERM) into KeyboardInterrupt; later ones
-    are ignored so that they cannot cut the clean-up short."""
+    """Turns the first stop signal into KeyboardInterrupt; later ones are
+    ignored so that they cannot cut the clean-up short."""
     global _stopping
     if _stopping:
         return
@@ -133,10 +160,10 @@ def _stop_once(signum: int, frame: Optional[FrameType]) -> None:
 
 
 def install_interrupt_handler() -> None:
-    """Ctrl-C and SIGTERM stop the tool cleanly, even when the shell started
-    it with SIGINT ignored."""
-    signal.signal(signal.SIGINT, _stop_once)
-    signal.signal(signal.SIGTERM, _stop_once)
+    """Each of STOP_SIGNALS stops the tool cleanly, even when the shell
+    started it with the signal ignored."""
+    for signum in STOP_SIGNALS:
+        signal.signal(signum, _stop_once)
 
 
 def _check(acknowledged: bool, what: str) -> None:
@@ -144,11 +171,17 @@ def _check(acknowledged: bool, what: str) -> None:
         raise DriveError(what)
 
 
+def set_watchdog(adapter: tessel.Tessel, drive_id: int, ms: int, rate: str) -> bool:
+    """Sets the drive's CAN watchdog, keeping its id and the bus's data rate."""
+    return adapter.configDx45Can(drive_id, drive_id, rate, ms)
+
+
 def prepare_drives(adapter: tessel.Tessel, ids: Sequence[int], motion: Motion,
-                   enabled: list[int]) -> None:
-    """Registers the drives and applies `motion`; appends each id it enables to
-    `enabled` as soon as the drive acknowledged, so that a later drive's
-    failure still leaves the list complete for the clean-up."""
+                   enabled: list[int], armed: Optional[list[int]] = None) -> None:
+    """Registers the drives and applies `motion`; appends each id whose
+    watchdog it armed to `armed` and each id it enables to `enabled` as soon as
+    the drive acknowledged, so that a later drive's failure still leaves the
+    lists complete for the clean-up."""
     for drive_id in ids:
         _check(adapter.addDx45(drive_id),
                f"drive {drive_id}: registering it for the update loop failed: {NO_ANSWER}")
@@ -156,6 +189,14 @@ def prepare_drives(adapter: tessel.Tessel, ids: Sequence[int], motion: Motion,
         if motion.mode is not None:
             _check(adapter.controlDx45Mode(drive, motion.mode),
                    f"drive {drive_id}: setting control mode {motion.mode.name.lower()} failed: "
+                   f"{NO_ANSWER}")
+        if motion.watchdog is not None:
+            # Counted before the answer: a drive whose acknowledgement went
+            # missing may have taken the watchdog all the same.
+            if armed is not None:
+                armed.append(drive_id)
+            _check(set_watchdog(adapter, drive_id, motion.watchdog.ms, motion.watchdog.rate),
+                   f"drive {drive_id}: arming its CAN watchdog ({motion.watchdog.ms} ms) failed: "
                    f"{NO_ANSWER}")
         if motion.enable:
             _check(adapter.controlDx45Enable(drive, True),
@@ -171,26 +212,39 @@ def update_loop(adapter: tessel.Tessel, ids: Sequence[int],
                 motion: Motion) -> Iterator[list[tessel.Dx45]]:
     """Runs the update loop for `ids` while the with-block lasts."""
     enabled: list[int] = []
+    armed: list[int] = []
     try:
-        prepare_drives(adapter, ids, motion, enabled)
+        prepare_drives(adapter, ids, motion, enabled, armed)
         _check(adapter.begin(), "the adapter did not start the update loop")
         yield [adapter.getDx45FromList(drive_id) for drive_id in ids]
     finally:
-        still_enabled = _leave_loop(adapter, enabled)
+        still_enabled, still_armed = _leave_loop(adapter, enabled, armed, motion.watchdog)
     # Reached only when the run itself went well: its own error comes first.
     if still_enabled:
         raise DriveError(f"drive {still_enabled[0]}: disabling after the run failed: {NO_ANSWER}")
+    if still_armed and motion.watchdog is not None:
+        raise DriveError(f"drive {still_armed[0]}: setting its CAN watchdog to "
+                         f"{motion.watchdog.after_ms} ms after the run failed: {NO_ANSWER}")
 
 
-def _leave_loop(adapter: tessel.Tessel, enabled: Sequence[int]) -> list[int]:
+def _leave_loop(adapter: tessel.Tessel, enabled: Sequence[int], armed: Sequence[int] = (),
+                watchdog: Optional[Watchdog] = None) -> tuple[list[int], list[int]]:
     """Ends the update mode, then disables what the run enabled (drive commands
-    are refused while the loop runs); returns the ids that stayed enabled.
-    With the adapter gone there is nothing to send them through."""
+    are refused while the loop runs) and sets the watchdog it armed to what
+    comes after the run; returns the ids that stayed enabled and those whose
+    watchdog was not set. A drive that stayed enabled keeps the run's
+    watchdog, which stops it once nothing talks to it. With the adapter gone
+    there is nothing to send through."""
     if adapter.inUpdateMode():
         adapter.end()
     if adapter.adapterUnavailable():
-        return list(enabled)
-    return [drive_id for drive_id in enabled if not adapter.controlDx45Enable(drive_id, False)]
+        return list(enabled), list(armed)
+    still_enabled = [drive_id for drive_id in enabled
+                     if not adapter.controlDx45Enable(drive_id, False)]
+    still_armed = [drive_id for drive_id in armed if drive_id in still_enabled or (
+        watchdog is not None
+        and not set_watchdog(adapter, drive_id, watchdog.after_ms, watchdog.rate))]
+    return still_enabled, still_armed
 
 
 def wait_for_first_reply(adapter: tessel.Tessel, limit_s: float = 2.0) -> bool:
@@ -231,8 +285,15 @@ ReplyRow = tuple[float, int, float, float, float, int, float, float, float]
 
 
 def write_rows(out: IO[str], rows: Sequence[ReplyRow]) -> None:
-    writer = csv.writer(out, lineterminator="\n")
+    out.write(rows_text(rows))
+
+
+def rows_text(rows: Sequence[ReplyRow]) -> str:
+    """The rows as CSV lines, each ended by a newline."""
+    text = io.StringIO()
+    writer = csv.writer(text, lineterminator="\n")
     for seconds, drive_id, position, velocity, torque, status, *targets in rows:
         writer.writerow((f"{seconds:.4f}", drive_id, f"{position:.6g}", f"{velocity:.6g}",
                          f"{torque:.6g}", status_word_text(status),
                          *(f"{value:.6g}" for value in targets)))
+    return text.getvalue()

@@ -284,9 +284,13 @@ print(json.dumps({"status": tool.returncode, "out": out.decode(),
     (["10"], ("10",), "Downloading...", signal.SIGINT, "10 updated\n", {10: True}),
     (["--all"], ("10", "11"), "Downloading...", signal.SIGTERM, "10 updated\n",
      {10: True, 11: False}),
+    # A closed terminal or SSH session, and Ctrl-\, end it the same way.
+    (["10"], ("10",), "Downloading...", signal.SIGHUP, "10 updated\n", {10: True}),
+    (["--all"], ("10", "11"), "Downloading...", signal.SIGQUIT, "10 updated\n",
+     {10: True, 11: False}),
     # Waiting for a bootloader that never answers: nothing to report.
     (["30", "--wait"], ("30:off-tries=1000",), "power-cycle", signal.SIGINT, "", {30: False}),
-], ids=["one drive", "all drives", "wait form"])
+], ids=["one drive", "all drives", "one drive, SIGHUP", "all drives, SIGQUIT", "wait form"])
 def test_a_signal_during_flashing_ends_it_after_the_upload_under_way(
         sim: Sim, tmp_path: Path, form: list[str], drives: tuple[str, ...], trigger: str,
         signum: int, out: str, flashed: dict[int, bool]) -> None:

@@ -23,6 +23,7 @@ from conftest import Sim, Wire, hex_bytes
 
 DRIVE_10_ENABLE = "04 03 01 0a 00 01 00 01"
 DRIVE_10_DISABLE = "04 03 01 0a 00 01 00 00"
+NO_ANSWER = "the drive refused or did not answer"
 
 
 def run_tool_without_adapter(arguments: list[str], cwd: Path) -> subprocess.CompletedProcess:
@@ -174,9 +175,11 @@ def test_ctrl_c_in_monitor_ends_the_update_mode(sim: Sim) -> None:
     assert kinds.count(7) == 1, "one end frame"
     end = kinds.index(7)
     assert 8 in kinds[:end] and 8 not in kinds[end:], "update frames stopped before the end frame"
-    # The drive the tool enabled is disabled once the loop has ended.
+    # The drive the tool enabled is disabled once the loop has ended, and its
+    # watchdog, armed for the run, is off again.
     after_end = requests[end + 1:]
-    assert len(after_end) == 1 and after_end[0].startswith(hex_bytes(DRIVE_10_DISABLE))
+    assert len(after_end) == 2 and after_end[0].startswith(hex_bytes(DRIVE_10_DISABLE))
+    assert after_end[1][:15] == can_config(10, 1, 0)
 
 
 def reply_positions(wire: Wire, drive_id: int) -> set[float]:
@@ -316,16 +319,46 @@ def test_record_writes_the_targets_it_sent(recording: tuple[Path, Wire, str]) ->
 
 # ---- drives left safe, stale and gone ends ----------------------------------
 
+# What the virtual drives hold, read by a session of its own through a short
+# update loop: each one's status word and the records it took, by id.
+READ_DRIVES = """
+import time, tessel
+def read_drives(ids):
+    with tessel.Tessel("1M", False) as t:
+        for drive_id in ids:
+            assert t.addDx45(drive_id)
+        assert t.begin()
+        deadline = time.monotonic() + 10
+        while any(d.recordsTaken == 0 for d in t.dx45s) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        held = {d.getId(): [d.getStatusWord(), d.recordsTaken] for d in t.dx45s}
+        t.end()
+    return held
+"""
+
 # Runs the tool under the same virtual adapter, disturbs it once its first row
-# is out (a signal to the tool, or another program resetting the adapter),
-# and then reads what the virtual drives hold: each one's status word, from a
-# short update loop of its own. Prints one JSON line.
-WAYS_OUT_DRIVER = """
-import json, os, signal, subprocess, sys, time, tessel
+# is out (a signal to the tool, its terminal hanging up, or another program
+# resetting the adapter), and then reads what the virtual drives hold: each
+# one's status word, from a short update loop of its own. Prints one JSON line.
+WAYS_OUT_DRIVER = READ_DRIVES + """
+import fcntl, json, os, pty, signal, subprocess, sys, termios
 arguments, disturbance = json.loads(sys.argv[1]), sys.argv[2]
-tool = subprocess.Popen([sys.executable, "-m", "tessel", *arguments],
-                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-if disturbance != "none":
+if disturbance == "hang-up":
+    # The tool's own terminal, as an SSH session gives it: it leads the
+    # session, and the terminal is its controlling one.
+    terminal, line = pty.openpty()
+    tool = subprocess.Popen([sys.executable, "-m", "tessel", *arguments], stdin=line, stdout=line,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True,
+                            preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+    os.close(line)
+    shown = b""
+    while shown.count(b"0x0") < 2:  # the table, with both drives' status words
+        shown += os.read(terminal, 4096)
+    os.close(terminal)  # the session ends: the kernel hangs the terminal up
+else:
+    tool = subprocess.Popen([sys.executable, "-m", "tessel", *arguments],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+if disturbance not in ("none", "hang-up"):
     tool.stdout.readline(); tool.stdout.readline()  # the header and a first row
     if disturbance == "reset":
         other = os.open("/dev/ttyACM0", os.O_RDWR | os.O_NOCTTY)
@@ -333,17 +366,9 @@ if disturbance != "none":
     else:
         tool.send_signal(getattr(signal, disturbance))
 out, errors = tool.communicate(timeout=60)
-held = {}
-with tessel.Tessel("1M", False) as t:
-    for drive_id in (10, 11):
-        assert t.addDx45(drive_id)
-    assert t.begin()
-    deadline = time.monotonic() + 10
-    while any(d.recordsTaken == 0 for d in t.dx45s) and time.monotonic() < deadline:
-        time.sleep(0.01)
-    held = {d.getId(): [d.getStatusWord(), d.recordsTaken] for d in t.dx45s}
-    t.end()
-print(json.dumps({"status": tool.returncode, "stderr": errors, "held": held}))
+if disturbance == "SIGKILL":
+    time.sleep(0.2)  # the bus silent for twice the drives' watchdog
+print(json.dumps({"status": tool.returncode, "stderr": errors, "held": read_drives((10, 11))}))
 """
 
 MONITOR_BOTH_ENABLED = ["monitor", "10", "11", "--enable", "--mode", "position"]
@@ -357,7 +382,13 @@ PATIENT = ["--stale-after", "10"]
      "none", 1),
     ("Ctrl-C", [*MONITOR_BOTH_ENABLED, *PATIENT], [], "SIGINT", 0),
     ("SIGTERM", [*MONITOR_BOTH_ENABLED, *PATIENT], [], "SIGTERM", 0),
+    ("SIGHUP", [*MONITOR_BOTH_ENABLED, *PATIENT], [], "SIGHUP", 0),
+    ("SIGQUIT", [*MONITOR_BOTH_ENABLED, *PATIENT], [], "SIGQUIT", 0),
+    ("its terminal hangs up", [*MONITOR_BOTH_ENABLED, *PATIENT], [], "hang-up", 0),
     ("stale: another program reset the adapter", MONITOR_BOTH_ENABLED, [], "reset", 1),
+    # Killed outright, the tool sends nothing more: the drives stop by themselves.
+    ("SIGKILL: the drives' own watchdog",
+     [*MONITOR_BOTH_ENABLED, *PATIENT, "--watchdog", "100"], [], "SIGKILL", -9),
 ])
 def test_every_way_out_leaves_the_drives_disabled(sim: Sim, way_out: str, arguments: list[str],
                                                   drive_options: list[str], disturbance: str,
@@ -376,9 +407,175 @@ def test_every_way_out_leaves_the_drives_disabled(sim: Sim, way_out: str, argume
     enabled = [drive_id for drive_id, (word, _taken) in held.items() if word & 1]
     assert enabled == [], (way_out, outcome)
     assert any(request.startswith(hex_bytes(DRIVE_10_ENABLE)) for request in run.wire.requests)
+    if disturbance == "SIGKILL":
+        assert not any(request.startswith(hex_bytes(DRIVE_10_DISABLE))
+                       for request in run.wire.requests), "the tool disabled nothing"
     if disturbance == "reset":
         stale = [line for line in outcome["stderr"].splitlines() if "no fresh record" in line]
         assert stale == ["tessel: drives 10, 11: no fresh record for 0.5 s"], outcome["stderr"]
+
+
+# A recording of drive 10 moving at a steady velocity (a new position every
+# cycle, so that each row tells which reply it came from), on its default
+# watchdog. Killed a second into it, the tool writes nothing more; the
+# session's fresh read afterwards marks its end in the adapter's record.
+KILLED_RECORDING_DRIVER = READ_DRIVES + """
+import json, os, signal, subprocess, sys
+out = sys.argv[1]
+tool = subprocess.Popen([sys.executable, "-m", "tessel", "record", "10", "--seconds", "60",
+                         "--out", out, "--stale-after", "10", "--enable", "--mode", "velocity",
+                         "--velocity", "3"], stderr=subprocess.PIPE, text=True)
+while not os.path.exists(out) or os.path.getsize(out) < 200:  # the header and rows
+    time.sleep(0.01)
+time.sleep(1)  # the run goes on
+tool.kill()
+_out, errors = tool.communicate(timeout=60)
+time.sleep(0.5)  # the bus silent for twice the default watchdog
+print(json.dumps({"status": tool.returncode, "stderr": errors, "held": read_drives((10,))}))
+"""
+
+CYCLES_PER_S = 100
+
+
+def test_a_killed_recording_keeps_its_rows_up_to_the_kill(sim: Sim, tmp_path: Path) -> None:
+    out = tmp_path / "run.csv"
+    run = sim.run(["--drive", "10"], [sys.executable, "-c", KILLED_RECORDING_DRIVER, str(out)])
+    assert run.returncode == 0, run.stderr
+    outcome = json.loads(run.stdout.splitlines()[-1])
+    assert outcome["status"] == -signal.SIGKILL, outcome["stderr"]
+    # The replies the adapter sent while the tool lived: those before the
+    # reading session's reset, the last request of that kind.
+    events = run.wire.events
+    fresh_session = max(i for i, (way, data) in enumerate(events) if way == ">" and data[:1] == b"\x09")
+    answered = [struct.unpack_from("<f", record, 7)[0]
+                for way, data in events[:fresh_session] if way == "<" and data[:1] == b"\x08"
+                for record in update_records(data) if record[:2] == b"\x0a\x00"]
+    text = out.read_text()
+    # Whole rows only, each as the tool writes it.
+    assert text.endswith("\n")
+    lines = text.splitlines()
+    assert lines[0].startswith("time_s,drive_id,")
+    rows = [line.split(",") for line in lines[1:]]
+    assert rows and all(len(row) == 9 and row[1] == "10" for row in rows), lines[-3:]
+    # The last row on disk is the reading of one of the last replies: the
+    # file kept up with the drive until the kill.
+    last = float(rows[-1][2])
+    taken = [i for i, position in enumerate(answered) if math.isclose(position, last, rel_tol=1e-5)]
+    assert taken, (last, answered[-5:])
+    behind = len(answered) - 1 - taken[-1]
+    assert behind <= 0.2 * CYCLES_PER_S, f"{behind} replies after the last row on disk"
+    assert len(rows) >= 100, "a second of rows"
+    # Nothing disabled the drive but its own watchdog, armed by default with --enable.
+    assert not any(request.startswith(hex_bytes(DRIVE_10_DISABLE)) for request in run.wire.requests)
+    assert outcome["held"]["10"][0] == 0x0200, outcome  # velocity mode, disabled
+
+
+# Records onto a disk (a tmpfs in the virtual adapter's private mount
+# namespace, gone with it) that fills up two seconds into the run.
+FULL_DISK_DRIVER = READ_DRIVES + """
+import json, os, subprocess, sys
+folder = sys.argv[1]
+subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8k", "tmpfs", folder], check=True)
+out = os.path.join(folder, "run.csv")
+tool = subprocess.run([sys.executable, "-m", "tessel", "record", "10", "--seconds", "30",
+                       "--out", out, "--stale-after", "10", "--enable", "--mode", "velocity",
+                       "--velocity", "3"], capture_output=True, text=True, timeout=60)
+with open(out) as written:
+    text = written.read()
+print(json.dumps({"status": tool.returncode, "stderr": tool.stderr, "file": text,
+                  "held": read_drives((10,))}))
+"""
+
+
+def test_a_full_disk_ends_the_recording_on_a_whole_row(sim: Sim, tmp_path: Path) -> None:
+    folder = tmp_path / "small-disk"
+    folder.mkdir()
+    run = sim.run(["--drive", "10"], [sys.executable, "-c", FULL_DISK_DRIVER, str(folder)])
+    assert run.returncode == 0, run.stderr
+    outcome = json.loads(run.stdout.splitlines()[-1])
+    out = folder / "run.csv"
+    assert outcome["status"] == 1, outcome["stderr"]
+    assert [line for line in outcome["stderr"].splitlines() if line.startswith("tessel:")] == [
+        f"tessel: cannot write {out}: No space left on device; the file ends with the last "
+        "whole row written"]
+    assert "Traceback" not in outcome["stderr"]
+    text = outcome["file"]
+    assert 4096 < len(text) <= 8192 and text.endswith("\n")
+    rows = [line.split(",") for line in text.splitlines()[1:]]
+    assert all(len(row) == 9 for row in rows), rows[-1]
+    # The drive safe: disabled by the tool, after the loop's end, and so it stays.
+    requests = run.wire.requests
+    end = [request[:1] for request in requests].index(b"\x07")  # the tool's, then the reader's
+    assert any(request.startswith(hex_bytes(DRIVE_10_DISABLE)) for request in requests[end:])
+    assert outcome["held"]["10"][0] == 0x0200, outcome
+    assert not out.exists(), "the small disk went with the namespace"
+
+
+def can_config(drive_id: int, rate_mbps: int, watchdog_ms: int) -> bytes:
+    """The CAN configuration frame that keeps the drive's id and rate."""
+    return (bytes([5, 10, 1]) + struct.pack("<HBBHIH", drive_id, 0x20, 0, drive_id,
+                                            rate_mbps * 1_000_000, watchdog_ms))
+
+
+@pytest.mark.parametrize("arguments, rate, before, after", [
+    (["monitor", "10", "--seconds", "0.3", "--enable"], 1, 250, 0),
+    (["record", "10", "--seconds", "0.3", "--out", "-", "--enable", "--baud", "2M",
+      "--watchdog", "1000", "--watchdog-after", "300"], 2, 1000, 300),
+    (["monitor", "10", "--seconds", "0.3", "--watchdog", "65535"], 1, 65535, 0),
+    (["monitor", "10", "--seconds", "0.3", "--enable", "--no-watchdog"], 1, None, None),
+    (["enable", "10", "--watchdog", "500"], 1, 500, None),
+    (["enable", "10"], 1, None, None),
+], ids=["enable arms it", "given, at 2M, then another", "without enable", "opted out",
+        "one drive", "one drive without"])
+def test_the_drives_watchdog_is_armed_before_enabling_and_set_after(
+        sim: Sim, arguments: list[str], rate: int, before: int | None, after: int | None) -> None:
+    run = sim.tool([*arguments, "--stale-after", "10"] if arguments[0] != "enable" else arguments,
+                   sim_options=["--drive", f"10:rate={rate}"])
+    assert run.returncode == 0, run.stderr
+    commands = run.wire.requests_of_kind(4, 5)
+    configs = [request[:15] for request in commands if request[0] == 5]
+    assert configs == [can_config(10, rate, ms) for ms in (before, after) if ms is not None]
+    if before is not None:
+        # Armed before any enable; set to what follows only once the drive is disabled.
+        first_config = next(i for i, request in enumerate(commands) if request[0] == 5)
+        assert not any(request.startswith(hex_bytes(DRIVE_10_ENABLE))
+                       for request in commands[:first_config])
+    if after is not None:
+        requests = run.wire.requests
+        kinds = [request[0] for request in requests]
+        assert requests[-1][:15] == can_config(10, rate, after), "last of all"
+        assert kinds.index(7) < len(requests) - 1, "after the loop's end"
+        assert ("--enable" in arguments) == requests[-2].startswith(hex_bytes(DRIVE_10_DISABLE))
+
+
+@pytest.mark.parametrize("options", [
+    ["--watchdog", "0"], ["--watchdog", "65536"], ["--watchdog", "-1"], ["--watchdog", "1e3"],
+    ["--watchdog-after", "65536"], ["--no-watchdog", "--watchdog", "100"],
+    ["--no-watchdog", "--watchdog-after", "100"],
+])
+@pytest.mark.parametrize("command", [["monitor", "10", "--enable"],
+                                     ["record", "10", "--seconds", "1", "--out", "-", "--enable"]])
+def test_a_watchdog_out_of_range_is_refused_before_anything_is_sent(
+        sim: Sim, command: list[str], options: list[str]) -> None:
+    run = sim.tool([*command, *options])
+    assert (run.returncode, run.stdout) == (2, ""), run.stderr
+    assert run.wire.requests == []
+    assert "watchdog" in run.stderr.splitlines()[-1] and "Traceback" not in run.stderr
+
+
+def test_watchdog_after_needs_an_armed_watchdog(sim: Sim) -> None:
+    run = sim.tool(["monitor", "10", "--seconds", "1", "--watchdog-after", "100"])
+    assert (run.returncode, run.wire.requests) == (2, []), run.stderr
+
+
+def test_a_drive_that_refuses_its_watchdog_is_never_enabled(sim: Sim) -> None:
+    run = sim.tool(["monitor", "10", "--enable", "--seconds", "1"],
+                   sim_options=["--drive", "10:cmd-fail=0x20/status0"])
+    assert run.returncode == 1, run.stderr
+    assert run.stderr.splitlines()[-1] == \
+        f"tessel: drive 10: arming its CAN watchdog (250 ms) failed: {NO_ANSWER}"
+    assert not any(request.startswith(hex_bytes(DRIVE_10_ENABLE)) for request in run.wire.requests)
+    assert run.wire.requests_of_kind(6) == [], "no loop"
 
 
 def test_monitor_marks_stale_drives_and_ends_after_stale_after(sim: Sim) -> None:

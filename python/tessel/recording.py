@@ -1,0 +1,104 @@
+"""The file a `tessel record` run writes, made to outlive the process.
+
+Rows go to the file as they are taken, without a buffer in between: each
+batch in one write of whole rows, so that a run killed outright leaves every
+row written before. The file is synced to the disk at least once a second and
+at the end. A write that fails (a full disk) ends the recording: the file is
+cut back to its last whole row, and RecordingFailed says so in one line.
+"""
+
+from __future__ import annotations
+
+import os
+import stat
+import time
+from types import TracebackType
+from typing import Optional, Sequence
+
+from tessel import loop
+
+# How often, at most, written rows wait for the disk.
+SYNC_PERIOD_S = 1.0
+
+
+class RecordingFailed(Exception):
+    """Writing the recording failed; the text names the file and the reason."""
+
+
+class RecordingFile:
+    """Whole rows of a recording, written at once to the descriptor `fd`
+    (closed at the end unless it is standard output's)."""
+
+    def __init__(self, fd: int, name: str) -> None:
+        self.fd = fd
+        self.name = name
+        self.regular = stat.S_ISREG(os.fstat(fd).st_mode)
+        # Where the file's last whole row ends (regular files only).
+        self.whole_end = os.lseek(fd, 0, os.SEEK_CUR) if self.regular else 0
+        self.failed = False
+        self.unsynced = False
+        self.synced_at = time.monotonic()
+
+    def __enter__(self) -> RecordingFile:
+        return self
+
+    def __exit__(self, kind: Optional[type], value: Optional[BaseException],
+                 traceback: Optional[TracebackType]) -> None:
+        try:
+            if not self.failed:
+                self.sync()
+        finally:
+            if self.fd != 1:
+                os.close(self.fd)
+
+    def write_header(self) -> None:
+        self.write_text(",".join(loop.CSV_HEADER) + "\n")
+
+    def write_rows(self, rows: Sequence[loop.ReplyRow]) -> None:
+        if rows:
+            self.write_text(loop.rows_text(rows))
+        if self.unsynced and time.monotonic() - self.synced_at >= SYNC_PERIOD_S:
+            self.sync()
+
+    def write_text(self, text: str) -> None:
+        """Writes whole rows; after a failure, nothing more."""
+        if self.failed:
+            return
+        data = text.encode("ascii")
+        written = 0
+        try:
+            while written < len(data):
+                written += os.write(self.fd, data[written:])
+        except BrokenPipeError:
+            # The reader of standard output went away: not a failure of the disk.
+            self.failed = True
+            raise
+        except OSError as error:
+            self.failed = True
+            raise RecordingFailed(self._failure(error, data[:written])) from None
+        self.whole_end += written
+        self.unsynced = True
+
+    def sync(self) -> None:
+        if not self.regular or not self.unsynced:
+            return
+        try:
+            os.fsync(self.fd)
+        except OSError as error:
+            self.failed = True
+            raise RecordingFailed(self._failure(error, b"")) from None
+        self.unsynced = False
+        self.synced_at = time.monotonic()
+
+    def _failure(self, error: OSError, written: bytes) -> str:
+        """Cuts a regular file back to its last whole row; the message."""
+        kept = ""
+        if self.regular:
+            self.whole_end += written.rfind(b"\n") + 1
+            try:
+                os.ftruncate(self.fd, self.whole_end)
+                os.fsync(self.fd)
+                kept = "; the file ends with the last whole row written"
+            except OSError:
+                kept = "; its last row may be cut short"
+        return f"cannot write {self.name}: {error.strerror}{kept}"
