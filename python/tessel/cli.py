@@ -21,7 +21,7 @@ from pathlib import Path
 from typing import Callable, Optional, Sequence
 
 import tessel
-from tessel import flash, loop, recording
+from tessel import flash, loop, recording, scan
 
 EXIT_OK = 0
 EXIT_DRIVE_FAILED = 1
@@ -140,6 +140,9 @@ def open_adapter(args: argparse.Namespace) -> tessel.Tessel:
 
 
 def run_scan(args: argparse.Namespace) -> int:
+    if args.detail:
+        answering = scan.run_detail(args, open_adapter, message, MAX_DRIVE_ID)
+        return EXIT_OK if answering else EXIT_DRIVE_FAILED
     with open_adapter(args) as adapter:
         heard = adapter.scanBus()
     if heard is None:
@@ -506,7 +509,8 @@ SUBCOMMANDS = {
     "adapters": ("list the adapters (node, by-id link, USB serial, free or in use by PID "
                  "(COMMAND)) without opening any; exit 1 when there is none",
                  "tessel adapters --json"),
-    "scan": ("print the ids of the drives that answer, one a line", "tessel scan --baud 1M"),
+    "scan": ("print the ids of the drives that answer, one a line (--detail: whether each "
+             "answers in its application)", "tessel scan --baud 1M"),
     "blink": ("blink the drive's LEDs", "tessel blink 10"),
     "enable": ("enable the drive", "tessel enable 10"),
     "disable": ("disable the drive", "tessel disable 10"),
@@ -561,7 +565,13 @@ def build_parser() -> argparse.ArgumentParser:
 
     adapters = _subcommand(commands, "adapters", [])
     adapters.add_argument("--json", action="store_true", help="print them as a JSON list")
-    _subcommand(commands, "scan", common)
+    scan_parser = _subcommand(commands, "scan", common)
+    scan_parser.add_argument(
+        "--detail", action="store_true",
+        help="also ask each drive for its diagnostic text: a line per drive saying whether it "
+             "answers in its application or only the scan (perhaps in its bootloader, with the "
+             "command that recovers it); on a bus at another rate than 1M, drives waiting in "
+             "their bootloader at 1M are listed too; exit 1 when any does not answer")
     single = {name: _subcommand(commands, name, common) for name in SINGLE_DRIVE_COMMANDS}
     for parser_of_one in single.values():
         parser_of_one.add_argument("id", type=drive_id, help=ID_HELP)
