@@ -205,14 +205,16 @@ TEST(RunArguments, ParsesNodesFaultsAndCommand) {
 }
 
 TEST(RunArguments, OptionsAfterAnAdapterAreItsOwn) {
-    const auto args = sim::parseRunArguments(
-        {"--drive", "10",       "--record", "/tmp/a", "--adapter",  "2",      "--drive",  "20",   "--drive", "21",
-         "--fault", "9:silent", "--record", "/tmp/b", "--hang-ups", "/tmp/h", "--serial", "2=B2", "--",      "prog"});
+    const auto args = sim::parseRunArguments({"--drive",      "10",     "--record",   "/tmp/a", "--adapter", "2",
+                                              "--drive",      "20",     "--drive",    "21",     "--fault",   "9:silent",
+                                              "--record",     "/tmp/b", "--hang-ups", "/tmp/h", "--serial",  "2=B2",
+                                              "--latency-us", "500",    "--",         "prog"});
     ASSERT_EQ(args.drives.size(), 1u);
     EXPECT_EQ(args.drives[0].id, 10);
     EXPECT_TRUE(args.faults.empty());
     EXPECT_EQ(args.recordFile, "/tmp/a");
     EXPECT_TRUE(args.hangUpsFile.empty());
+    EXPECT_EQ(args.latencyUs, 0);
     ASSERT_EQ(args.moreAdapters.size(), 1u);
     const sim::AdapterSetup& second = args.moreAdapters.at(2);
     ASSERT_EQ(second.drives.size(), 2u);
@@ -220,6 +222,7 @@ TEST(RunArguments, OptionsAfterAnAdapterAreItsOwn) {
     ASSERT_EQ(second.faults.size(), 1u);
     EXPECT_EQ(second.recordFile, "/tmp/b");
     EXPECT_EQ(second.hangUpsFile, "/tmp/h");
+    EXPECT_EQ(second.latencyUs, 500);
     EXPECT_EQ(args.serials, (std::map<unsigned, std::string>{{2, "B2"}}));
 }
 

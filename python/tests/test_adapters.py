@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import json
 import re
+import subprocess
 import sys
 from pathlib import Path
 from typing import Sequence
@@ -250,3 +251,42 @@ def test_a_program_started_while_the_adapter_is_open_does_not_keep_it(sim: Sim,
     assert run.stdout.splitlines()[-1] == "opened again /dev/ttyACM0"
     # Both openings reached the adapter: reset and data rate, twice.
     assert [request[0] for request in run.wire.requests] == [9, 2, 9, 2]
+
+
+OPEN_EACH_ADAPTER = """
+import tessel
+for node in ("/dev/ttyACM0", "/dev/ttyACM1"):
+    with tessel.Tessel("1M", False, device=node):
+        pass
+"""
+
+
+def answer_delays_us(record: Path) -> tuple[int, list[int]]:
+    """How many requests the record holds, and how long after its request each
+    reply that came was written (in microseconds)."""
+    requests, delays, asked_at = 0, [], None
+    for line in record.read_text().splitlines():
+        micros, direction = line.split()[:2]
+        if direction == ">":
+            requests, asked_at = requests + 1, int(micros)
+        elif asked_at is not None:
+            delays.append(int(micros) - asked_at)
+            asked_at = None
+    return requests, delays
+
+
+def test_latency_given_after_an_adapter_delays_that_adapters_answers_alone(
+        sim: Sim, tmp_path: Path) -> None:
+    first = tmp_path / "first.rec"
+    latency_us = 300_000  # beyond the library's time-outs: the second adapter's answers come too late
+    argv, second = sim.command(["--drive", "10", "--record", str(first),
+                                "--adapter", "1", "--latency-us", str(latency_us)],
+                               [sys.executable, "-c", OPEN_EACH_ADAPTER])
+    done = subprocess.run(argv, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    first_requests, first_delays = answer_delays_us(first)
+    assert first_requests == len(first_delays) == 2, "the first adapter answered its opening"
+    assert max(first_delays) < latency_us
+    second_requests, second_delays = answer_delays_us(second)
+    assert second_requests >= 1
+    assert all(delay >= latency_us for delay in second_delays), second_delays
