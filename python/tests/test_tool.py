@@ -343,11 +343,12 @@ def read_drives(ids):
 WAYS_OUT_DRIVER = READ_DRIVES + """
 import fcntl, json, os, pty, signal, subprocess, sys, termios
 arguments, disturbance = json.loads(sys.argv[1]), sys.argv[2]
+tool_command = json.loads(sys.argv[3])
 if disturbance == "hang-up":
     # The tool's own terminal, as an SSH session gives it: it leads the
     # session, and the terminal is its controlling one.
     terminal, line = pty.openpty()
-    tool = subprocess.Popen([sys.executable, "-m", "tessel", *arguments], stdin=line, stdout=line,
+    tool = subprocess.Popen([*tool_command, *arguments], stdin=line, stdout=line,
                             stderr=subprocess.PIPE, text=True, start_new_session=True,
                             preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
     os.close(line)
@@ -356,7 +357,7 @@ if disturbance == "hang-up":
         shown += os.read(terminal, 4096)
     os.close(terminal)  # the session ends: the kernel hangs the terminal up
 else:
-    tool = subprocess.Popen([sys.executable, "-m", "tessel", *arguments],
+    tool = subprocess.Popen([*tool_command, *arguments],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 if disturbance not in ("none", "hang-up"):
     tool.stdout.readline(); tool.stdout.readline()  # the header and a first row
@@ -371,6 +372,18 @@ if disturbance == "SIGKILL":
 print(json.dumps({"status": tool.returncode, "stderr": errors, "held": read_drives((10, 11))}))
 """
 
+# The tool, pressed Ctrl-C at again as its clean-up begins: the second SIGINT
+# reaches it as it starts to end the update mode.
+CTRL_C_AGAIN_IN_CLEAN_UP = """
+import signal, sys, tessel
+from tessel import cli
+def end_after_another_ctrl_c(adapter, end=tessel.Tessel.end):
+    signal.raise_signal(signal.SIGINT)
+    return end(adapter)
+tessel.Tessel.end = end_after_another_ctrl_c
+sys.exit(cli.main(sys.argv[1:]))
+"""
+
 MONITOR_BOTH_ENABLED = ["monitor", "10", "11", "--enable", "--mode", "position"]
 # A busy machine must not end these runs as stale; the reset ends one on purpose.
 PATIENT = ["--stale-after", "10"]
@@ -381,6 +394,8 @@ PATIENT = ["--stale-after", "10"]
     ("a later drive refuses its mode", MONITOR_BOTH_ENABLED, ["11:cmd-fail=0x02/status0"],
      "none", 1),
     ("Ctrl-C", [*MONITOR_BOTH_ENABLED, *PATIENT], [], "SIGINT", 0),
+    ("Ctrl-C, and again during the clean-up", [*MONITOR_BOTH_ENABLED, *PATIENT], [],
+     "SIGINT twice", 0),
     ("SIGTERM", [*MONITOR_BOTH_ENABLED, *PATIENT], [], "SIGTERM", 0),
     ("SIGHUP", [*MONITOR_BOTH_ENABLED, *PATIENT], [], "SIGHUP", 0),
     ("SIGQUIT", [*MONITOR_BOTH_ENABLED, *PATIENT], [], "SIGQUIT", 0),
@@ -396,8 +411,11 @@ def test_every_way_out_leaves_the_drives_disabled(sim: Sim, way_out: str, argume
     drives = ["--drive", "10", "--drive", "11"]
     if drive_options:
         drives = ["--drive", "10", "--drive", f"11:{drive_options[0].split(':', 1)[1]}"]
+    tool_command = [sys.executable, "-m", "tessel"]
+    if disturbance == "SIGINT twice":
+        tool_command, disturbance = [sys.executable, "-c", CTRL_C_AGAIN_IN_CLEAN_UP], "SIGINT"
     run = sim.run(drives, [sys.executable, "-c", WAYS_OUT_DRIVER, json.dumps(arguments),
-                           disturbance])
+                           disturbance, json.dumps(tool_command)])
     assert run.returncode == 0, run.stderr
     outcome = json.loads(run.stdout.splitlines()[-1])
     assert outcome["status"] == status, outcome["stderr"]
