@@ -222,6 +222,47 @@ def test_record_writes_what_the_drives_answered(recording: tuple[Path, Wire, str
         assert mine[-1]["status_word"] == "0x0101"
 
 
+# The tool, whose recorder goes on taking rows after the run's last periodic
+# write: it is stopped only once the loop has read a few more replies.
+RECORDER_STOPPED_LATE = """
+import sys, time, tessel
+from tessel import cli
+
+class StoppedLate(tessel.UpdateReplyRecorder):
+    def __init__(self, adapter):
+        super().__init__(adapter)
+        self.adapter = adapter
+
+    def stop(self):
+        wanted = self.adapter.loopFigures().repliesRead + 5
+        while self.adapter.loopFigures().repliesRead < wanted:
+            time.sleep(0.005)
+        super().stop()
+
+tessel.UpdateReplyRecorder = StoppedLate
+sys.exit(cli.main(sys.argv[1:]))
+"""
+
+
+def test_record_writes_the_rows_taken_after_its_last_periodic_write(sim: Sim,
+                                                                    tmp_path: Path) -> None:
+    out = tmp_path / "run.csv"
+    run = sim.run(["--drive", "10", "--drive", "11"],
+                  [sys.executable, "-c", RECORDER_STOPPED_LATE, "record", "10", "11",
+                   "--seconds", "0.3", "--stale-after", "10", "--out", str(out)])
+    assert run.returncode == 0, run.stderr
+    with out.open(newline="") as source:
+        rows = list(csv.DictReader(source))
+    written = {drive_id: sum(int(row["drive_id"]) == drive_id for row in rows)
+               for drive_id in (10, 11)}
+    # The file holds as many rows as the tool says it recorded, each one of a
+    # reply the virtual adapter sent.
+    assert run.stderr.splitlines()[-1].endswith(
+        f": drive 10 {written[10]}, drive 11 {written[11]}"), run.stderr
+    for drive_id in (10, 11):
+        assert 5 <= written[drive_id] <= len(reply_readings(run.wire, drive_id))
+
+
 def reply_readings(wire: Wire, drive_id: int) -> list[dict[str, float]]:
     """Each response record the virtual adapter sent for the drive, by CSV column."""
     readings = []
