@@ -66,6 +66,15 @@ struct UpdateLoopFigures {
     uint64_t shortReplies = 0;      ///< of those, replies that ended before the last registered drive's record
     uint64_t otherKindReplies = 0;  ///< replies of another kind read while the loop ran
     uint64_t realignedCycles = 0;   ///< cycles that woke too late and started a new schedule
+    uint64_t joinedReplies = 0;     ///< of repliesRead, replies that came in one read with another
+    uint64_t droppedRecords = 0;    ///< records cut off by their reply's end (or the next reply), given to no drive
+    /// Update frames written that no reply has answered yet: framesWritten
+    /// minus repliesRead. 0 or 1 while the adapter keeps pace; it grows while
+    /// replies fall behind the frames (and a reply that never comes stays in it).
+    int64_t replyBacklog = 0;
+    /// How old the backlog makes the newest reply's frame, at 10 ms per frame
+    /// (0 when there is no backlog).
+    int64_t replyLagMs = 0;
 };
 
 // Wall clock in whole milliseconds since the Unix epoch.
@@ -252,13 +261,21 @@ private:
         std::atomic<uint64_t> shortReplies{0};
         std::atomic<uint64_t> otherKindReplies{0};
         std::atomic<uint64_t> realignedCycles{0};
+        std::atomic<uint64_t> joinedReplies{0};
+        std::atomic<uint64_t> droppedRecords{0};
     };
     LoopCounters loopCounters;
     void resetLoopFigures();
     // transmitNewStdFrame, counted; true when the link took the frame.
     bool writeUpdateFrame();
-    // Hands each drive its record of the update reply now in the link's buffer.
+    // Hands each drive its record of the update reply (or replies) now in the
+    // link's buffer.
     void handOutUpdateReply(size_t drives, int64_t receivedNs);
+    // True when the read's byte at `offset` can begin another update reply.
+    bool updateReplyStartsAt(size_t offset, size_t received, size_t drives) const;
+    // Hands out the records lying whole within the reply at [begin, end) of the
+    // link's buffer, counting it; `joined` when the read held other replies too.
+    void handOutRecordsOf(size_t begin, size_t end, size_t drives, bool joined, int64_t receivedNs);
     // The version and creation lines every constructor writes first.
     void announceCreation();
     // The rest of construction: takes the verbose argument, makes the link,

@@ -188,6 +188,10 @@ UpdateLoopFigures Tessel::loopFigures() const {
     figures.shortReplies = loopCounters.shortReplies.load();
     figures.otherKindReplies = loopCounters.otherKindReplies.load();
     figures.realignedCycles = loopCounters.realignedCycles.load();
+    figures.joinedReplies = loopCounters.joinedReplies.load();
+    figures.droppedRecords = loopCounters.droppedRecords.load();
+    figures.replyBacklog = int64_t(figures.framesWritten) - int64_t(figures.repliesRead);
+    figures.replyLagMs = std::max<int64_t>(figures.replyBacklog, 0) * (LOOP_CYCLE_NS / 1000000);
     return figures;
 }
 
@@ -200,6 +204,8 @@ void Tessel::resetLoopFigures() {
     loopCounters.shortReplies = 0;
     loopCounters.otherKindReplies = 0;
     loopCounters.realignedCycles = 0;
+    loopCounters.joinedReplies = 0;
+    loopCounters.droppedRecords = 0;
     for (Dx45& drive : dx45s) drive.__resetFreshness();
 }
 
@@ -245,10 +251,11 @@ void Tessel::transmit() {
     } while (!shouldStopTransmitter);
 }
 
-// A drive is handed its record only when the reply holds all of it: a reply
-// cut inside a record would give that drive its real id and zeros for values
-// it never measured. Records a short reply does not reach at all read as the
-// link's zeros, which no drive takes as its own.
+// A drive is handed only a record that arrived whole within one update reply:
+// a reply cut inside a record would give that drive its real id and zeros for
+// values it never measured, or, read together with the next reply, values
+// that are partly the next reply's. Records a short reply does not reach at
+// all read as the link's zeros, which no drive takes as its own.
 void Tessel::receive() {
     receiverStarted = true;
     if (shouldStopReceiver) return;
@@ -265,13 +272,56 @@ void Tessel::receive() {
     } while (!shouldStopReceiver);
 }
 
+// A read of exactly one whole reply's length is taken as that reply, as it
+// comes from an adapter that keeps pace. A read of any other length is what it
+// can be: a reply cut short, on its own or followed by more replies, which the
+// link reads as one when they follow each other within its quiet window (or
+// when the receiver was late and found them all waiting). Each reply begins
+// with the update kind and the first drive's id, so the read is split there,
+// and every drive gets the records that lie whole within one reply, in the
+// order they came. Two cut replies whose lengths add up to a whole one cannot
+// be told from it: such a read counts as one reply, so the backlog shows it.
 void Tessel::handOutUpdateReply(size_t drives, int64_t receivedNs) {
     const size_t received = size_t(usb->bytesReceived);
+    if (received == 1 + RECORD_SIZE * drives) {
+        handOutRecordsOf(0, received, drives, false, receivedNs);
+        return;
+    }
+    size_t replyBegin = 0;
+    bool joined = false;
+    for (size_t offset = 1; offset < received; ++offset) {
+        if (!updateReplyStartsAt(offset, received, drives)) continue;
+        handOutRecordsOf(replyBegin, offset, drives, true, receivedNs);
+        replyBegin = offset;
+        joined = true;
+    }
+    handOutRecordsOf(replyBegin, received, drives, joined, receivedNs);
+}
+
+// The bytes of a reply's start that the read holds must all match: a read that
+// ends just after the kind byte may still end with a reply's first byte.
+bool Tessel::updateReplyStartsAt(size_t offset, size_t received, size_t drives) const {
+    const char* bytes = usb->rxBuffer;
+    if (bytes[offset] != char(BUS_FRAME_UPDATE)) return false;
+    if (drives == 0) return true;
+    const uint16_t firstId = dx45s[0].getId();
+    const char idBytes[2] = {char(firstId & 0xFF), char(firstId >> 8)};
+    for (size_t i = 0; i < 2 && offset + 1 + i < received; ++i)
+        if (bytes[offset + 1 + i] != idBytes[i]) return false;
+    return true;
+}
+
+void Tessel::handOutRecordsOf(size_t begin, size_t end, size_t drives, bool joined, int64_t receivedNs) {
     ++loopCounters.repliesRead;
-    if (received < 1 + RECORD_SIZE * drives) ++loopCounters.shortReplies;
+    if (joined) ++loopCounters.joinedReplies;
+    if (end - begin < 1 + RECORD_SIZE * drives) ++loopCounters.shortReplies;
     for (size_t i = 0; i < drives; ++i) {
-        const size_t recordStart = 1 + RECORD_SIZE * i;
-        if (received > recordStart && received < recordStart + RECORD_SIZE) continue;
+        const size_t recordStart = begin + 1 + RECORD_SIZE * i;
+        if (recordStart >= end) break;
+        if (recordStart + RECORD_SIZE > end) {
+            ++loopCounters.droppedRecords;
+            break;
+        }
         StdDx45ResponseFrame_t record;
         std::memcpy(&record, usb->rxBuffer + recordStart, RECORD_SIZE);
         dx45s[i].__updateResponseData(&record, receivedNs);

@@ -877,12 +877,28 @@ void bindLoopFigures(py::module_& m) {
                       "C++ UpdateLoopFigures::otherKindReplies: replies of another kind read while the loop ran.")
         .def_readonly("realignedCycles", &UpdateLoopFigures::realignedCycles,
                       "C++ UpdateLoopFigures::realignedCycles: cycles that woke too late and started a new schedule.")
+        .def_readonly("joinedReplies", &UpdateLoopFigures::joinedReplies,
+                      "C++ UpdateLoopFigures::joinedReplies: of repliesRead, replies that came in one read with "
+                      "another.")
+        .def_readonly("droppedRecords", &UpdateLoopFigures::droppedRecords,
+                      "C++ UpdateLoopFigures::droppedRecords: records cut off by their reply's end (or by the next "
+                      "reply), given to no drive.")
+        .def_readonly("replyBacklog", &UpdateLoopFigures::replyBacklog,
+                      "C++ UpdateLoopFigures::replyBacklog: update frames no reply has answered yet (framesWritten "
+                      "minus repliesRead); 0 or 1 while the adapter keeps pace.")
+        .def_readonly("replyLagMs", &UpdateLoopFigures::replyLagMs,
+                      "C++ UpdateLoopFigures::replyLagMs: how old the backlog makes the newest reply's frame, at "
+                      "10 ms per frame.")
         .def("__repr__", [](const UpdateLoopFigures& f) {
             return "<tessel.UpdateLoopFigures framesWritten=" + std::to_string(f.framesWritten) +
                    " failedWrites=" + std::to_string(f.failedWrites) + " repliesRead=" + std::to_string(f.repliesRead) +
                    " shortReplies=" + std::to_string(f.shortReplies) +
                    " otherKindReplies=" + std::to_string(f.otherKindReplies) +
-                   " realignedCycles=" + std::to_string(f.realignedCycles) + ">";
+                   " realignedCycles=" + std::to_string(f.realignedCycles) +
+                   " joinedReplies=" + std::to_string(f.joinedReplies) +
+                   " droppedRecords=" + std::to_string(f.droppedRecords) +
+                   " replyBacklog=" + std::to_string(f.replyBacklog) + " replyLagMs=" + std::to_string(f.replyLagMs) +
+                   ">";
         });
 }
 

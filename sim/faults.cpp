@@ -59,6 +59,11 @@ ReplyPlan shapeReply(const Bytes& reply, const std::optional<Fault>& fault) {
                 if (packet > 1 && std::size_t(packet) <= plan.pieces.size())
                     plan.gapBefore[std::size_t(packet) - 1] = std::chrono::microseconds(fault->gapUs);
             return plan;
+        case FaultType::Join:
+            plan.pieces.emplace_back(reply.begin(), reply.begin() + long(std::min(fault->joinCut, reply.size())));
+            plan.holdForNext = true;
+            plan.carrierCut = fault->carrierCut;
+            return plan;
         case FaultType::OtherKind:
             if (!shaped.empty()) shaped[0] = fault->otherKind ? fault->otherKind : differentKind(shaped[0]);
             break;
@@ -118,6 +123,15 @@ Fault parseUsbPackets(const std::string& arg) {
     return Fault::usbPackets(size, gap, packets);
 }
 
+// CUT[/CARRIER_CUT]: bytes of this reply, and of the next one written with it.
+Fault parseJoin(const std::string& arg) {
+    const auto fields = splitOn(arg, '/');
+    if (arg.empty() || fields.size() > 2) throw std::invalid_argument("join wants CUT[/NEXT_CUT], not '" + arg + "'");
+    const std::size_t cut = parseNumber(fields[0], "join cut", 4096, 0);
+    const long carrier = fields.size() == 2 ? long(parseNumber(fields[1], "join next cut", 4096, 0)) : -1;
+    return Fault::join(cut, carrier);
+}
+
 Fault parseAction(const std::string& action) {
     const auto eq = action.find('=');
     const std::string name = action.substr(0, eq);
@@ -140,6 +154,7 @@ Fault parseAction(const std::string& action) {
         return Fault::inPieces(count, gap);
     }
     if (name == "usb") return parseUsbPackets(arg);
+    if (name == "join") return parseJoin(arg);
     throw std::invalid_argument("unknown fault '" + name + "'");
 }
 

@@ -24,6 +24,7 @@ enum class FaultType {
     Oversize,    // reply padded with filler to oversizeLength, one write
     Vanish,      // adapter closes its pty ends and stops serving
     UsbPackets,  // reply in packets of packetSize bytes, gapUs before the chosen packets, after delayMs
+    Join,        // reply cut after joinCut bytes, held and written in one write with the next reply
 };
 
 struct Fault {
@@ -35,6 +36,8 @@ struct Fault {
     std::size_t oversizeLength = 600;
     std::size_t packetSize = 64;
     std::vector<int> gapBeforePackets{};  // 1-based packet numbers that wait gapUs first
+    std::size_t joinCut = 0;              // bytes of the held reply that are written
+    long carrierCut = -1;                 // bytes of the next reply (of the same kind) written with it; -1: all
     bool persistent = false;              // false: the rule is used up by its first match
 
     static Fault silent() { return {FaultType::Silent}; }
@@ -72,6 +75,15 @@ struct Fault {
         f.delayMs = delayMs;
         return f;
     }
+    // An adapter that cuts a reply and sends the rest of it never, with the
+    // next reply right behind: the host reads the two as one. The next reply,
+    // when of the same kind, is cut after `carrier` bytes (-1: whole).
+    static Fault join(std::size_t cut, long carrier = -1) {
+        Fault f{FaultType::Join};
+        f.joinCut = cut;
+        f.carrierCut = carrier;
+        return f;
+    }
     Fault always() const {
         Fault f = *this;
         f.persistent = true;
@@ -87,6 +99,10 @@ struct ReplyPlan {
     std::chrono::microseconds delayBefore{0};
     std::vector<std::chrono::microseconds> gapBefore;
     bool vanish = false;
+    // Join: pieces[0] is not written now but with the next reply, whose own
+    // bytes are cut after carrierCut when it is of the same kind.
+    bool holdForNext = false;
+    long carrierCut = -1;
 
     std::chrono::microseconds pauseBefore(std::size_t piece) const {
         return piece < gapBefore.size() ? gapBefore[piece] : std::chrono::microseconds(0);
@@ -120,7 +136,8 @@ private:
 
 // A fault rule as written on the command line, e.g. "9:silent", "@3:late=200",
 // "4:pieces=3/500:always", "2:other-kind=7", "@1:status0", "9:oversize", "9:vanish",
-// "8:usb=64/1000/8+9:always" (64-byte packets, 1000 us before packets 8 and 9).
+// "8:usb=64/1000/8+9:always" (64-byte packets, 1000 us before packets 8 and 9),
+// "8:join=50/23:always" (cut after 50 bytes and written with the next reply, itself cut after 23).
 struct FaultRule {
     bool byNumber = false;
     std::size_t key = 0;  // kind, or 1-based request number

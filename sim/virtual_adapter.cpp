@@ -217,9 +217,19 @@ Bytes VirtualAdapter::handleRequest(const Bytes& request) {
     std::lock_guard<std::mutex> lock(exchangeMutex_);
     log_.add(Direction::Request, request, Clock::now());
     const std::size_t number = ++requestCount_;
-    const std::optional<Fault> fault = faults_.take(request[0], number);
+    // A reply that carries a held one along takes no fault of its own: with a
+    // join rule that stays, replies go out in pairs.
+    const std::optional<Fault> fault = held_ ? std::nullopt : faults_.take(request[0], number);
     Bytes reply = dispatch(request);
+    if (held_) {
+        sendWithHeldReply(reply);
+        return reply;
+    }
     const ReplyPlan plan = shapeReply(reply, fault);
+    if (plan.holdForNext) {
+        held_ = HeldReply{plan.pieces.front(), plan.carrierCut};
+        return reply;
+    }
     if (plan.vanish) {
         vanish();
         return {};
@@ -286,6 +296,24 @@ void VirtualAdapter::sendReply(const ReplyPlan& plan) {
         written.insert(written.end(), plan.pieces[i].begin(), plan.pieces[i].end());
     }
     if (!written.empty()) log_.add(Direction::Reply, std::move(written), firstWrite);
+}
+
+// The held reply and `reply` (cut as the join rule says, when it is of the
+// held one's kind) in one write, recorded as the two replies they are.
+void VirtualAdapter::sendWithHeldReply(const Bytes& reply) {
+    const HeldReply held = std::move(*held_);
+    held_.reset();
+    Bytes carried = reply;
+    const bool sameKind = !held.bytes.empty() && !reply.empty() && held.bytes[0] == reply[0];
+    if (sameKind && held.carrierCut >= 0 && std::size_t(held.carrierCut) < carried.size())
+        carried.resize(std::size_t(held.carrierCut));
+    if (!pauseUnlessStopped(std::chrono::microseconds(latencyUs_.load()))) return;
+    Bytes both = held.bytes;
+    both.insert(both.end(), carried.begin(), carried.end());
+    const auto written = Clock::now();
+    if (!link_.writeAll(both)) return;
+    if (!held.bytes.empty()) log_.add(Direction::Reply, held.bytes, written);
+    if (!carried.empty()) log_.add(Direction::Reply, std::move(carried), written);
 }
 
 // Sleeps on the wake fd so stop() cuts delays short; false if stopping.

@@ -108,6 +108,7 @@ private:
     void waitForHostToWrite();
     Bytes dispatch(const Bytes& request);
     void sendReply(const ReplyPlan& plan);
+    void sendWithHeldReply(const Bytes& reply);
     bool pauseUnlessStopped(std::chrono::microseconds duration);
     void vanish();
     std::vector<Bytes> bytesOf(Direction direction) const;
@@ -148,6 +149,12 @@ private:
     std::atomic<long> incompleteGraceMs_{5};  // a request's rest is on its way
     std::atomic<std::size_t> requestCount_{0};
     std::atomic<std::size_t> repliesOverrun_{0};
+    // A reply a join fault cut and held for the next one (serving thread only).
+    struct HeldReply {
+        Bytes bytes;
+        long carrierCut = -1;
+    };
+    std::optional<HeldReply> held_;
 
     std::array<Handler, kind::kLast + 1> handlers_{};
     std::atomic<int> canDataRateMbps_{kDefaultCanDataRateMbps};

@@ -91,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(Valid, ParseFaultRule,
                                            RuleCase{"2:other-kind=7:once", false, 2, FaultType::OtherKind, false},
                                            RuleCase{"@1:status0", true, 1, FaultType::Status0, false},
                                            RuleCase{"1:oversize", false, 1, FaultType::Oversize, false},
-                                           RuleCase{"9:vanish", false, 9, FaultType::Vanish, false}));
+                                           RuleCase{"9:vanish", false, 9, FaultType::Vanish, false},
+                                           RuleCase{"8:join=50/23:always", false, 8, FaultType::Join, true}));
 
 TEST(ParseFaultRuleValues, ArgumentsAreKept) {
     const auto pieces = sim::parseFaultRule("4:pieces=3/500").fault;
@@ -99,11 +100,24 @@ TEST(ParseFaultRuleValues, ArgumentsAreKept) {
     EXPECT_EQ(pieces.gapUs, 500);
     EXPECT_EQ(sim::parseFaultRule("@3:late=200").fault.delayMs, 200);
     EXPECT_EQ(sim::parseFaultRule("2:other-kind=7").fault.otherKind, 7);
+    const auto join = sim::parseFaultRule("8:join=50/23").fault;
+    EXPECT_EQ(join.joinCut, 50u);
+    EXPECT_EQ(join.carrierCut, 23);
+    EXPECT_EQ(sim::parseFaultRule("8:join=42").fault.carrierCut, -1);
+}
+
+// A joined reply is held back, cut, for the next one to carry.
+TEST(ShapeReply, JoinHoldsTheCutReplyForTheNextOne) {
+    const auto held = sim::shapeReply(Bytes{8, 1, 2, 3, 4}, Fault::join(3, 2));
+    EXPECT_TRUE(held.holdForNext);
+    EXPECT_EQ(held.pieces, std::vector<Bytes>{Bytes({8, 1, 2})});
+    EXPECT_EQ(held.carrierCut, 2);
 }
 
 TEST(ParseFaultRuleErrors, RejectsMalformedRules) {
-    for (const char* bad : {"", "9", "0:silent", "10:silent", "265:silent", "@0:silent", "@x:silent", "9:loud",
-                            "9:late", "9:late=-1", "9:pieces=x", "9:silent:sometimes", "9:silent:once:extra"}) {
+    for (const char* bad :
+         {"", "9", "0:silent", "10:silent", "265:silent", "@0:silent", "@x:silent", "9:loud", "9:late", "9:late=-1",
+          "9:pieces=x", "9:silent:sometimes", "9:silent:once:extra", "8:join", "8:join=1/2/3", "8:join=x"}) {
         EXPECT_THROW(sim::parseFaultRule(bad), std::invalid_argument) << bad;
     }
 }
