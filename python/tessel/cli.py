@@ -460,7 +460,8 @@ def _stale_option(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--stale-after", type=positive_seconds, metavar="SECONDS",
                         default=loop.DEFAULT_STALE_AFTER_S,
                         help="end the run (exit 1) when a drive has had no fresh record for "
-                             f"this long (default {loop.DEFAULT_STALE_AFTER_S:g})")
+                             "this long, or when the adapter's replies fall this far behind "
+                             f"the update frames (default {loop.DEFAULT_STALE_AFTER_S:g})")
 
 
 def _motion_options(parser: argparse.ArgumentParser) -> None:

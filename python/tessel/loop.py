@@ -9,12 +9,15 @@ pulled), the drives' own CAN watchdog does: armed before a drive is enabled,
 it disables the drive when no frame reaches it for its time.
 
 Values shown or recorded are only as good as they are fresh: a drive whose
-newest record is older than a few cycles is stale, and a run ends when a drive
-stays without a fresh record for too long or the adapter is gone.
+newest record is older than a few cycles is stale, and so are all of them while
+the adapter's replies fall behind the frames (a record read now then answers an
+old frame); a run ends when a drive stays without a fresh record for too long,
+when the replies keep falling behind, or when the adapter is gone.
 """
 
 from __future__ import annotations
 
+import collections
 import contextlib
 import copy
 import csv
@@ -54,8 +57,19 @@ DEFAULT_STALE_AFTER_S = 0.5
 WATCH_PERIOD_S = 0.02
 
 
+# How far back a run looks for a growing backlog of unanswered frames, in
+# --stale-after periods: replies that fall behind by one frame in ten (or more)
+# end the run, while a reply lost now and then, which stays in the backlog for
+# good, never adds up to it.
+BACKLOG_WINDOW_STALE_AFTERS = 10
+# The backlog is judged while replies still come, within half a --stale-after:
+# an adapter gone silent is the staleness check's to name.
+REPLIES_RECENT_STALE_AFTERS = 0.5
+
+
 class Freshness:
-    """Judges the drives' values by the time of their newest record."""
+    """Judges the drives' values by the time of their newest record, and the
+    replies by how far they lag behind the frames."""
 
     def __init__(self, adapter: tessel.Tessel, drives: Sequence[tessel.Dx45],
                  stale_after_s: float) -> None:
@@ -63,7 +77,32 @@ class Freshness:
         self.drives = list(drives)
         self.stale_after_s = stale_after_s
         self.began = time.monotonic()
-        self.replies_at_start = adapter.loopFigures().repliesRead
+        figures = adapter.loopFigures()
+        self.replies_at_start = figures.repliesRead
+        self.replies_seen = figures.repliesRead
+        self.reply_seen_at = self.began
+        # (time, backlog) within the window, backlogs rising from the oldest:
+        # its first entry is the window's lowest backlog.
+        self.lowest_backlogs: collections.deque[tuple[float, int]] = collections.deque()
+        self.lagging_frames = 0
+
+    def note_backlog(self, figures: tessel.UpdateLoopFigures, now: float) -> int:
+        """Frames that went unanswered within the window while replies kept
+        coming: the backlog now less its lowest in the window (0 while no reply
+        came lately)."""
+        if figures.repliesRead != self.replies_seen:
+            self.replies_seen, self.reply_seen_at = figures.repliesRead, now
+        backlog = figures.replyBacklog
+        window = self.lowest_backlogs
+        while window and window[-1][1] >= backlog:
+            window.pop()
+        window.append((now, backlog))
+        while window[0][0] < now - BACKLOG_WINDOW_STALE_AFTERS * self.stale_after_s:
+            window.popleft()
+        replies_lately = (now - self.reply_seen_at
+                          <= REPLIES_RECENT_STALE_AFTERS * self.stale_after_s)
+        self.lagging_frames = backlog - window[0][1] if replies_lately else 0
+        return self.lagging_frames
 
     def age(self, drive: tessel.Dx45, now: float) -> float:
         """Seconds since the drive's newest record (since the loop began, before its first)."""
@@ -71,18 +110,25 @@ class Freshness:
         return now - (newest if newest is not None else self.began)
 
     def is_stale(self, drive: tessel.Dx45, now: Optional[float] = None) -> bool:
+        if self.lagging_frames > STALE_AFTER_CYCLES:
+            return True  # its newest record answers a frame that old, or older
         return self.age(drive, time.monotonic() if now is None else now) > \
             STALE_AFTER_CYCLES * CYCLE_S
 
     def check(self) -> None:
         """Raises AdapterFault, or DriveError naming the drives without a fresh
-        record for stale_after_s."""
-        if self.adapter.loopFigures().failedWrites > 0 or self.adapter.adapterUnavailable():
+        record for stale_after_s, or the replies' lag once it grew past it."""
+        figures = self.adapter.loopFigures()
+        if figures.failedWrites > 0 or self.adapter.adapterUnavailable():
             raise AdapterFault("the adapter is gone: writing to it failed (unplugged?)")
         now = time.monotonic()
+        lagging = self.note_backlog(figures, now)
         silent = [drive.getId() for drive in self.drives
                   if self.age(drive, now) > self.stale_after_s]
         if not silent:
+            if lagging * CYCLE_S > self.stale_after_s:
+                raise DriveError(f"the adapter's replies lag {lagging * CYCLE_S:g} s behind the "
+                                 f"update frames ({lagging} frames unanswered): no record is fresh")
             return
         named = ", ".join(map(str, silent))
         noun = "drive" if len(silent) == 1 else "drives"
@@ -213,12 +259,16 @@ def update_loop(adapter: tessel.Tessel, ids: Sequence[int],
     """Runs the update loop for `ids` while the with-block lasts."""
     enabled: list[int] = []
     armed: list[int] = []
+    began: Optional[float] = None
     try:
         prepare_drives(adapter, ids, motion, enabled, armed)
         _check(adapter.begin(), "the adapter did not start the update loop")
+        began = time.monotonic()
         yield [adapter.getDx45FromList(drive_id) for drive_id in ids]
     finally:
-        still_enabled, still_armed = _leave_loop(adapter, enabled, armed, motion.watchdog)
+        catch_up_s = 0.0 if began is None else _catch_up_time(adapter, time.monotonic() - began)
+        still_enabled, still_armed = _leave_loop(adapter, enabled, armed, motion.watchdog,
+                                                 catch_up_s)
     # Reached only when the run itself went well: its own error comes first.
     if still_enabled:
         raise DriveError(f"drive {still_enabled[0]}: disabling after the run failed: {NO_ANSWER}")
@@ -227,24 +277,58 @@ def update_loop(adapter: tessel.Tessel, ids: Sequence[int],
                          f"{motion.watchdog.after_ms} ms after the run failed: {NO_ANSWER}")
 
 
+# A backlog of at most this many frames is a reply on its way, not a queue.
+BACKLOG_IN_FLIGHT = 2
+# The longest a run waits for an adapter to work through its backlog, and the
+# pause between two tries (each try queues one more request behind it).
+CATCH_UP_LIMIT_S = 10.0
+CATCH_UP_RETRY_S = 0.05
+
+
+def _catch_up_time(adapter: tessel.Tessel, ran_s: float) -> float:
+    """How long an adapter whose replies fell behind needs to answer the frames
+    queued before the end frame, at the pace it answered them; 0 without a backlog."""
+    figures = adapter.loopFigures()
+    if figures.replyBacklog <= BACKLOG_IN_FLIGHT:
+        return 0.0
+    per_reply_s = ran_s / max(figures.repliesRead, 1)
+    return min(CATCH_UP_LIMIT_S, 0.5 + 1.5 * figures.replyBacklog * per_reply_s)
+
+
 def _leave_loop(adapter: tessel.Tessel, enabled: Sequence[int], armed: Sequence[int] = (),
-                watchdog: Optional[Watchdog] = None) -> tuple[list[int], list[int]]:
+                watchdog: Optional[Watchdog] = None,
+                catch_up_s: float = 0.0) -> tuple[list[int], list[int]]:
     """Ends the update mode, then disables what the run enabled (drive commands
     are refused while the loop runs) and sets the watchdog it armed to what
     comes after the run; returns the ids that stayed enabled and those whose
     watchdog was not set. A drive that stayed enabled keeps the run's
     watchdog, which stops it once nothing talks to it. With the adapter gone
-    there is nothing to send through."""
+    there is nothing to send through. An adapter with a backlog answers the
+    end frame and the disables only after the frames queued before them: they
+    are sent again until answered, for catch_up_s."""
+    deadline = time.monotonic() + catch_up_s
     if adapter.inUpdateMode():
+        adapter.end()
+    while (adapter.inUpdateMode() and not adapter.adapterUnavailable()
+           and time.monotonic() < deadline):
+        time.sleep(CATCH_UP_RETRY_S)
         adapter.end()
     if adapter.adapterUnavailable():
         return list(enabled), list(armed)
     still_enabled = [drive_id for drive_id in enabled
-                     if not adapter.controlDx45Enable(drive_id, False)]
+                     if not _disable(adapter, drive_id, deadline)]
     still_armed = [drive_id for drive_id in armed if drive_id in still_enabled or (
         watchdog is not None
         and not set_watchdog(adapter, drive_id, watchdog.after_ms, watchdog.rate))]
     return still_enabled, still_armed
+
+
+def _disable(adapter: tessel.Tessel, drive_id: int, deadline: float) -> bool:
+    while not adapter.controlDx45Enable(drive_id, False):
+        if time.monotonic() >= deadline or adapter.adapterUnavailable():
+            return False
+        time.sleep(CATCH_UP_RETRY_S)
+    return True
 
 
 def wait_for_first_reply(adapter: tessel.Tessel, limit_s: float = 2.0) -> bool:
