@@ -21,7 +21,7 @@ from pathlib import Path
 from typing import Callable, Optional, Sequence
 
 import tessel
-from tessel import flash, loop, recording, scan
+from tessel import documents, flash, loop, recording, scan
 
 EXIT_OK = 0
 EXIT_DRIVE_FAILED = 1
@@ -148,8 +148,11 @@ def run_scan(args: argparse.Namespace) -> int:
     if heard is None:
         raise loop.AdapterFault("the adapter did not answer the bus scan")
     good = [found for found in heard if found <= MAX_DRIVE_ID]
-    for found in good:
-        print(found)
+    if args.json:
+        documents.emit(documents.scan_document(good, garbled=len(good) < len(heard)))
+    else:
+        for found in good:
+            print(found)
     if len(good) < len(heard):
         # An id no drive can have is what two drives answering at once sound like.
         message("some answer was garbled (an id above 2047): two drives may share an id")
@@ -223,12 +226,15 @@ def run_drive_command(args: argparse.Namespace) -> int:
 def run_diag(args: argparse.Namespace) -> int:
     with open_adapter(args) as adapter:
         text = adapter.diagnosticText(args.id)
+    if args.json:
+        documents.emit(documents.diag_document(args.id, text))
     # Like the library, a reply counts whatever its status byte says; a drive
     # that answered nothing has no text to show.
     if not text:
         message(f"drive {args.id}: diagnostic failed: {NO_ANSWER}")
         return EXIT_DRIVE_FAILED
-    print(text)
+    if not args.json:
+        print(text)
     return EXIT_OK
 
 
@@ -302,6 +308,11 @@ def run_monitor(args: argparse.Namespace) -> int:
                 if time.monotonic() < next_table:
                     continue
                 next_table += MONITOR_REFRESH_S
+                if args.json:
+                    now = time.monotonic()
+                    documents.emit(documents.monitor_document(drives, now - start, freshness,
+                                                              now))
+                    continue
                 lines = loop.status_table(drives, time.monotonic() - start,
                                           header=live or shown == 0, freshness=freshness)
                 if live and shown:
@@ -337,7 +348,10 @@ def _open_for_writing(name: str, force: bool) -> recording.RecordingFile:
 def run_record(args: argparse.Namespace) -> int:
     motion = _motion(args)  # refused before anything is sent or written
     with _open_for_writing(args.out, args.force) as out:
-        out.write_header()
+        if args.format == "ndjson":
+            out.format_rows = documents.ndjson_rows_text
+        else:
+            out.write_header()
         with open_adapter(args) as adapter, \
                 loop.update_loop(adapter, args.ids, motion) as drives:
             freshness = loop.Freshness(adapter, drives, args.stale_after)
@@ -456,6 +470,10 @@ def _adapter_options(with_defaults: bool) -> argparse.ArgumentParser:
     return common
 
 
+def _json_option(parser: argparse.ArgumentParser, text: str) -> None:
+    parser.add_argument("--json", action="store_true", help=text)
+
+
 def _stale_option(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--stale-after", type=positive_seconds, metavar="SECONDS",
                         default=loop.DEFAULT_STALE_AFTER_S,
@@ -567,6 +585,7 @@ def build_parser() -> argparse.ArgumentParser:
     adapters = _subcommand(commands, "adapters", [])
     adapters.add_argument("--json", action="store_true", help="print them as a JSON list")
     scan_parser = _subcommand(commands, "scan", common)
+    _json_option(scan_parser, "print one JSON document instead of the lines")
     scan_parser.add_argument(
         "--detail", action="store_true",
         help="also ask each drive for its diagnostic text: a line per drive saying whether it "
@@ -576,6 +595,8 @@ def build_parser() -> argparse.ArgumentParser:
     single = {name: _subcommand(commands, name, common) for name in SINGLE_DRIVE_COMMANDS}
     for parser_of_one in single.values():
         parser_of_one.add_argument("id", type=drive_id, help=ID_HELP)
+    _json_option(single["diag"], "print one JSON document: the id and the text (null when "
+                                 "the drive did not answer)")
     single["enable"].add_argument("--watchdog", type=armed_watchdog_ms, metavar="MS",
                                   help=f"{WATCHDOG_HELP}; armed before the drive is enabled, "
                                        "and kept: the drive stays enabled only while a program "
@@ -606,6 +627,8 @@ def build_parser() -> argparse.ArgumentParser:
     monitor.add_argument("--seconds", type=positive_seconds,
                          help="stop after this long instead of at Ctrl-C")
     _stale_option(monitor)
+    _json_option(monitor, "a JSON document per refresh and line instead of the table: each "
+                          "drive's values, whether they are fresh and their age")
     _motion_options(monitor)
 
     record = _subcommand(commands, "record", common)
@@ -616,6 +639,9 @@ def build_parser() -> argparse.ArgumentParser:
     record.add_argument("--out", required=True, metavar="FILE.csv",
                         help="the CSV file to write; - for standard output")
     record.add_argument("--force", action="store_true", help="overwrite an existing file")
+    record.add_argument("--format", choices=("csv", "ndjson"), default="csv",
+                        help="csv (default: a header line, then a row per record) or ndjson "
+                             "(a JSON object per record and line, keyed as the CSV header)")
     _stale_option(record)
     _motion_options(record)
 

@@ -13,7 +13,7 @@ import os
 import stat
 import time
 from types import TracebackType
-from typing import Optional, Sequence
+from typing import Callable, Optional, Sequence
 
 from tessel import loop
 
@@ -38,6 +38,8 @@ class RecordingFile:
         self.failed = False
         self.unsynced = False
         self.synced_at = time.monotonic()
+        # How rows become text: CSV lines unless the run chose another format.
+        self.format_rows: Callable[[Sequence[loop.ReplyRow]], str] = loop.rows_text
 
     def __enter__(self) -> RecordingFile:
         return self
@@ -56,7 +58,7 @@ class RecordingFile:
 
     def write_rows(self, rows: Sequence[loop.ReplyRow]) -> None:
         if rows:
-            self.write_text(loop.rows_text(rows))
+            self.write_text(self.format_rows(rows))
         if self.unsynced and time.monotonic() - self.synced_at >= SYNC_PERIOD_S:
             self.sync()
 

@@ -14,7 +14,7 @@ from dataclasses import dataclass
 from typing import Callable, Optional
 
 import tessel
-from tessel import loop
+from tessel import documents, loop
 
 BOOTLOADER_RATE = "1M"
 
@@ -112,9 +112,29 @@ def run_detail(args: argparse.Namespace, open_adapter: Callable[[argparse.Namesp
     application at the bus's rate."""
     with open_adapter(args) as adapter:
         found = survey(adapter, args.baud, max_drive_id)
-    for drive in found.drives:
-        print(detail_line(drive, found.bus_rate, args.device))
+    if args.json:
+        documents.emit(detail_document(found, args.device))
+    else:
+        for drive in found.drives:
+            print(detail_line(drive, found.bus_rate, args.device))
     return all_answer(found, message)
+
+
+def detail_document(found: Survey, device: Optional[str]) -> dict:
+    """The detailed scan as one JSON document."""
+    return {
+        "bus_rate": found.bus_rate,
+        "garbled": found.garbled,
+        "drives": [{
+            "id": drive.id,
+            "state": drive.state(found.bus_rate),
+            "rate": drive.rate,
+            "answers": drive.answers(found.bus_rate),
+            "diagnostic": drive.diagnostic,
+            "recover": (None if drive.diagnostic is not None
+                        else recovery_command(drive.id, device)),
+        } for drive in found.drives],
+    }
 
 
 def all_answer(found: Survey, message: Callable[[str], None]) -> bool:
