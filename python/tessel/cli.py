@@ -439,7 +439,10 @@ def run_plot(args: argparse.Namespace) -> int:
     except OSError as error:
         raise UsageError(f"cannot write {args.out}: {error.strerror}") from None
     rows = sum(len(drive_rows) for drive_rows in recording.values())
-    message(f"plotted {rows} rows of drives {', '.join(map(str, recording))} to {args.out}")
+    left_out = " (not its last line, which was cut short)" if plot.ends_cut_short(
+        Path(args.csv)) else ""
+    message(f"plotted {rows} rows of drives {', '.join(map(str, recording))} to "
+            f"{args.out}{left_out}")
     return EXIT_OK
 
 

@@ -6,6 +6,7 @@ saved where the user asked.
 from __future__ import annotations
 
 import csv
+import io
 from pathlib import Path
 from typing import NamedTuple, Optional
 
@@ -48,11 +49,24 @@ PANELS = (
 MAX_STATUS_TICKS = 8
 
 
+def ends_cut_short(path: Path) -> bool:
+    """True when the file's last line has no newline: the row being written
+    when a recording was killed, which read_recording leaves out."""
+    with path.open("rb") as source:
+        if source.seek(0, io.SEEK_END) == 0:
+            return False
+        source.seek(-1, io.SEEK_END)
+        return source.read(1) != b"\n"
+
+
 def read_recording(path: Path) -> dict[int, list[Row]]:
-    """The rows of each drive, in file order. ValueError for a file that is
-    not a recording."""
+    """The rows of each drive, in file order, without a last line cut short.
+    ValueError for a file that is not a recording."""
     with path.open(newline="", encoding="ascii") as source:
-        reader = csv.reader(source)
+        lines = source.read().splitlines(keepends=True)
+        if lines and not lines[-1].endswith("\n"):
+            lines.pop()  # its values may be cut inside a number
+        reader = csv.reader(lines)
         header = tuple(next(reader, ()))
         if header not in (CSV_HEADER, MEASURED_ONLY_HEADER):
             raise ValueError(f"the first line is not {','.join(CSV_HEADER)}")

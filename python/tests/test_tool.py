@@ -315,6 +315,24 @@ def test_plot_draws_the_recording(recording: tuple[Path, Wire, str], tmp_path: P
     assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
+def test_plot_leaves_out_a_last_row_cut_short(recording: tuple[Path, Wire, str],
+                                             tmp_path: Path) -> None:
+    from tessel import plot
+
+    whole = recording[0].read_text()
+    rows = len(whole.splitlines()) - 1
+    killed = tmp_path / "killed.csv"
+    killed.write_text(whole[:-3])  # as if killed inside the last row's last number
+    done = run_tool_without_adapter(["plot", str(killed), "--out", str(tmp_path / "run.png")],
+                                    tmp_path)
+    assert (done.returncode, done.stdout) == (0, ""), done.stderr
+    assert done.stderr.startswith(f"tessel: plotted {rows - 1} rows of drives 10, 11 to ")
+    assert done.stderr.endswith(" (not its last line, which was cut short)\n")
+    assert plot.read_recording(killed) == {
+        drive_id: drive_rows[:-1] if drive_id == int(whole.splitlines()[-1].split(",")[1])
+        else drive_rows for drive_id, drive_rows in plot.read_recording(recording[0]).items()}
+
+
 def test_plot_has_a_panel_per_quantity_and_a_line_per_drive(
         recording: tuple[Path, Wire, str]) -> None:
     from tessel import plot
@@ -441,6 +459,8 @@ PATIENT = ["--stale-after", "10"]
     ("SIGHUP", [*MONITOR_BOTH_ENABLED, *PATIENT], [], "SIGHUP", 0),
     ("SIGQUIT", [*MONITOR_BOTH_ENABLED, *PATIENT], [], "SIGQUIT", 0),
     ("its terminal hangs up", [*MONITOR_BOTH_ENABLED, *PATIENT], [], "hang-up", 0),
+    ("SIGHUP to a recording", ["record", "10", "11", "--seconds", "60", "--out", "-", "--enable",
+                               "--mode", "position", *PATIENT], [], "SIGHUP", 130),
     ("stale: another program reset the adapter", MONITOR_BOTH_ENABLED, [], "reset", 1),
     # Killed outright, the tool sends nothing more: the drives stop by themselves.
     ("SIGKILL: the drives' own watchdog",
