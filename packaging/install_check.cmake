@@ -40,7 +40,7 @@ set(expected
   share/man/man1/tessel-sim.1.gz share/man/man1/tessel.1.gz
   share/doc/orv-can-flasher/copyright share/doc/orv-can-flasher/changelog.Debian.gz)
 if(WITH_PYTHON)
-  list(APPEND expected bin/tessel)
+  list(APPEND expected bin/tessel share/bash-completion/completions/tessel)
 endif()
 foreach(file ${expected})
   if(NOT EXISTS ${prefix}/${file})
@@ -116,6 +116,14 @@ if(WITH_PYTHON)
     RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT status EQUAL 0 OR NOT out MATCHES "usage: tessel")
     message(FATAL_ERROR "${prefix}/bin/tessel --help (status ${status}):\n${out}${err}")
+  endif()
+  # The installed completion offers the subcommands.
+  execute_process(
+    COMMAND bash -c "source \"$1\"; COMP_WORDS=(tessel sc); COMP_CWORD=1; _tessel; echo \"\${COMPREPLY[*]}\""
+            bash ${prefix}/share/bash-completion/completions/tessel
+    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0 OR NOT out STREQUAL "scan\n")
+    message(FATAL_ERROR "the installed bash completion offers '${out}' for `tessel sc` (status ${status}):\n${err}")
   endif()
   file(GLOB_RECURSE package_init ${prefix}/__init__.py)
   list(FILTER package_init INCLUDE REGEX "/dist-packages/tessel/__init__\\.py$")

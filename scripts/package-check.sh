@@ -107,6 +107,8 @@ recommends=setserial
 if grep -qxF ./usr/bin/tessel <<<"$contents"; then
   with_python=yes
   recommends="setserial, python3-matplotlib"
+  grep -qxF ./usr/share/bash-completion/completions/tessel <<<"$contents" ||
+    fail "the bash completion of tessel is not in the package"
   field Depends | grep -q 'python3 (>= ' || fail "the Python module is packaged but Depends lacks python3"
 fi
 [ "$(field Recommends)" = "$recommends" ] || fail "Recommends is '$(field Recommends)', not '$recommends'"

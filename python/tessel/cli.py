@@ -127,6 +127,10 @@ def control_mode(text: str) -> tessel.Dx45Mode_E:
             f"mode '{text}' is not one of {', '.join(MODES)}") from None
 
 
+# What the bash completion offers for a control mode (see completion.py).
+control_mode.completion_words = tuple(MODES)  # type: ignore[attr-defined]
+
+
 def open_adapter(args: argparse.Namespace) -> tessel.Tessel:
     # --device unset: None, and the library reads TESSEL_DEVICE itself.
     adapter = tessel.Tessel(args.baud, args.verbose, device=args.device)
