@@ -98,7 +98,7 @@ std::vector<unsigned char> elfFile(const std::vector<unsigned char>& image) {
 
 template <typename Bytes>
 std::string writeTemporary(const std::string& suffix, const Bytes& bytes) {
-    const std::string path = "/tmp/crc_bench_image_" + std::to_string(::getpid()) + suffix;
+    const std::string path = sim::temporaryDirectory() + "/crc_bench_image_" + std::to_string(::getpid()) + suffix;
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     return path;

@@ -15,7 +15,7 @@ PACKAGE=orv-can-flasher
 
 fail() { echo "package-check: $*" >&2; exit 1; }
 
-scratch=$(mktemp -d /tmp/package-check.XXXXXX)
+scratch=$(mktemp -d --tmpdir package-check.XXXXXX)
 installed=no
 cleanup() {
   if [ "$installed" = yes ]; then

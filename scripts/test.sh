@@ -10,14 +10,22 @@
 #   fuzz corpora with a short run of each target, and clang-tidy.
 # Every build treats warnings as errors. The end-to-end tests need root (they
 # run the flasher in a private mount namespace where the virtual adapter is
-# /dev/ttyACM<n>). At the end, anything the run left in /tmp or any process it
-# left behind fails it.
+# /dev/ttyACM<n>). The run has a private temporary directory (TMPDIR, made at
+# its start); at the end, anything the run left there or any process it left
+# behind fails it, and the directory is removed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export WERROR=ON
 # Every process of this run inherits this mark; a process that still carries it
 # at the end was left behind (a new session or a namespace does not hide it).
 export TESSEL_TEST_RUN="$$-$(date +%s%N)"
+# Every test and tool makes its temporary files under TMPDIR; what is left here
+# at the end was left by this run, whatever other programs keep in /tmp.
+# Open to all like /tmp, for the programs of the run that work as another user
+# (apt's downloads, the tests' unprivileged sessions).
+run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/tessel-test-run.XXXXXX")
+chmod 1777 "$run_tmp"
+export TMPDIR=$run_tmp
 
 STAGES=8
 stage_number=0
@@ -48,6 +56,7 @@ on_exit() {
   if [ "$status" -ne 0 ] && [ -n "$stage_name" ]; then
     echo "=== [$stage_number/$STAGES] $stage_name: FAILED (status $status) after $((SECONDS - stage_start)) s"
   fi
+  rm -rf "$run_tmp"
 }
 trap on_exit EXIT
 
@@ -86,10 +95,6 @@ leftover_processes() {
   done
 }
 
-# What /tmp holds before the run, to tell what the run left there.
-tmp_before=$(mktemp)
-ls -A /tmp | sort >"$tmp_before"
-
 stage "packages for the tests and checks"
 scripts/install-deps.sh --all
 stage "format check"
@@ -111,24 +116,15 @@ stage "clang-tidy"
 scripts/tidy.sh
 end_stage
 
-# Nothing left behind: no new entry in /tmp (other than this script's own
-# list), no process of this run still running.
-new_in_tmp() { ls -A /tmp | sort | comm -13 "$tmp_before" - | grep -vxF "$(basename "$tmp_before")" || true; }
-# Another user's run on a shared machine can have a folder in /tmp for the
-# moment: what goes within 10 s was not left behind.
-leftovers=$(new_in_tmp)
-for _ in $(seq 20); do
-  [ -n "$leftovers" ] || break
-  sleep 0.5
-  leftovers=$(new_in_tmp)
-done
-rm -f "$tmp_before"
+# Nothing left behind: nothing in the run's temporary directory, no process of
+# this run still running.
+leftovers=$(ls -A "$run_tmp")
 processes=$(leftover_processes)
 printf '%s\n' "${summary[@]}"
 status=0
 if [ -n "$leftovers" ]; then
-  echo "test: the run left these in /tmp:"
-  sed 's|^|  /tmp/|' <<<"$leftovers"
+  echo "test: the run left these in its temporary directory:"
+  sed "s|^|  $run_tmp/|" <<<"$leftovers"
   status=1
 fi
 if [ -n "$processes" ]; then
@@ -136,5 +132,5 @@ if [ -n "$processes" ]; then
   sed 's|^|  |' <<<"$processes"
   status=1
 fi
-[ "$status" -eq 0 ] && echo "test: all $STAGES stages passed in $SECONDS s; nothing left in /tmp, no process left running"
+[ "$status" -eq 0 ] && echo "test: all $STAGES stages passed in $SECONDS s; nothing left in its temporary directory, no process left running"
 exit $status

@@ -38,6 +38,10 @@ const char* const kUsage =
     "                      (the adapter holds no descriptor of it, as a real adapter's line has\n"
     "                      only the host's); after the run, write to FILE how many times it was\n"
     "                      hung up: closes that left it open nowhere while HUPCL was set\n"
+    "  --verbose, -v       say on standard error when the virtual adapter could not get real-time\n"
+    "                      priority (it serves at SCHED_FIFO priority 20 where allowed: root,\n"
+    "                      CAP_SYS_NICE or an rtprio limit; else at normal priority, so that\n"
+    "                      its replies may come late on a busy machine)\n"
     "  --help, -h          print this text on standard output and end with status 0\n"
     "  --drive ID[:OPT,...] a virtual drive with CAN id ID (repeatable). OPT is one of:\n"
     "                      rate=1|2|5|8   its application's CAN data rate in Mbit/s (default 1)\n"
@@ -56,7 +60,12 @@ const char* const kUsage =
     "                      corrupt=P/C    chunk C of page P arrives with a flipped byte (CRC fails)\n"
     "                      cmd-fail=ID/HOW  drive command ID (e.g. 0x21) fails: status0, silent or\n"
     "                                     other-kind\n"
-    "The exit status is COMMAND's.\n"
+    "COMMAND runs in a process group of its own, which is made the terminal's foreground while\n"
+    "it runs when tessel-sim's standard input is its terminal and tessel-sim is in the foreground\n"
+    "(Ctrl-C then reaches COMMAND alone). SIGINT, SIGTERM, SIGHUP and SIGQUIT sent to tessel-sim\n"
+    "are passed on to COMMAND's process group; tessel-sim waits for COMMAND, removes its\n"
+    "temporary folders (made in TMPDIR, else /tmp) and ends with COMMAND's exit status,\n"
+    "128 + N when COMMAND was ended by signal N.\n"
     "example: tessel-sim run --drive 10 --drive 11:rate=2 -- ORV_CAN_Flasher --all --baud 1M\n"
     "two adapters, one flasher each (TESSEL_DEVICE chooses the node):\n"
     "  tessel-sim run --drive 10 --adapter 1 --drive 20 -- sh -c \\\n"
@@ -125,6 +134,7 @@ RunArguments parseRunArguments(const std::vector<std::string>& words) {
         else if (word == "--flash-dir") adapter->flashFolder = valueOf(word);
         else if (word == "--hang-ups") adapter->hangUpsFile = valueOf(word);
         else if (word == "--timeout-ms") args.timeoutMs = parseNumber(valueOf(word), word);
+        else if (word == "--verbose" || word == "-v") args.verbose = true;
         else if (word == "--drive") adapter->drives.push_back(parseDriveOption(valueOf(word)));
         else throw std::invalid_argument("unknown option '" + word + "'");
     }

@@ -34,6 +34,7 @@ struct RunArguments : AdapterSetup {
     std::map<unsigned, AdapterSetup> moreAdapters;  // node number -> its own adapter
     std::map<unsigned, std::string> serials;        // node number -> USB serial number
     long timeoutMs = 0;
+    bool verbose = false;  // says on standard error what it could not set up as asked
     std::vector<std::string> command;
 };
 

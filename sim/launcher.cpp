@@ -8,9 +8,11 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <system_error>
 
 #include "pty_link.h"
 
@@ -60,7 +63,7 @@ struct Step {
 };
 
 struct Plan {
-    std::string root;  // temporary folder under /tmp, made and removed by the parent
+    std::string root;  // temporary folder under TMPDIR, made and removed by the parent
     std::vector<std::string> asideFiles;
     std::vector<Step> steps;
     std::vector<std::unique_ptr<PtyLink>> sparePtys;  // nodes nobody serves; open for the run
@@ -68,6 +71,11 @@ struct Plan {
     std::vector<std::string> args;
     std::vector<char*> argvPointers;
     std::string uidMap, gidMap;
+    // The controlling terminal, when the command's group is to be its
+    // foreground; -1 otherwise.
+    int terminalFd = -1;
+    // The signal mask the command starts with, when the relay blocked some.
+    const sigset_t* commandMask = nullptr;
 };
 
 // ---- child side: async-signal-safe only ----
@@ -154,14 +162,26 @@ void enterNamespace(const Plan& plan, int reportFd) {
     }
 }
 
+// A process outside the terminal's foreground may change it only with
+// SIGTTOU blocked; everything the command starts with is restored before exec.
+void takeTerminalAsChild(int terminalFd) {
+    sigset_t ttou;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &ttou, nullptr);
+    ::tcsetpgrp(terminalFd, ::getpid());
+}
+
 [[noreturn]] void childMain(const Plan& plan, int reportFd, int outFd, int errFd) {
     ::setpgid(0, 0);
+    if (plan.terminalFd >= 0) takeTerminalAsChild(plan.terminalFd);
     if (outFd >= 0 && ::dup2(outFd, STDOUT_FILENO) < 0) failChild(reportFd, "tessel-sim: dup2 stdout", "");
     if (errFd >= 0 && ::dup2(errFd, STDERR_FILENO) < 0) failChild(reportFd, "tessel-sim: dup2 stderr", "");
     enterNamespace(plan, reportFd);
     // The first step makes every mount private; nothing later can reach the real /dev or /sys.
     for (const Step& step : plan.steps)
         if (!runStep(step)) failChild(reportFd, stepName(step.op), step.a.c_str());
+    if (plan.commandMask) sigprocmask(SIG_SETMASK, plan.commandMask, nullptr);
     ::execve(plan.program.c_str(), plan.argvPointers.data(), environ);
     writeText(STDERR_FILENO, "tessel-sim: cannot execute ");
     writeText(STDERR_FILENO, plan.program.c_str());
@@ -278,12 +298,13 @@ void planNodes(Plan& plan, const Layout& layout) {
     }
 }
 
-// The temporary folder holding the set-up's mount points; /tmp is shared with
-// the host, so only the parent creates and removes things there.
+// The temporary folder holding the set-up's mount points; the temporary
+// directory is shared with the host, so only the parent creates and removes
+// things there.
 bool makeRoot(Plan& plan, std::string& error) {
-    char pattern[] = "/tmp/tessel-sim.XXXXXX";
-    if (!::mkdtemp(pattern)) {
-        error = std::string("mkdtemp: ") + std::strerror(errno);
+    std::string pattern = temporaryDirectory() + "/tessel-sim.XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+        error = "mkdtemp in " + temporaryDirectory() + ": " + std::strerror(errno);
         return false;
     }
     plan.root = pattern;
@@ -383,9 +404,52 @@ void pumpPipes(Pipe* const (&pipes)[3], std::string* const (&sinks)[3], int wait
         if (fds[i].revents) drainInto(*pipes[index[i]], *sinks[index[i]]);
 }
 
+// ---- parent side: signals and the terminal ----
+
+// Our controlling terminal (a descriptor of it), when the command should have
+// it: our standard input is that terminal and we are in its foreground. A
+// program started in the background with its input redirected keeps its hands
+// off the terminal.
+int terminalToHandOver() {
+    if (!::isatty(STDIN_FILENO) || ::tcgetpgrp(STDIN_FILENO) != ::getpgrp()) return -1;
+    return ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+}
+
+// Makes `group` the terminal's foreground; from the background that needs SIGTTOU blocked.
+void giveTerminal(int terminalFd, pid_t group) {
+    sigset_t ttou, before;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &ttou, &before);
+    ::tcsetpgrp(terminalFd, group);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+// Everything the relay queued goes to the command's process group (to the
+// command itself should it have left its group).
+void passOnSignals(const RelayedSignals& relay, pid_t child) {
+    signalfd_siginfo info{};
+    while (::read(relay.fd(), &info, sizeof info) == ssize_t(sizeof info)) {
+        const int number = int(info.ssi_signo);
+        if (::kill(-child, number) != 0) ::kill(child, number);
+    }
+}
+
+// The command was stopped from the terminal (Ctrl-Z): the terminal goes back
+// to our group and the whole group stops, so that the shell sees its job
+// stopped; once continued, the command gets the terminal again (if we are in
+// the foreground) and goes on too.
+void stopAlongWith(pid_t child, int terminalFd) {
+    giveTerminal(terminalFd, ::getpgrp());
+    ::kill(0, SIGTSTP);
+    if (::tcgetpgrp(terminalFd) == ::getpgrp()) giveTerminal(terminalFd, child);
+    ::kill(-child, SIGCONT);
+}
+
 // Collects output until the child is reaped, then what it left in the pipes.
 // Stragglers it left behind may keep the pipes open; they are not waited for.
-void supervise(pid_t child, Pipe& report, Pipe& out, Pipe& err, const RunOptions& options, RunResult& result) {
+void supervise(pid_t child, Pipe& report, Pipe& out, Pipe& err, const RunOptions& options, int terminalFd,
+               RunResult& result) {
     using Clock = std::chrono::steady_clock;
     constexpr int kPollMs = 20;
     const auto deadline = Clock::now() + options.timeout;
@@ -401,7 +465,12 @@ void supervise(pid_t child, Pipe& report, Pipe& out, Pipe& err, const RunOptions
             if (options.signal > 0) ::kill(child, options.signal);
             else out.closeRead();
         }
-        const pid_t done = ::waitpid(child, &status, WNOHANG);
+        if (options.relay) passOnSignals(*options.relay, child);
+        const pid_t done = ::waitpid(child, &status, WNOHANG | (terminalFd >= 0 ? WUNTRACED : 0));
+        if (done == child && WIFSTOPPED(status)) {
+            stopAlongWith(child, terminalFd);
+            continue;
+        }
         if (done == child || (done < 0 && errno != EINTR)) break;
         if (options.timeout.count() > 0 && Clock::now() >= deadline && !result.timedOut) {
             result.timedOut = true;
@@ -421,6 +490,33 @@ void supervise(pid_t child, Pipe& report, Pipe& out, Pipe& err, const RunOptions
 }
 
 }  // namespace
+
+RelayedSignals::RelayedSignals() {
+    sigset_t relayed;
+    sigemptyset(&relayed);
+    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&relayed, number);
+    if (const int error = pthread_sigmask(SIG_BLOCK, &relayed, &before_))
+        throw std::system_error(error, std::generic_category(), "cannot block the signals to pass on");
+    fd_ = ::signalfd(-1, &relayed, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd_ < 0) {
+        const int error = errno;
+        pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+        throw std::system_error(error, std::generic_category(), "cannot read the signals to pass on");
+    }
+}
+
+RelayedSignals::~RelayedSignals() {
+    signalfd_siginfo info{};
+    while (::read(fd_, &info, sizeof info) == ssize_t(sizeof info)) {
+    }
+    ::close(fd_);
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+}
+
+std::string temporaryDirectory() {
+    const char* named = std::getenv("TMPDIR");
+    return named && named[0] == '/' ? named : "/tmp";
+}
 
 std::optional<NodeKind> parseNodeKind(const std::string& name) {
     for (const auto& entry : kNodeKindNames)
@@ -466,14 +562,24 @@ RunResult runInNamespace(const Layout& layout, const std::vector<std::string>& a
         removeRoot(plan);
         return result;
     }
+    if (options.relay) {
+        plan.commandMask = &options.relay->maskBefore();
+        plan.terminalFd = terminalToHandOver();
+    }
     const pid_t child = ::fork();
     if (child == 0) childMain(plan, report.write, out.write, err.write);
     report.closeWrite(), out.closeWrite(), err.closeWrite();
     if (child < 0) {
         result.setupError = std::string("fork: ") + std::strerror(errno);
     } else {
-        ::setpgid(child, child);  // the child does it too; whoever runs first wins the race
-        supervise(child, report, out, err, options, result);
+        // The child does both too; whoever runs first wins the race.
+        ::setpgid(child, child);
+        if (plan.terminalFd >= 0) giveTerminal(plan.terminalFd, child);
+        supervise(child, report, out, err, options, plan.terminalFd, result);
+    }
+    if (plan.terminalFd >= 0) {
+        if (::tcgetpgrp(plan.terminalFd) == child) giveTerminal(plan.terminalFd, ::getpgrp());
+        ::close(plan.terminalFd);
     }
     removeRoot(plan);
     return result;

@@ -3,6 +3,8 @@
 // The real /dev and /sys are never touched: everything is mounted privately.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -40,6 +42,27 @@ std::string defaultSerial(unsigned number);
 // ttyACM0 is the adapter, nothing else.
 Layout defaultLayout(const std::string& adapterPath);
 
+// The signals that end a program from a terminal or a supervisor: SIGINT,
+// SIGTERM, SIGHUP and SIGQUIT. While an object of this class lives, they are
+// blocked in the thread that made it and in every thread it starts later (make
+// it before any other thread), so none of them ends the process or cuts short
+// a wait of the virtual adapter's; they queue on a signalfd instead, and
+// runInNamespace, given the object, passes each on to the command.
+class RelayedSignals {
+public:
+    RelayedSignals();   // throws std::system_error
+    ~RelayedSignals();  // drops what is still queued and unblocks them
+    RelayedSignals(const RelayedSignals&) = delete;
+    RelayedSignals& operator=(const RelayedSignals&) = delete;
+
+    int fd() const { return fd_; }                          // non-blocking signalfd
+    const sigset_t& maskBefore() const { return before_; }  // what the command starts with
+
+private:
+    int fd_ = -1;
+    sigset_t before_{};
+};
+
 struct RunOptions {
     bool captureOutput = true;             // false: the command shares our stdout/stderr
     std::chrono::milliseconds timeout{0};  // 0: wait for ever; else kill the process group
@@ -48,6 +71,14 @@ struct RunOptions {
     // standard output, as a reader that went away would.
     std::string whenOutputHas;
     int signal = 0;
+    // Set: each signal it queues goes to the command's process group, and the
+    // run lasts until the command has ended. When our standard input is our
+    // controlling terminal and we are in its foreground, the command's group
+    // is made the foreground for the run (so the terminal's Ctrl-C reaches
+    // the command alone, once) and the terminal is taken back after it; the
+    // command stopped from the terminal (Ctrl-Z) stops us too, and our
+    // continuation continues it.
+    const RelayedSignals* relay = nullptr;
 };
 
 struct RunResult {
@@ -58,8 +89,13 @@ struct RunResult {
     bool timedOut = false;
     std::string out;
     std::string err;
-    std::string setupFolder;  // the temporary folder the set-up used; removed before returning
+    // The temporary folder the set-up used, under TMPDIR (/tmp when unset or
+    // not an absolute path); removed before returning.
+    std::string setupFolder;
 };
+
+// Where temporary folders go: TMPDIR when it is an absolute path, else /tmp.
+std::string temporaryDirectory();
 
 RunResult runInNamespace(const Layout& layout, const std::vector<std::string>& argv, const RunOptions& options = {});
 

@@ -69,7 +69,17 @@ void writeWhatWasAsked(const sim::AdapterSetup& setup, sim::VirtualAdapter& adap
         std::cerr << "tessel-sim: cannot write " << setup.hangUpsFile << "\n";
 }
 
+// A real adapter answers on a processor of its own, whatever load the host
+// carries; without real-time priority the virtual one competes with that load.
+void tellWhenNotRealTime(bool realTime) {
+    if (!realTime)
+        std::cerr << "tessel-sim: no real-time priority (it needs root, CAP_SYS_NICE or an rtprio limit): the "
+                     "virtual adapter answers at normal priority, late on a busy machine\n";
+}
+
 int run(const sim::RunArguments& args) {
+    // Before any thread starts, so that every thread has them blocked.
+    const sim::RelayedSignals relay;
     sim::VirtualAdapter adapter;
     setUp(adapter, args);
     sim::Layout layout = sim::defaultLayout(adapter.slavePath());
@@ -88,9 +98,15 @@ int run(const sim::RunArguments& args) {
     sim::RunOptions options;
     options.captureOutput = false;
     options.timeout = std::chrono::milliseconds(args.timeoutMs);
+    options.relay = &relay;
 
     adapter.start();
-    for (auto& entry : more) entry.second->start();
+    bool realTime = adapter.servesAtRealTimePriority();
+    for (auto& entry : more) {
+        entry.second->start();
+        realTime = realTime && entry.second->servesAtRealTimePriority();
+    }
+    if (args.verbose) tellWhenNotRealTime(realTime);
     const sim::RunResult result = sim::runInNamespace(layout, args.command, options);
     adapter.stop();
     for (auto& entry : more) entry.second->stop();

@@ -69,14 +69,11 @@ void VirtualAdapter::start() {
     while (::read(wakeFd_, &drained, sizeof drained) > 0) {
     }
     serving_ = link_.isOpen();
-    if (serving_) thread_ = std::thread(&VirtualAdapter::serve, this);
-}
-
-bool VirtualAdapter::serveAtRealTimePriority() {
-    if (!thread_.joinable()) return false;
+    if (!serving_) return;
+    thread_ = std::thread(&VirtualAdapter::serve, this);
     sched_param param{};
     param.sched_priority = kRealTimePriority;
-    return pthread_setschedparam(thread_.native_handle(), SCHED_FIFO, &param) == 0;
+    realTime_ = pthread_setschedparam(thread_.native_handle(), SCHED_FIFO, &param) == 0;
 }
 
 void VirtualAdapter::stop() {
@@ -208,9 +205,12 @@ void VirtualAdapter::collectRestOfBurst(Bytes& burst) {
     while (readableWithin(fd, kBurstSettle) && link_.readAvailable(burst) == ReadOutcome::Data) {
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(incompleteGraceMs_.load());
-    while (looksIncomplete(burst, registeredDrives_) && Clock::now() < deadline) {
-        if (readableWithin(fd, deadline - Clock::now())) link_.readAvailable(burst);
-    }
+    // Not readable before the deadline means the deadline passed or the host
+    // hung up: either way the rest is not coming (and a hung-up line would
+    // make this loop spin).
+    while (looksIncomplete(burst, registeredDrives_) && Clock::now() < deadline &&
+           readableWithin(fd, deadline - Clock::now()))
+        link_.readAvailable(burst);
 }
 
 Bytes VirtualAdapter::handleRequest(const Bytes& request) {

@@ -31,11 +31,15 @@ public:
     VirtualAdapter(const VirtualAdapter&) = delete;
     VirtualAdapter& operator=(const VirtualAdapter&) = delete;
 
-    void start();  // also restarts the request count
-    // Serves at a real-time priority above the library's transmitter, so that
-    // the arrival times it records are those of a device with a clock of its
-    // own even on a busy machine. False when the process is not allowed it.
-    bool serveAtRealTimePriority();
+    // Also restarts the request count. The serving thread runs at a real-time
+    // priority (SCHED_FIFO, above the library's loop threads) where the
+    // process is allowed it, so that it answers, and times what it records,
+    // like a device with a processor of its own however busy the machine is.
+    // It never runs without blocking for long: it waits on the line, its wake
+    // descriptor or a timed pause.
+    void start();
+    // Whether the serving thread got its real-time priority.
+    bool servesAtRealTimePriority() const { return realTime_.load(); }
     void stop();  // prompt: wakes the serving thread and joins it
     bool isServing() const { return serving_.load(); }
 
@@ -140,6 +144,7 @@ private:
     std::thread thread_;
     std::atomic<bool> serving_{false};
     std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> realTime_{false};
 
     WireLog log_;
     mutable std::mutex exchangeMutex_;      // held from a request's framing to its reply's record

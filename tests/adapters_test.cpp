@@ -33,13 +33,13 @@ std::vector<std::string> refusedOutput() {
     return {"[TESSEL] Tessel library version: v2.1", "[TESSEL] Creating Tessel object.", NOT_FOUND};
 }
 
-// A folder in /tmp (which the namespace shares) for links, markers and a
-// stand-in setserial; removed with everything in it.
+// A folder in the temporary directory (which the namespace shares) for links,
+// markers and a stand-in setserial; removed with everything in it.
 class Scratch {
 public:
     Scratch() {
-        char pattern[] = "/tmp/adapters-test.XXXXXX";
-        if (::mkdtemp(pattern) != nullptr) path_ = pattern;
+        std::string pattern = sim::temporaryDirectory() + "/adapters-test.XXXXXX";
+        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
     }
     ~Scratch() {
         std::error_code ignored;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "firmwareImage.h"
+#include "launcher.h"
 #include "uploader.h"
 
 namespace {
@@ -335,8 +336,8 @@ TEST(Reader, AFolderRefusedLeavesNoDescriptorOpen) {
 }
 
 TEST(Reader, ReadsAFileFromDisk) {
-    char path[] = "/tmp/firmware_image_test_XXXXXX";
-    const int fd = mkstemp(path);
+    std::string path = sim::temporaryDirectory() + "/firmware_image_test_XXXXXX";
+    const int fd = mkstemp(path.data());
     ASSERT_GE(fd, 0);
     const std::string hexText = kHexApp + kEndOfFile;
     ASSERT_EQ(write(fd, hexText.data(), hexText.size()), ssize_t(hexText.size()));
@@ -344,7 +345,7 @@ TEST(Reader, ReadsAFileFromDisk) {
     orv::FirmwareImage image;
     std::string error;
     const bool read = orv::readFirmwareImage(path, false, image, error);
-    unlink(path);
+    unlink(path.c_str());
     ASSERT_TRUE(read) << error;
     EXPECT_EQ(image.format, orv::ImageFormat::IntelHex);
     EXPECT_EQ(Bytes(image.bytes.begin(), image.bytes.end()), kApp);

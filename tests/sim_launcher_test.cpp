@@ -139,7 +139,7 @@ TEST_F(LauncherTest, RealDevSysAndTmpAreUntouched) {
     EXPECT_EQ(listDirectory("/sys/class/tty"), sysBefore);
     // Other tests may be running launchers at the same time, so only this
     // run's own set-up folder is looked for.
-    ASSERT_EQ(result.setupFolder.rfind("/tmp/tessel-sim.", 0), 0u) << result.setupFolder;
+    ASSERT_EQ(result.setupFolder.rfind(sim::temporaryDirectory() + "/tessel-sim.", 0), 0u) << result.setupFolder;
     EXPECT_FALSE(std::filesystem::exists(result.setupFolder)) << result.setupFolder;
     for (const auto& name : listDirectory("/dev")) EXPECT_NE(name.rfind("ttyACM", 0), 0u) << name;
 }

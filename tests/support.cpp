@@ -44,8 +44,8 @@ std::string toHex(const Bytes& bytes) {
 }
 
 DiscoveryFolder::DiscoveryFolder(const std::string& adapterSlavePath) {
-    char pattern[] = "/tmp/tessel-discovery-XXXXXX";
-    top_ = mkdtemp(pattern);
+    std::string pattern = sim::temporaryDirectory() + "/tessel-discovery-XXXXXX";
+    top_ = mkdtemp(pattern.data());
     roots_.dev = top_ + "/dev";
     roots_.sys = top_ + "/sys";
     fs::create_directories(roots_.dev);
@@ -63,13 +63,7 @@ DiscoveryFolder::~DiscoveryFolder() {
 CoutCapture::CoutCapture() : saved_(std::cout.rdbuf(captured_.rdbuf())) {}
 CoutCapture::~CoutCapture() { std::cout.rdbuf(saved_); }
 
-// A real adapter answers on its own processor whatever the host is doing;
-// serving at real-time priority (where allowed) keeps the virtual one close
-// to that on a busy machine.
-AdapterBench::AdapterBench() : folder(adapter.slavePath()) {
-    adapter.start();
-    adapter.serveAtRealTimePriority();
-}
+AdapterBench::AdapterBench() : folder(adapter.slavePath()) { adapter.start(); }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
