@@ -182,5 +182,7 @@ def test_monitor_through_the_virtual_adapter_disables_its_drive(sim: Sim, tmp_pa
     requests = wire.requests
     kinds = [request[0] for request in requests]
     assert kinds.count(7) == 1, "one end frame"
+    # The drive it enabled is disabled once the loop has ended (before the
+    # watchdog it armed for the run is set back).
     after_end = requests[kinds.index(7) + 1:]
-    assert len(after_end) == 1 and after_end[0].startswith(hex_bytes(DRIVE_10_DISABLE))
+    assert after_end and after_end[0].startswith(hex_bytes(DRIVE_10_DISABLE))
