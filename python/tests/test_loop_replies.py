@@ -86,7 +86,8 @@ BACKLOG_MESSAGE = re.compile(r"tessel: the adapter's replies lag \d+(\.\d+)? s b
 def test_replies_falling_behind_end_the_run_with_the_drives_disabled(
         sim: Sim, arguments: list[str], faults: list[str], status: int) -> None:
     run = sim.run([*BOTH_DRIVES, *faults],
-                  [sys.executable, "-c", WAYS_OUT_DRIVER, json.dumps(arguments), "none"])
+                  [sys.executable, "-c", WAYS_OUT_DRIVER, json.dumps(arguments), "none",
+                   json.dumps([sys.executable, "-m", "tessel"])])
     assert run.returncode == 0, run.stderr
     outcome = json.loads(run.stdout.splitlines()[-1])
     assert outcome["status"] == status, outcome["stderr"]
