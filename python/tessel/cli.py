@@ -504,14 +504,12 @@ def _motion_options(parser: argparse.ArgumentParser) -> None:
                         help=f"{WATCHDOG_HELP}; armed before the drives are enabled (default "
                              f"with --enable: {loop.DEFAULT_WATCHDOG_MS})")
     motion.add_argument("--watchdog-after", type=watchdog_ms, metavar="MS",
-                        help=f"the CAN watchdog the drives keep after the run, 0..{MAX_WATCHDOG_MS} "
-                             "(default 0: none), set after they are disabled; a drive that "
-                             "could not be disabled keeps the run's")
+                        help="the CAN watchdog the drives keep after the run, "
+                             f"0..{MAX_WATCHDOG_MS} (default 0: none), set after they are "
+                             "disabled; a drive that could not be disabled keeps the run's")
     motion.add_argument("--no-watchdog", action="store_true",
                         help="leave the drives' CAN watchdog as it is: an enabled drive whose "
                              "host dies keeps its last targets")
-
-
 
 
 WATCHDOG_HELP = (f"arm each drive's own CAN watchdog, 1..{MAX_WATCHDOG_MS} ms: a drive that "
@@ -644,7 +642,10 @@ def build_parser() -> argparse.ArgumentParser:
     record.add_argument("--seconds", type=positive_seconds, required=True,
                         help="how long to record")
     record.add_argument("--out", required=True, metavar="FILE.csv",
-                        help="the CSV file to write; - for standard output")
+                        help="the CSV file to write; - for standard output. Each row reaches "
+                             "it as it is taken, and the file is synced to the disk at least "
+                             "once a second; a write that fails (a full disk) ends the run with "
+                             "exit 1, the file ending on its last whole row")
     record.add_argument("--force", action="store_true", help="overwrite an existing file")
     record.add_argument("--format", choices=("csv", "ndjson"), default="csv",
                         help="csv (default: a header line, then a row per record) or ndjson "

@@ -399,10 +399,12 @@ def read_drives(ids):
 # is out (a signal to the tool, its terminal hanging up, or another program
 # resetting the adapter), and then reads what the virtual drives hold: each
 # one's status word, from a short update loop of its own. Prints one JSON line.
+# Arguments: the tool's arguments (JSON), the disturbance and, optionally, the
+# command that runs the tool (JSON; python3 -m tessel when not given).
 WAYS_OUT_DRIVER = READ_DRIVES + """
 import fcntl, json, os, pty, signal, subprocess, sys, termios
 arguments, disturbance = json.loads(sys.argv[1]), sys.argv[2]
-tool_command = json.loads(sys.argv[3])
+tool_command = json.loads(sys.argv[3]) if len(sys.argv) > 3 else [sys.executable, "-m", "tessel"]
 if disturbance == "hang-up":
     # The tool's own terminal, as an SSH session gives it: it leads the
     # session, and the terminal is its controlling one.
@@ -525,7 +527,8 @@ def test_a_killed_recording_keeps_its_rows_up_to_the_kill(sim: Sim, tmp_path: Pa
     # The replies the adapter sent while the tool lived: those before the
     # reading session's reset, the last request of that kind.
     events = run.wire.events
-    fresh_session = max(i for i, (way, data) in enumerate(events) if way == ">" and data[:1] == b"\x09")
+    fresh_session = max(i for i, (way, data) in enumerate(events)
+                        if way == ">" and data[:1] == b"\x09")
     answered = [struct.unpack_from("<f", record, 7)[0]
                 for way, data in events[:fresh_session] if way == "<" and data[:1] == b"\x08"
                 for record in update_records(data) if record[:2] == b"\x0a\x00"]
