@@ -21,7 +21,7 @@ from pathlib import Path
 from typing import Callable, Optional, Sequence
 
 import tessel
-from tessel import documents, flash, loop, recording, scan
+from tessel import documents, flash, loop, profile, recording, scan
 
 EXIT_OK = 0
 EXIT_DRIVE_FAILED = 1
@@ -450,6 +450,17 @@ def run_plot(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
+def run_apply(args: argparse.Namespace) -> int:
+    try:
+        applied = profile.run(args, open_adapter, message)
+    except profile.ProfileRefused as error:
+        for line in str(error).splitlines():
+            message(line)
+        message("nothing was sent")
+        return EXIT_USAGE
+    return EXIT_OK if applied else EXIT_DRIVE_FAILED
+
+
 def run_flash(args: argparse.Namespace) -> int:
     return flash.run(args, lambda baud: tessel.Tessel(baud, args.verbose, device=args.device),
                      message)
@@ -556,6 +567,9 @@ SUBCOMMANDS = {
                "--position 1.5"),
     "plot": ("plot a recording: one panel per quantity, one line per drive, targets dashed",
              "tessel plot run.csv --out run.png"),
+    "apply": ("apply a profile (a TOML file, a table per drive id) to the drives: current "
+              "limit, control mode and CAN watchdog, each acknowledged; a profile with a bad "
+              "value sends nothing", "tessel apply robot.toml --save"),
 }
 
 SINGLE_DRIVE_COMMANDS = ("blink", "enable", "disable", "zero", "save", "calibrate", "diag")
@@ -660,6 +674,7 @@ def build_parser() -> argparse.ArgumentParser:
                            ".svg, .pdf, ...)")
 
     flash.add_parser(commands, common, drive_id)
+    profile.add_parser(commands, _subcommand, common)
     return parser
 
 
@@ -668,7 +683,7 @@ def dispatch(args: argparse.Namespace) -> int:
         return run_drive_command(args)
     runners = {"adapters": run_adapters, "scan": run_scan, "diag": run_diag,
                "set-can": run_set_can, "monitor": run_monitor, "record": run_record,
-               "plot": run_plot, "flash": run_flash}
+               "plot": run_plot, "flash": run_flash, "apply": run_apply}
     return runners[args.command](args)
 
 

@@ -11,6 +11,7 @@ the other options and arguments that name one.
 from __future__ import annotations
 
 import argparse
+import re
 import sys
 from typing import Iterable
 
@@ -41,7 +42,8 @@ def _value_words(action: argparse.Action) -> list[str]:
 
 
 def _names_a_file(action: argparse.Action) -> bool:
-    return "FILE" in str(action.metavar or "")
+    """FILE, FILE.csv, PROFILE.toml: a metavar that names a file."""
+    return bool(re.search(r"FILE|\.[a-z]+$", str(action.metavar or "")))
 
 
 def _value_cases(parser: argparse.ArgumentParser) -> dict[str, str]:

@@ -64,5 +64,7 @@ def test_image_offers_folders_and_image_files_only(tmp_path: Path) -> None:
     (tmp_path / "images").mkdir()
     assert sorted(offered(["tessel", "flash", "10", "--image", ""], tmp_path)) == \
         ["app.ELF", "app.bin", "app.hex", "images"]
-    # A picture to write is any file.
+    # A picture to write, a recording or a profile to read is any file.
     assert "notes.txt" in offered(["tessel", "plot", "run.csv", "--out", ""], tmp_path)
+    assert "run.csv" in offered(["tessel", "plot", ""], tmp_path)
+    assert "notes.txt" in offered(["tessel", "apply", ""], tmp_path)

@@ -1,0 +1,168 @@
+"""`tessel apply PROFILE.toml`: the settings of a robot's drives kept in a file
+and applied to the drives. The drives cannot report their settings, so the
+file is the record.
+
+A table per drive id, holding what the drive commands set and what is safe to
+set again and again: the current limit, the control mode and the CAN watchdog
+(sent with the drive's own id and the bus's rate, which the profile never
+changes). Every value passes the guards of the single commands first; a
+profile with any bad value sends nothing. Each command must be acknowledged;
+--save saves a drive's configuration once all its values were taken.
+"""
+
+from __future__ import annotations
+
+import argparse
+import tomllib
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Callable
+
+import tessel
+from tessel import loop
+
+
+class ProfileRefused(Exception):
+    """The profile cannot be applied; each line of the text names one reason."""
+
+
+@dataclass
+class Setting:
+    """One value of the profile for one drive, checked, and how it is sent."""
+
+    drive: int
+    key: str
+    value: Any
+    what: str  # "setting the current limit", as the single command says it
+    shown: str  # "current limit 2.5 A"
+
+
+# Key: (what the single command is called, the text of a value, the guard's
+# name in the tool, the types TOML may give and what they are called). Sent
+# in this order.
+SETTINGS = {
+    "watchdog_ms": ("setting the CAN watchdog", lambda value: f"CAN watchdog {value} ms"
+                    if value else "CAN watchdog none", "watchdog_ms", (int,), "an integer"),
+    "current_limit": ("setting the current limit", lambda value: f"current limit {value:g} A",
+                      "current_limit", (int, float), "a number"),
+    "mode": ("setting the control mode", lambda value: f"control mode {value.name.lower()}",
+             "control_mode", (str,), "a string"),
+}
+SAVING = "saving the configuration in flash"
+
+
+def read_profile(path: Path) -> dict[str, Any]:
+    try:
+        with path.open("rb") as source:
+            return tomllib.load(source)
+    except OSError as error:
+        raise ProfileRefused(f"cannot read {path}: {error.strerror}") from None
+    except (tomllib.TOMLDecodeError, UnicodeDecodeError) as error:
+        raise ProfileRefused(f"cannot read {path}: {error}") from None
+
+
+def checked_settings(path: Path, table: dict[str, Any]) -> dict[int, list[Setting]]:
+    """Each drive's settings (drives in the file's order, settings in the
+    order they are sent), checked; ProfileRefused naming every bad value when
+    any is bad."""
+    from tessel import cli  # the single commands' guards
+
+    problems = []
+    drives: dict[int, list[Setting]] = {}
+    if not table:
+        problems.append(f"{path}: no drive table (a [ID] table per drive, e.g. [10])")
+    for key, values in table.items():
+        try:
+            drive = cli.drive_id(key)
+        except argparse.ArgumentTypeError as error:
+            problems.append(f"{path}: [{key}]: {error}")
+            continue
+        if not isinstance(values, dict):
+            problems.append(f"{path}: {key} is not a table of a drive's settings ([{key}])")
+            continue
+        if drive in drives:
+            problems.append(f"{path}: [{key}]: drive {drive} has a table already")
+            continue
+        if not values:
+            problems.append(f"{path}: [{key}]: no setting")
+        drives[drive] = []
+        for name, value in values.items():
+            problem = _check(drive, name, value, drives[drive], cli)
+            if problem:
+                problems.append(f"{path}: [{key}] {name}: {problem}")
+    if problems:
+        raise ProfileRefused("\n".join(problems))
+    order = list(SETTINGS)
+    for settings in drives.values():
+        settings.sort(key=lambda setting: order.index(setting.key))
+    return drives
+
+
+def _check(drive: int, name: str, value: Any, settings: list[Setting], cli: Any) -> str:
+    """Appends the checked setting to `settings`; else returns what is wrong."""
+    if name not in SETTINGS:
+        return (f"not a setting a profile sets (it sets {', '.join(SETTINGS)}; never the id or "
+                "the data rate)")
+    what, shown, guard_name, types, kind = SETTINGS[name]
+    if isinstance(value, bool) or not isinstance(value, types):
+        return f"{value!r} is not {kind}"
+    try:
+        checked = getattr(cli, guard_name)(str(value))
+    except argparse.ArgumentTypeError as error:
+        return str(error)
+    settings.append(Setting(drive, name, checked, what, shown(checked)))
+    return ""
+
+
+def _send(adapter: tessel.Tessel, setting: Setting, rate: str) -> bool:
+    if setting.key == "watchdog_ms":
+        # The CAN configuration restates the id and the rate: the drive's own.
+        return loop.set_watchdog(adapter, setting.drive, setting.value, rate)
+    if setting.key == "current_limit":
+        return adapter.configDx45SetCurrentLimit(setting.drive, setting.value)
+    # The library looks the drive up in its list for the mode.
+    return adapter.addDx45(setting.drive) and adapter.controlDx45Mode(setting.drive,
+                                                                      setting.value)
+
+
+def run(args: argparse.Namespace, open_adapter: Callable[[argparse.Namespace], tessel.Tessel],
+        message: Callable[[str], None]) -> bool:
+    """Applies (or with --dry-run shows) the profile; True when every command
+    was acknowledged. ProfileRefused before anything is sent."""
+    path = Path(args.profile)
+    drives = checked_settings(path, read_profile(path))
+    if args.dry_run:
+        for drive, settings in drives.items():
+            for setting in settings:
+                print(f"drive {drive}: {setting.shown}")
+            if args.save:
+                print(f"drive {drive}: save the configuration in flash")
+        return True
+    with open_adapter(args) as adapter:
+        for drive, settings in drives.items():
+            for setting in settings:
+                if not _send(adapter, setting, args.baud):
+                    message(f"drive {drive}: {setting.what} ({setting.shown}) failed: "
+                            f"{loop.NO_ANSWER}; nothing more was sent")
+                    return False
+                message(f"drive {drive}: {setting.shown}: done")
+            if args.save:
+                if not adapter.configDx45Save(drive):
+                    message(f"drive {drive}: {SAVING} failed: {loop.NO_ANSWER}; nothing more "
+                            "was sent")
+                    return False
+                message(f"drive {drive}: {SAVING} done")
+    return True
+
+
+def add_parser(commands: argparse._SubParsersAction, subcommand: Callable[..., argparse.ArgumentParser],
+               common: list[argparse.ArgumentParser]) -> None:
+    apply = subcommand(commands, "apply", common)
+    apply.add_argument("profile", metavar="PROFILE.toml",
+                       help="a table per drive id ([10]) with current_limit (A), mode and "
+                            "watchdog_ms; see examples/drive-profile.toml")
+    apply.add_argument("--save", action="store_true",
+                       help="save each drive's configuration in its flash once all its values "
+                            "were taken")
+    apply.add_argument("--dry-run", action="store_true",
+                       help="print what would be sent and send nothing")
