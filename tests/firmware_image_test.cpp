@@ -4,11 +4,14 @@
 // row shows exactly what the reader was given.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -27,14 +30,25 @@ void put32(Bytes& out, std::size_t at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) out[at + std::size_t(i)] = std::uint8_t(value >> (8 * i));
 }
 
+constexpr std::uint32_t kHandler = kStart + 0x21;
+
 // An application of `length` bytes: stack pointer in SRAM, reset handler an
-// odd address inside it, then a pattern.
-Bytes application(std::size_t length, std::uint32_t stack = 0x20020000, std::uint32_t reset = kStart + 0x21) {
+// odd address inside it, the other exception vectors (words 2 to 15) the
+// same handler, then a pattern.
+Bytes application(std::size_t length, std::uint32_t stack = 0x20020000, std::uint32_t reset = kHandler) {
     Bytes image(length);
     for (std::size_t i = 0; i < length; ++i) image[i] = std::uint8_t(i * 7 + 3);
     put32(image, 0, stack);
     put32(image, 4, reset);
+    for (std::size_t word = 2; word < 16; ++word) put32(image, 4 * word, kHandler);
     image.resize(length);
+    return image;
+}
+
+// application(length) with one vector word changed.
+Bytes withVector(std::size_t length, std::size_t word, std::uint32_t value) {
+    Bytes image = application(length);
+    put32(image, 4 * word, value);
     return image;
 }
 
@@ -136,6 +150,15 @@ Bytes withGap(const Bytes& first, std::size_t gap, const Bytes& second) {
 const Bytes kApp = application(100);
 const Bytes kTail{1, 2, 3, 4, 5};
 
+// Reserved vector words holding something else (a vendor's checksum), and no
+// debug monitor handler.
+const Bytes kAppWithReservedWords = [] {
+    Bytes image = application(100);
+    for (std::size_t word : {7, 8, 9, 10, 13}) put32(image, 4 * word, 0xDEADBEEF);
+    put32(image, 4 * 12, 0);
+    return image;
+}();
+
 std::string lowerCaseWithCrLf(std::string hexText) {
     std::string out;
     for (char c : hexText) {
@@ -158,6 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"HexRecordsOutOfOrderAndRepeatedAlike",
                  text(hexData(kStart + 96, Bytes(kApp.begin() + 96, kApp.end())) + hexData(kStart, kApp) + kEndOfFile),
                  orv::ImageFormat::IntelHex, kApp},
+        Accepted{"ReservedVectorsAreLeftAloneAndAHandlerOf0IsUnused", kAppWithReservedWords,
+                 orv::ImageFormat::RawBinary, kAppWithReservedWords},
         Accepted{"ElfSegmentsByPhysicalAddressBssIgnored",
                  elf({{1, kStart, kApp},
                       {1, kStart + 0x200, kTail},
@@ -233,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "from 0x08000000, the first 20 KiB the bootloader's): the largest image is 1028096 bytes from "
                 "0x08005000"},
         Refused{"HexOverlapDisagrees", text(kHexApp + linearBase(kStart) + record(0, 0x5014, {0xEE}) + kEndOfFile),
-                false, "line 3 and line 10 overlap and disagree at 0x08005014 (0x8F against 0xEE)"},
+                false, "line 3 and line 10 overlap and disagree at 0x08005014 (0x21 against 0xEE)"},
         Refused{"HexWithoutData", text(linearBase(kStart) + kEndOfFile), false,
                 "no data record: the file holds no image"},
         Refused{"SRecords", text("S00F000068656C6C6F202020202000003C\nS9030000FC\n"), false,
@@ -264,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "segment 1: data at 0x08000000 lies below 0x08005000, in the bootloader's region: a full-chip image? "
                 "Give the application alone, linked for 0x08005000"},
         Refused{"ElfSegmentsDisagree", elf({{1, kStart, kApp}, {1, kStart + 8, {0xEE}}}), false,
-                "segment 0 and segment 1 overlap and disagree at 0x08005008 (0x3B against 0xEE)"},
+                "segment 0 and segment 1 overlap and disagree at 0x08005008 (0x21 against 0xEE)"},
         Refused{"ElfNoLoadableData", elf({{1, 0x20000000, {}, 64}}), false, "no loadable segment holds data"},
         Refused{"RawBeyondFlash", application(orv::MAX_IMAGE_SIZE + 1), false,
                 "the raw binary: data up to 0x08100000 reaches beyond the drive's flash, whose last byte is at 0x080FFFFF (1 "
@@ -282,14 +307,26 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"ResetHandlerJustPastTheImage", application(65, 0x20020000, kStart + 65), false,
                 "at 0x08005004: not an application's vector table: the reset handler (second word) is 0x08005041, not "
                 "an odd address inside the image (0x08005000 to 0x08005040)"},
+        Refused{"HardFaultHandlerJustOutside", withVector(64, 3, kStart + 64 + 1), false,
+                "at 0x0800500C: not an application's vector table: the HardFault handler (word 3) is 0x08005041, "
+                "neither 0 (unused) nor an odd address inside the image (0x08005000 to 0x0800503F)"},
+        Refused{"SysTickHandlerEven", withVector(64, 15, kStart + 0x20), false,
+                "at 0x0800503C: not an application's vector table: the SysTick handler (word 15) is 0x08005020, "
+                "neither 0 (unused) nor an odd address inside the image (0x08005000 to 0x0800503F)"},
+        Refused{"NmiHandlerBelowImage", withVector(64, 2, kStart - 1), false,
+                "at 0x08005008: not an application's vector table: the NMI handler (word 2) is 0x08004FFF, neither 0 "
+                "(unused) nor an odd address inside the image (0x08005000 to 0x0800503F)"},
+        Refused{"VectorTableCutShort", application(63), false,
+                "at 0x08005000: not an application's vector table: the image holds 63 bytes, too few for the 16 "
+                "words of the core's exception vectors"},
         Refused{"TooShortForVectors", Bytes{1, 2, 3}, false,
-                "at 0x08005000: not an application's vector table: the image holds 3 bytes, too few for its first "
-                "two words"}),
+                "at 0x08005000: not an application's vector table: the image holds 3 bytes, too few for the 16 "
+                "words of the core's exception vectors"}),
     [](const testing::TestParamInfo<Refused>& info) { return std::string(info.param.name); });
 
 TEST(Reader, ForceLetsAWrongVectorTablePassWithAWarning) {
     // An ELF or HEX file mistaken for a raw binary would look like this: text where the vector table belongs.
-    const Bytes file = text("#!/bin/sh\necho not firmware\n");
+    const Bytes file = text("#!/bin/sh\necho not firmware: a script where the vector table belongs\n");
     orv::FirmwareImage image;
     std::string error;
     ASSERT_TRUE(orv::parseFirmwareImage("fw", file.data(), file.size(), true, image, error)) << error;
@@ -349,6 +386,187 @@ TEST(Reader, ReadsAFileFromDisk) {
     ASSERT_TRUE(read) << error;
     EXPECT_EQ(image.format, orv::ImageFormat::IntelHex);
     EXPECT_EQ(Bytes(image.bytes.begin(), image.bytes.end()), kApp);
+}
+
+// A folder of files made for one test, removed with everything in it.
+class ScratchFolder {
+public:
+    ScratchFolder() {
+        char pattern[] = "/tmp/firmware_image_test.XXXXXX";
+        if (::mkdtemp(pattern) != nullptr) path_ = pattern;
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    // A file `name` holding `bytes`, then zeros up to `size` that take no room
+    // on the disk (a sparse file); its path.
+    std::string file(const std::string& name, const Bytes& bytes, off_t size = -1) const {
+        const std::string at = path_ + "/" + name;
+        const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        EXPECT_GE(fd, 0) << at;
+        EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        if (size >= 0) {
+            EXPECT_EQ(::ftruncate(fd, size), 0);
+        }
+        ::close(fd);
+        return at;
+    }
+    std::string fifo(const std::string& name) const {
+        const std::string at = path_ + "/" + name;
+        EXPECT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        return at;
+    }
+
+private:
+    std::string path_;
+};
+
+struct RefusedFile {
+    const char* name;
+    std::function<std::string(const ScratchFolder&)> make;  // makes the file, returns its path
+    std::string message;                                   // after "<path>: "
+};
+
+void PrintTo(const RefusedFile& row, std::ostream* out) { *out << row.name; }
+
+class ReaderRefusesFiles : public testing::TestWithParam<RefusedFile> {};
+
+// Each of these would hang the reader or fill the memory if it were read to
+// its end: the refusal comes from the kind of file and its size alone.
+TEST_P(ReaderRefusesFiles, BeforeReadingThemToTheirEnd) {
+    const ScratchFolder folder;
+    const std::string path = GetParam().make(folder);
+    orv::FirmwareImage image;
+    std::string error;
+    EXPECT_FALSE(orv::readFirmwareImage(path, false, image, error));
+    EXPECT_EQ(error, path + ": " + GetParam().message);
+}
+
+const std::string kHexEnd = ":00000001FF\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ReaderRefusesFiles,
+    testing::Values(
+        RefusedFile{"CharacterDevice", [](const ScratchFolder&) { return std::string("/dev/zero"); },
+                    "a character device, not a regular file: give the image file itself"},
+        RefusedFile{"Fifo", [](const ScratchFolder& f) { return f.fifo("image.bin"); },
+                    "a FIFO (named pipe), not a regular file: give the image file itself"},
+        RefusedFile{"RawOneByteOverTheFlash",
+                    [](const ScratchFolder& f) { return f.file("image.bin", kApp, off_t(orv::MAX_IMAGE_SIZE + 1)); },
+                    "the raw binary: data up to 0x08100000 reaches beyond the drive's flash, whose last byte is at "
+                    "0x080FFFFF (1 MiB from 0x08000000, the first 20 KiB the bootloader's): the largest image is "
+                    "1028096 bytes from 0x08005000"},
+        RefusedFile{"RawOfATebibyte",
+                    [](const ScratchFolder& f) { return f.file("image.bin", kApp, off_t(1) << 40); },
+                    "the raw binary: data up to 0x10008004FFF reaches beyond the drive's flash, whose last byte is at "
+                    "0x080FFFFF (1 MiB from 0x08000000, the first 20 KiB the bootloader's): the largest image is "
+                    "1028096 bytes from 0x08005000"},
+        RefusedFile{"HexOneByteOverTheFileLimit",
+                    [](const ScratchFolder& f) {
+                        return f.file("image.hex", text(kHexEnd), off_t(orv::MAX_IMAGE_FILE_SIZE + 1));
+                    },
+                    "the file holds 67108865 bytes, more than the 67108864 (64 MiB) an image file may hold"},
+        // At the limit the file is read: its fault is found in its text.
+        RefusedFile{"HexAtTheFileLimitIsRead",
+                    [](const ScratchFolder& f) {
+                        return f.file("image.hex", text(kHexEnd), off_t(orv::MAX_IMAGE_FILE_SIZE));
+                    },
+                    "line 2: text after the end-of-file record on line 1"}),
+    [](const testing::TestParamInfo<RefusedFile>& info) { return std::string(info.param.name); });
+
+// A writer's step, done between two of the reader's looks at the file.
+enum class Change { None, AppendAByte, CutTheLastByte };
+
+struct Watched {
+    const char* name;
+    Bytes content;
+    std::int64_t settleNs;
+    Change change;
+    int atLook;
+    std::string refusal;  // a pattern for what follows "<path>: "; "" when the image is taken
+    int fewestLooks;
+    int mostLooks;
+};
+
+void PrintTo(const Watched& row, std::ostream* out) { *out << row.name; }
+
+class ReaderWatchesTheFile : public testing::TestWithParam<Watched> {};
+
+TEST_P(ReaderWatchesTheFile, AndTakesItOnlyWhenItStoodStill) {
+    const Watched& row = GetParam();
+    const ScratchFolder folder;
+    const std::string path = folder.file("image", row.content);
+    int looks = 0;
+    orv::ImageFileWatch watch;
+    watch.settleNs = row.settleNs;
+    watch.beforeLook = [&](int look) {
+        EXPECT_EQ(look, looks) << "looks are numbered from 0";
+        ++looks;
+        if (look != row.atLook) return;
+        if (row.change == Change::AppendAByte) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+            EXPECT_EQ(::write(fd, "\n", 1), 1);
+            ::close(fd);
+        } else if (row.change == Change::CutTheLastByte) {
+            EXPECT_EQ(::truncate(path.c_str(), off_t(row.content.size() - 1)), 0);
+        }
+    };
+    orv::FirmwareImage image;
+    std::string error;
+    const bool taken = orv::readFirmwareImage(path, false, image, error, watch);
+    if (row.refusal.empty()) {
+        EXPECT_TRUE(taken) << error;
+        EXPECT_EQ(image.bytes, kApp);
+    } else {
+        EXPECT_FALSE(taken);
+        EXPECT_TRUE(image.bytes.empty());
+        EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << error;
+        EXPECT_TRUE(testing::internal::RE::FullMatch(error.substr(path.size() + 2), row.refusal)) << error;
+    }
+    EXPECT_GE(looks, row.fewestLooks);
+    EXPECT_LE(looks, row.mostLooks);
+}
+
+const std::string kStillBeingWritten = ": is it still being written\\? Flash it once it is complete";
+const Bytes kHexFile = text(kHexApp + kEndOfFile);
+constexpr std::int64_t kHour = 3600LL * 1000000000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ReaderWatchesTheFile,
+    testing::Values(
+        Watched{"RawGrowingWhileRead", kApp, kHour, Change::AppendAByte, 0,
+                "the file changed while it was read \\(100 bytes before, 101 after\\)" + kStillBeingWritten, 1, 1},
+        Watched{"RawCutWhileRead", kApp, kHour, Change::CutTheLastByte, 0,
+                "the file changed while it was read \\(100 bytes before, 99 after\\)" + kStillBeingWritten, 1, 1},
+        // A blank line more still makes a whole HEX file: the change alone refuses it.
+        Watched{"HexGrowingWhileRead", kHexFile, kHour, Change::AppendAByte, 0,
+                "the file changed while it was read \\([0-9]+ bytes before, [0-9]+ after\\)" + kStillBeingWritten, 1,
+                1},
+        // A raw binary has no end to tell a whole file by: it is watched.
+        Watched{"RawGrowingWhileItSettles", kApp, kHour, Change::AppendAByte, 3,
+                "the file changed [0-9]+ ms after it was read \\(100 bytes before, 101 after\\)" + kStillBeingWritten,
+                4, 4},
+        Watched{"RawStandingStillIsTakenOnceItSettled", kApp, orv::RAW_IMAGE_SETTLE_NS, Change::None, 0, "", 2,
+                1000},
+        Watched{"RawChangedLongerAgoThanTheSettlingTimeIsLookedAtOnce", kApp, 1, Change::None, 0, "", 1, 1}),
+    [](const testing::TestParamInfo<Watched>& info) { return std::string(info.param.name); });
+
+TEST(Reader, AHexFileIsNotWatchedAfterItWasRead) {
+    const ScratchFolder folder;
+    const std::string path = folder.file("image.hex", kHexFile);
+    int looks = 0;
+    orv::ImageFileWatch watch;
+    watch.settleNs = kHour;
+    watch.beforeLook = [&](int) { ++looks; };
+    orv::FirmwareImage image;
+    std::string error;
+    ASSERT_TRUE(orv::readFirmwareImage(path, false, image, error, watch)) << error;
+    EXPECT_EQ(image.bytes, kApp);
+    EXPECT_EQ(looks, 1);
 }
 
 TEST(PageCrcs, LastPageIsFilledWithZerosAsTheWriteCommandSendsIt) {

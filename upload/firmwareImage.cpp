@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -309,6 +310,14 @@ bool parseElf(const unsigned char* data, std::size_t size, Parse& parse, std::st
 
 // --- Layout and checks -------------------------------------------------------
 
+std::string beyondFlashProblem(const std::string& place, uint64_t lastAddress) {
+    return formatText(
+        "%s: data up to 0x%08llX reaches beyond the drive's flash, whose last byte is at 0x%08X (1 MiB from "
+        "0x08000000, the first 20 KiB the bootloader's): the largest image is %zu bytes from 0x%08X",
+        place.c_str(), (unsigned long long)lastAddress, DRIVE_FLASH_END - 1, MAX_IMAGE_SIZE,
+        APPLICATION_START_ADDRESS);
+}
+
 bool checkPlacement(const Parse& parse, std::string& problem) {
     for (const Piece& piece : parse.pieces) {
         const uint64_t end = piece.address + piece.length;
@@ -321,12 +330,7 @@ bool checkPlacement(const Parse& parse, std::string& problem) {
             return false;
         }
         if (end > DRIVE_FLASH_END) {
-            problem = formatText(
-                "%s: data up to 0x%08llX reaches beyond the drive's flash, whose last byte is at 0x%08X (1 MiB "
-                "from 0x08000000, the first 20 KiB the bootloader's): the largest image is %zu bytes "
-                "from 0x%08X",
-                placeOf(parse, piece).c_str(), (unsigned long long)(end - 1), DRIVE_FLASH_END - 1, MAX_IMAGE_SIZE,
-                APPLICATION_START_ADDRESS);
+            problem = beyondFlashProblem(placeOf(parse, piece), end - 1);
             return false;
         }
     }
@@ -365,30 +369,169 @@ bool layOut(const Parse& parse, std::vector<unsigned char>& bytes, std::string& 
     return true;
 }
 
+// The words of the core's exception table that the check reads: the initial
+// stack pointer (word 0), then the handlers. The reserved words (7 to 10, 13)
+// are left alone: some vendors keep a checksum there.
+constexpr std::size_t VECTOR_WORDS_CHECKED = 16;
+struct HandlerVector {
+    std::size_t word;
+    const char* name;
+};
+constexpr HandlerVector HANDLER_VECTORS[] = {
+    {2, "NMI handler"},         {3, "HardFault handler"},     {4, "MemManage handler"}, {5, "BusFault handler"},
+    {6, "UsageFault handler"},  {11, "SVCall handler"},       {12, "DebugMonitor handler"},
+    {14, "PendSV handler"},     {15, "SysTick handler"}};
+
 // An application linked for the start address begins with its vector table:
 // the initial stack pointer, in SRAM, then the reset handler, a Thumb (odd)
-// address inside the image. Empty when it is one.
+// address inside the image, and the other handlers, each such an address or
+// 0 (unused). An image cut short keeps its first words but loses the code
+// they point to, so every handler counts, and every word read must lie inside
+// the image. Empty when it is an application's.
 std::string vectorTableProblem(const std::vector<unsigned char>& bytes) {
-    if (bytes.size() < 8) {
+    if (bytes.size() < VECTOR_WORDS_CHECKED * 4) {
         return formatText(
-            "at 0x%08X: not an application's vector table: the image holds %zu bytes, too few for its "
-            "first two words",
-            APPLICATION_START_ADDRESS, bytes.size());
+            "at 0x%08X: not an application's vector table: the image holds %zu bytes, too few for the %zu words "
+            "of the core's exception vectors",
+            APPLICATION_START_ADDRESS, bytes.size(), VECTOR_WORDS_CHECKED);
     }
     const uint32_t stackPointer = read32(bytes.data());
-    const uint32_t resetHandler = read32(bytes.data() + 4);
     const uint64_t imageEnd = uint64_t(APPLICATION_START_ADDRESS) + bytes.size();
+    const auto insideImage = [&](uint32_t address) {
+        return (address & 1) != 0 && address >= APPLICATION_START_ADDRESS && address < imageEnd;
+    };
     if (stackPointer < SRAM_START || stackPointer > SRAM_LAST) {
         return formatText(
             "at 0x%08X: not an application's vector table: the initial stack pointer (first word) is "
             "0x%08X, not in SRAM (0x%08X to 0x%08X)",
             APPLICATION_START_ADDRESS, stackPointer, SRAM_START, SRAM_LAST);
     }
-    if ((resetHandler & 1) == 0 || resetHandler < APPLICATION_START_ADDRESS || resetHandler >= imageEnd) {
+    const uint32_t resetHandler = read32(bytes.data() + 4);
+    if (!insideImage(resetHandler)) {
         return formatText(
             "at 0x%08X: not an application's vector table: the reset handler (second word) is 0x%08X, "
             "not an odd address inside the image (0x%08X to 0x%08llX)",
             APPLICATION_START_ADDRESS + 4, resetHandler, APPLICATION_START_ADDRESS, (unsigned long long)(imageEnd - 1));
+    }
+    for (const HandlerVector& vector : HANDLER_VECTORS) {
+        const uint32_t handler = read32(bytes.data() + 4 * vector.word);
+        if (handler == 0 || insideImage(handler)) continue;
+        return formatText(
+            "at 0x%08zX: not an application's vector table: the %s (word %zu) is 0x%08X, neither 0 (unused) nor "
+            "an odd address inside the image (0x%08X to 0x%08llX)",
+            APPLICATION_START_ADDRESS + 4 * vector.word, vector.name, vector.word, handler, APPLICATION_START_ADDRESS,
+            (unsigned long long)(imageEnd - 1));
+    }
+    return {};
+}
+
+// A raw binary, as far as its first bytes tell: neither ELF nor text that
+// could be Intel HEX or S-records. Only then does the flash bound its file.
+bool headIsRawBinary(const unsigned char* head, std::size_t length, uint64_t fileSize) {
+    if (isElf(head, length) || looksLikeIntelHex(head, length) || looksLikeSRecords(head, length)) return false;
+    // Nothing but blanks so far: the text may begin further on.
+    return !(skipBlanks(head, length, 0) == length && length < fileSize);
+}
+
+// Refuses a file larger than any image file can be, from its size and first bytes.
+std::string fileSizeProblem(const unsigned char* head, std::size_t length, uint64_t fileSize) {
+    if (headIsRawBinary(head, length, fileSize) && fileSize > MAX_IMAGE_SIZE)
+        return beyondFlashProblem("the raw binary", APPLICATION_START_ADDRESS + fileSize - 1);
+    if (fileSize > MAX_IMAGE_FILE_SIZE) {
+        return formatText("the file holds %llu bytes, more than the %zu (64 MiB) an image file may hold",
+                          (unsigned long long)fileSize, MAX_IMAGE_FILE_SIZE);
+    }
+    return {};
+}
+
+// --- Reading a file that stands still ------------------------------------------
+
+// What a look at the open file tells of its contents.
+struct FileState {
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+};
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool sameState(const FileState& a, const FileState& b) {
+    return a.size == b.size && sameTime(a.modified, b.modified) && sameTime(a.changed, b.changed);
+}
+
+FileState stateOf(const struct stat& status) { return FileState{status.st_size, status.st_mtim, status.st_ctim}; }
+
+const char* kindOfFile(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+int64_t nanosecondsOf(const timespec& time) { return int64_t(time.tv_sec) * 1000000000 + time.tv_nsec; }
+
+int64_t wallClockNs() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return nanosecondsOf(now);
+}
+
+// Closes the descriptor on every way out.
+class OpenFile {
+public:
+    explicit OpenFile(int fd) : fd_(fd) {}
+    ~OpenFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Reads on until the end of the file, or until `data` holds `limit` bytes.
+// 0 or the read's errno.
+int readUpTo(int fd, std::size_t limit, std::vector<unsigned char>& data) {
+    unsigned char block[65536];
+    while (data.size() < limit) {
+        const ssize_t got = ::read(fd, block, std::min(sizeof block, limit - data.size()));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno;
+        if (got == 0) break;
+        data.insert(data.end(), block, block + got);
+    }
+    return 0;
+}
+
+std::string changedProblem(const char* when, const FileState& before, const FileState& now) {
+    return formatText(
+        "the file changed %s (%lld bytes before, %lld after): is it still being written? Flash it once it is "
+        "complete",
+        when, (long long)before.size, (long long)now.size);
+}
+
+// Watches a raw binary until it has stood still for the settling time since
+// it last changed (at most that long from now, should its time lie ahead).
+// Empty when it did not change; else the problem.
+std::string settleProblem(int fd, const FileState& read, const ImageFileWatch& watch, int& look) {
+    constexpr int64_t LOOK_EVERY_NS = 10000000;
+    const int64_t startNs = wallClockNs();
+    const int64_t untilNs = std::min(nanosecondsOf(read.changed), startNs) + watch.settleNs;
+    for (int64_t nowNs = startNs; nowNs < untilNs; nowNs = wallClockNs()) {
+        const int64_t sleepNs = std::min(LOOK_EVERY_NS, untilNs - nowNs);
+        const timespec pause{time_t(sleepNs / 1000000000), long(sleepNs % 1000000000)};
+        nanosleep(&pause, nullptr);
+        if (watch.beforeLook) watch.beforeLook(++look);
+        struct stat status {};
+        if (::fstat(fd, &status) != 0) return formatText("cannot read the file: %s", std::strerror(errno));
+        const FileState now = stateOf(status);
+        if (!sameState(read, now)) {
+            const long long afterMs = (long long)((wallClockNs() - startNs) / 1000000);
+            return changedProblem(formatText("%lld ms after it was read", afterMs).c_str(), read, now);
+        }
     }
     return {};
 }
@@ -444,33 +587,51 @@ bool parseFirmwareImage(const std::string& name, const unsigned char* data, std:
 }
 
 bool readFirmwareImage(const std::string& path, bool force, FirmwareImage& image, std::string& error) {
-    const auto cannotRead = [&](int code) {
-        error = path + ": cannot read the file: " + std::strerror(code);
+    return readFirmwareImage(path, force, image, error, ImageFileWatch());
+}
+
+bool readFirmwareImage(const std::string& path, bool force, FirmwareImage& image, std::string& error,
+                       const ImageFileWatch& watch) {
+    const auto refuse = [&](const std::string& problem) {
+        error = path + ": " + problem;
         return false;
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return cannotRead(errno);
-    std::vector<unsigned char> data;
+    const auto cannotRead = [&](int code) { return refuse(std::string("cannot read the file: ") + std::strerror(code)); };
+    // Non-blocking: opening a FIFO would wait for a writer. A regular file's
+    // reads do not mind.
+    const OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (file.fd() < 0) return cannotRead(errno);
     struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
-        ::close(fd);
-        return cannotRead(EISDIR);
+    if (::fstat(file.fd(), &status) != 0) return cannotRead(errno);
+    if (S_ISDIR(status.st_mode)) return cannotRead(EISDIR);
+    if (!S_ISREG(status.st_mode))
+        return refuse(std::string(kindOfFile(status.st_mode)) + ", not a regular file: give the image file itself");
+    const FileState opened = stateOf(status);
+
+    std::vector<unsigned char> data;
+    const std::size_t headLength = std::size_t(std::min<off_t>(opened.size, 4096));
+    if (int code = readUpTo(file.fd(), headLength, data)) return cannotRead(code);
+    const std::string tooLarge = fileSizeProblem(data.data(), data.size(), uint64_t(opened.size));
+    if (!tooLarge.empty()) return refuse(tooLarge);
+    data.reserve(std::size_t(opened.size) + 1);
+    // One byte more than the file held when it was opened shows that it grew.
+    if (int code = readUpTo(file.fd(), std::size_t(opened.size) + 1, data)) return cannotRead(code);
+
+    int look = 0;
+    if (watch.beforeLook) watch.beforeLook(look);
+    if (::fstat(file.fd(), &status) != 0) return cannotRead(errno);
+    const FileState read = stateOf(status);
+    if (data.size() != std::size_t(opened.size) || !sameState(opened, read))
+        return refuse(changedProblem("while it was read", opened, read));
+
+    FirmwareImage parsed;
+    if (!parseFirmwareImage(path, data.data(), data.size(), force, parsed, error)) return false;
+    if (parsed.format == ImageFormat::RawBinary) {
+        const std::string changed = settleProblem(file.fd(), read, watch, look);
+        if (!changed.empty()) return refuse(changed);
     }
-    if (status.st_size > 0) data.reserve(std::size_t(status.st_size));
-    unsigned char block[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, block, sizeof block);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            const int code = errno;
-            ::close(fd);
-            return cannotRead(code);
-        }
-        if (got == 0) break;
-        data.insert(data.end(), block, block + got);
-    }
-    ::close(fd);
-    return parseFirmwareImage(path, data.data(), data.size(), force, image, error);
+    image = std::move(parsed);
+    return true;
 }
 
 }  // namespace orv

@@ -83,8 +83,10 @@ def read_checked_image(path: str, force: bool,
         text = str(refusal)
         if not force:
             try:
-                tessel.read_image(path, True)
-                text += " (--force flashes it all the same)"
+                # Only when the refusal is the one --force turns into a
+                # warning: a file that changed in between proves nothing.
+                if tessel.read_image(path, True).warning == text:
+                    text += " (--force flashes it all the same)"
             except tessel.ImageError:
                 pass
         raise Refused(text) from None
