@@ -38,12 +38,15 @@ double throughput(std::size_t bytes, Work work) {
 
 constexpr std::size_t kLargeImage = 512 * 1024;
 
-// An application of 512 KiB: a vector table, then a pattern.
+// An application of 512 KiB: a vector table (the stack pointer, then one
+// handler in each of the core's 15 exception vectors), then a pattern.
 std::vector<unsigned char> largeApplication() {
     std::vector<unsigned char> image(kLargeImage);
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = (unsigned char)((i * 2654435761u) >> 13);
-    const unsigned char vectors[8] = {0x00, 0x00, 0x02, 0x20, 0x01, 0x54, 0x00, 0x08};
-    std::memcpy(image.data(), vectors, sizeof vectors);
+    const unsigned char stackPointer[4] = {0x00, 0x00, 0x02, 0x20};
+    const unsigned char handler[4] = {0x01, 0x54, 0x00, 0x08};
+    std::memcpy(image.data(), stackPointer, sizeof stackPointer);
+    for (std::size_t word = 1; word < 16; ++word) std::memcpy(image.data() + 4 * word, handler, sizeof handler);
     return image;
 }
 
@@ -117,13 +120,19 @@ bool reportImageReading() {
     } files[] = {{"raw binary", writeTemporary(".bin", image)},
                  {"Intel HEX", writeTemporary(".hex", hexText(image))},
                  {"ELF", writeTemporary(".elf", elfFile(image))}};
+    // The files were written just now: a raw binary would be watched for a
+    // second before its first reading counts. That wait is the reader's rule,
+    // not its speed, so it is left out here.
+    orv::ImageFileWatch unwatched;
+    unwatched.settleNs = 0;
     bool ok = true;
     for (const auto& file : files) {
         orv::FirmwareImage read;
         std::string error;
         bool accepted = true;
-        const double rate = throughput(
-            image.size(), [&] { accepted = orv::readFirmwareImage(file.path, false, read, error) && accepted; });
+        const double rate = throughput(image.size(), [&] {
+            accepted = orv::readFirmwareImage(file.path, false, read, error, unwatched) && accepted;
+        });
         ::unlink(file.path.c_str());
         if (!accepted || read.bytes != image) {
             std::printf("| read and check a 512 KiB image, %s | FAILED | %s | |\n", file.format, error.c_str());

@@ -59,10 +59,10 @@ std::string firstLineOf(const std::string& path) {
 }
 
 // Checks a node the user named. Returns "" and sets `canonical` to the node's
-// canonical path when it is an adapter's node; otherwise the problem.
+// canonical path and `info` to what stat() showed of it when it is an
+// adapter's node; otherwise the problem.
 std::string checkNamedNode(const std::string& named, const std::string& label, const DiscoveryRoots& roots,
-                           std::string& canonical) {
-    struct stat info;
+                           std::string& canonical, struct stat& info) {
     if (::lstat(named.c_str(), &info) != 0) return label + ": does not exist";
     if (::stat(named.c_str(), &info) != 0) return label + ": a symbolic link to nothing";
     if (S_ISDIR(info.st_mode)) return label + ": a directory, not a device node";
@@ -80,6 +80,37 @@ std::string checkNamedNode(const std::string& named, const std::string& label, c
         return label + ": " + resolved + " is not a Tessel adapter (its USB id in " + aliasPath +
                " is not usb:v0069p1000)";
     canonical = resolved;
+    return "";
+}
+
+const char* kindOfNode(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISBLK(mode)) return "a block device";
+    return "not a character device";
+}
+
+std::string deviceNumberOf(dev_t device) {
+    return std::to_string(major(device)) + ":" + std::to_string(minor(device));
+}
+
+// Checks through the descriptor what the open reached: the checks by path
+// and the open are separate steps, and a link or node switched between them
+// would hand the link something else (a FIFO, another device). `checked` is
+// what the check by path saw (nullptr when discovery found the node), `who`
+// names the node. "" when it is the node that was checked.
+std::string openedNodeProblem(int fd, const struct stat* checked, const std::string& who) {
+    struct stat opened;
+    if (::fstat(fd, &opened) != 0) return who + ": cannot look at the opened node: " + std::strerror(errno);
+    const std::string changed = who + " changed between its check and its opening: the node opened is ";
+    if (!S_ISCHR(opened.st_mode)) return changed + kindOfNode(opened.st_mode) + ", not a character device";
+    if (checked != nullptr &&
+        (opened.st_rdev != checked->st_rdev || opened.st_ino != checked->st_ino || opened.st_dev != checked->st_dev))
+        return changed + "device " + deviceNumberOf(opened.st_rdev) + ", not the device " +
+               deviceNumberOf(checked->st_rdev) + " that was checked";
+    if (!::isatty(fd)) return who + " is not a terminal, not an adapter's serial line";
     return "";
 }
 
@@ -174,6 +205,7 @@ AdapterOpening openAdapter(const std::string& requestedNode, const DiscoveryRoot
             label = std::string(TESSEL_DEVICE_VARIABLE) + "='" + named + "'";
         }
     }
+    struct stat checked;
     if (named.empty()) {
         errno = 0;
         opening.path = open_device(&opening.fd, roots);
@@ -181,14 +213,24 @@ AdapterOpening openAdapter(const std::string& requestedNode, const DiscoveryRoot
             opening.openError = errno;
             opening.problem = "cannot open " + opening.path + ": " + std::strerror(opening.openError);
         }
+        if (opening.fd >= 0) opening.problem = openedNodeProblem(opening.fd, nullptr, opening.path);
     } else {
-        opening.problem = checkNamedNode(named, label, roots, opening.path);
+        opening.problem = checkNamedNode(named, label, roots, opening.path, checked);
         if (!opening.problem.empty()) return opening;
+        if (roots.beforeOpen) roots.beforeOpen(opening.path);
         opening.fd = ::open(opening.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (opening.fd < 0) {
             opening.openError = errno;
             opening.problem = label + ": cannot open " + opening.path + ": " + std::strerror(opening.openError);
+        } else {
+            opening.problem = openedNodeProblem(opening.fd, &checked, label + ": " + opening.path);
         }
+    }
+    if (opening.fd >= 0 && !opening.problem.empty()) {
+        // Nothing was written to it and no lock taken: whatever it is, it is left as found.
+        ::close(opening.fd);
+        opening.fd = -1;
+        return opening;
     }
     if (opening.fd < 0 || takeLock(opening.fd)) return opening;
     // Another open holds the node. Closing ours is never the line's last close

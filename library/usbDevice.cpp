@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -130,6 +131,7 @@ std::string open_device(int* fdOut, const DiscoveryRoots& roots) {
         // The first match ends the search, even when it cannot be opened.
         // Close-on-exec: the shell that runs setserial, and anything else the
         // program starts, must not inherit the adapter.
+        if (roots.beforeOpen) roots.beforeOpen(nodePath);
         *fdOut = ::open(nodePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         return nodePath;
     }
@@ -177,6 +179,10 @@ UsbDevice::~UsbDevice() {
     // Closing must not lower the modem lines: the adapter stays powered up.
     ti_prev.c_cflag &= ~HUPCL;
     tcsetattr(fd, TCSANOW, &ti_prev);
+    // The lock belongs to the open file, which a child forked meanwhile
+    // shares: closing only our descriptor would leave the adapter locked
+    // under this process's name until the child ends.
+    ::flock(fd, LOCK_UN);
     ::close(fd);
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +17,10 @@
 struct DiscoveryRoots {
     std::string dev = "/dev";
     std::string sys = "/sys";
+    // Called with the node's path after the node was checked and before it is
+    // opened; empty in programs. Tests replace the node there, as a link
+    // switched at the wrong moment would.
+    std::function<void(const std::string& node)> beforeOpen = {};
 };
 
 // The line settings as the link found them and as it runs them; process-wide,
@@ -61,7 +66,10 @@ constexpr char TESSEL_DEVICE_VARIABLE[] = "TESSEL_DEVICE";
 /// TESSEL_DEVICE names when that is set and not empty, else the first found
 /// by open_device. A named node (links resolved) must be a character device
 /// <dev>/ttyACM<digits> whose sysfs alias is the adapter's; there is no
-/// fall-back to another. Writes nothing to the node and prints nothing.
+/// fall-back to another. What was opened is checked again through the
+/// descriptor (a character device and a terminal, and for a named node the
+/// same device and inode as the path showed), so a node switched between the
+/// check and the open is refused. Writes nothing to the node and prints nothing.
 AdapterOpening openAdapter(const std::string& requestedNode, const DiscoveryRoots& roots = DiscoveryRoots());
 
 /// The process holding a flock on the object `path` names, if any.
@@ -113,7 +121,8 @@ public:
     // Takes over a node openAdapter() opened (or, when it failed, reports and
     // ends the process as above).
     explicit UsbDevice(const AdapterOpening& opened);
-    // Restores the saved line settings (without hanging up) and closes.
+    // Restores the saved line settings (without hanging up), releases the
+    // lock and closes.
     ~UsbDevice();
 
     UsbDevice(const UsbDevice&) = delete;

@@ -474,7 +474,39 @@ py::object driveReference(orv::Dx45& drive, const py::handle& owner) {
 
 }  // namespace
 
+namespace {
+
+// A file system path from Python, as the bytes that name the file: a str
+// (whose surrogates stand for bytes that are not UTF-8, as in sys.argv),
+// bytes, or an os.PathLike, through os.fsencode. Linux names are bytes.
+struct FileSystemPath {
+    std::string bytes;
+};
+
+// The library's text as Python text. It may quote a path the user gave, whose
+// bytes need not be UTF-8: those show as \xNN rather than fail the conversion.
+py::str textOf(const std::string& text) {
+    PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "backslashreplace");
+    if (decoded == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
+}  // namespace
+
 namespace pybind11::detail {
+template <>
+struct type_caster<FileSystemPath> {
+    PYBIND11_TYPE_CASTER(FileSystemPath, const_name("str | bytes | os.PathLike"));
+    bool load(handle source, bool) {
+        if (!isinstance<str>(source) && !isinstance<bytes>(source) && !hasattr(source, "__fspath__")) return false;
+        value.bytes = module_::import("os").attr("fsencode")(source).cast<std::string>();
+        return true;
+    }
+    static handle cast(const FileSystemPath& path, return_value_policy, handle) {
+        return module_::import("os").attr("fsdecode")(bytes(path.bytes)).release();
+    }
+};
+
 // Loads a DataRate from a TesselBaudrate_E or one of the texts; another type
 // is not a data rate (TypeError), a text that is no rate raises ValueError.
 template <>
@@ -660,12 +692,13 @@ void bindTessel(py::module_& m) {
                                  "method that waits for the adapter runs without the interpreter lock and "
                                  "blocks at most for its time-out (given with each); while the update loop "
                                  "runs (begin() to end()) those return False without sending anything.");
-    cls.def(py::init([](DataRate baudrate, bool printVerbose, const std::optional<std::string>& device,
+    cls.def(py::init([](DataRate baudrate, bool printVerbose, const std::optional<FileSystemPath>& device,
                         const std::string& dev, const std::string& sys) {
                 DiscoveryRoots roots;
                 roots.dev = dev;
                 roots.sys = sys;
-                return std::make_unique<TesselHandle>(baudrate.value, printVerbose, roots, device.value_or(""));
+                return std::make_unique<TesselHandle>(baudrate.value, printVerbose, roots,
+                                                      device ? device->bytes : std::string());
             }),
             py::arg("baudrate"), py::arg("printVerbose"), py::kw_only(), py::arg("device") = py::none(),
             py::arg("dev") = "/dev", py::arg("sys") = "/sys",
@@ -673,7 +706,7 @@ void bindTessel(py::module_& m) {
             "setserial on it, sends the reset frame (09 00), waits 100 ms and sends the data-rate frame (02 "
             "rate); blocks about 150 ms. baudrate: a TesselBaudrate_E or '1M', '2M', '5M', '8M'; printVerbose: "
             "the library's \"[TESSEL] \" lines. device: the adapter's node (/dev/ttyACM<n> or a link to it, such "
-            "as /dev/serial/by-id/...); default: TESSEL_DEVICE, or the first adapter found. Raises "
+            "as /dev/serial/by-id/...; str, bytes or os.PathLike); default: TESSEL_DEVICE, or the first adapter found. Raises "
             "tessel.AdapterNotFound when there is "
             "none or the named node is not an adapter's, tessel.AdapterBusy when another program holds it, and "
             "RuntimeError while another Tessel is open in this process (dev and sys move discovery elsewhere, "
@@ -947,13 +980,13 @@ struct ImageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-orv::FirmwareImage readImage(const std::string& path, bool force) {
+orv::FirmwareImage readImage(const FileSystemPath& path, bool force) {
     orv::FirmwareImage image;
     std::string error;
     bool read;
     {
         py::gil_scoped_release unlocked;
-        read = orv::readFirmwareImage(path, force, image, error);
+        read = orv::readFirmwareImage(path.bytes, force, image, error);
     }
     if (!read) throw ImageError(error);
     return image;
@@ -987,7 +1020,14 @@ std::vector<unsigned char> imageBytes(const py::object& image) {
 }
 
 void bindUpload(py::module_& m) {
-    py::register_exception<ImageError>(m, "ImageError", PyExc_ValueError);
+    static py::exception<ImageError> imageError(m, "ImageError", PyExc_ValueError);
+    py::register_exception_translator([](std::exception_ptr thrown) {
+        try {
+            if (thrown) std::rethrow_exception(thrown);
+        } catch (const ImageError& refusal) {
+            PyErr_SetObject(imageError.ptr(), textOf(refusal.what()).ptr());
+        }
+    });
     py::class_<orv::FirmwareImage>(m, "FirmwareImage",
                                    "An application image read from a file and checked, from its start address on.")
         .def_property_readonly(
@@ -1008,7 +1048,7 @@ void bindUpload(py::module_& m) {
             "page_crcs", [](const orv::FirmwareImage& i) { return orv::pageCrcs(i.bytes.data(), i.bytes.size()); },
             "C++ orv::pageCrcs: the CRC of each 2048-byte page, as the upload sends them (list of int).")
         .def_property_readonly(
-            "warning", [](const orv::FirmwareImage& i) { return i.warning; },
+            "warning", [](const orv::FirmwareImage& i) { return textOf(i.warning); },
             "C++ FirmwareImage::warning: what force let through, or an empty text.")
         .def("__repr__", [](const orv::FirmwareImage& i) {
             return std::string("<tessel.FirmwareImage ") + orv::imageFormatName(i.format) + ", " +
@@ -1019,7 +1059,10 @@ void bindUpload(py::module_& m) {
     m.def("read_image", &readImage, py::arg("path"), py::arg("force") = false,
           "Reads and checks a raw binary, Intel HEX or ELF file (told by its content). Raises tessel.ImageError "
           "(a ValueError) naming the file, the problem and where; force lets a vector table that is not an "
-          "application's through, with image.warning set.");
+          "application's through, with image.warning set. Only a regular file is read, no larger than an image "
+          "file can be, and only when it stood still while it was read; a raw binary changed within the last "
+          "second is watched until it has stood still for one (blocks that long, without the interpreter "
+          "lock). path: str, bytes or os.PathLike.");
 
     py::class_<UploaderHandle>(m, "Uploader",
                                "C++ orv::Uploader: the upload engine, writing an image into one drive through "
@@ -1079,7 +1122,7 @@ void bindExceptions(py::module_& m) {
         try {
             if (thrown) std::rethrow_exception(thrown);
         } catch (const AdapterBusyError& busy) {
-            py::object raised = py::handle(busyType)(busy.what());
+            py::object raised = py::handle(busyType)(textOf(busy.what()));
             raised.attr("errno") = busy.errorNumber;
             raised.attr("node") = busy.node;
             raised.attr("pid") = busy.pid;
@@ -1088,7 +1131,7 @@ void bindExceptions(py::module_& m) {
             // One argument keeps str(error) the link's own words (an OSError
             // with strerror set would print that instead); errno is set.
             const auto type = py::reinterpret_borrow<py::object>(adapterNotFound);
-            py::object raised = type(error.what());
+            py::object raised = type(textOf(error.what()));
             raised.attr("errno") = error.errorNumber;
             raised.attr("reason") = error.reason;
             PyErr_SetObject(adapterNotFound.ptr(), raised.ptr());
