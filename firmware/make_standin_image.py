@@ -163,6 +163,9 @@ def write_bad_files(folder):
          "".join(good_hex[:-1]) + hex_records(APP_START, bytes(changed)) + end_of_file)
     # A raw binary whose first word is no stack pointer (what --force lets through).
     save("vectors.bin", struct.pack("<I", 0x08020000) + good[4:])
+    # The HardFault handler (word 3) just past the image's last byte.
+    save("handler-outside.bin",
+         good[:12] + struct.pack("<I", (APP_START + len(good)) | 1) + good[16:])
     # A loadable segment in the bootloader's region.
     below = (1, 0x08004000, 0x08004000, b"\1" * 16, 16, 5)
     save("below.elf", elf_executable(good, extra_segments=[below]))

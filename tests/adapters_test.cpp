@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,6 +206,143 @@ TEST(AdapterChoice, TheNamedAdapterIsUsedAndTheOtherOneNeverSeesAFrame) {
         EXPECT_FALSE(chosen.requests().empty()) << c.device;
         EXPECT_TRUE(other.requests().empty()) << c.device;
     }
+}
+
+namespace {
+
+// `text` as a regular expression that matches exactly it.
+std::string literally(const std::string& text) {
+    std::string pattern;
+    for (char c : text) {
+        if (std::string(".[]()*+?{}|^$\\").find(c) != std::string::npos) pattern += '\\';
+        pattern += c;
+    }
+    return pattern;
+}
+
+dev_t deviceNumberOf(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_rdev;
+}
+
+std::string deviceText(dev_t device) { return std::to_string(major(device)) + ":" + std::to_string(minor(device)); }
+
+// Puts `layers` (pty slaves, the last on top) over `node` by bind mounts, in
+// a mount namespace of this process's own: a pty opens only through its own
+// file system, and a named node must be <dev>/ttyACM<n> itself, not a link.
+// For the child of a death test, which ends with the namespace.
+void mountOver(const std::string& node, const std::vector<std::string>& layers) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        std::perror("private mount namespace");
+        std::_Exit(1);
+    }
+    for (const std::string& layer : layers) {
+        if (::mount(layer.c_str(), node.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            std::perror(layer.c_str());
+            std::_Exit(1);
+        }
+    }
+}
+
+}  // namespace
+
+// The node is checked by its path and then opened: a link or node switched in
+// between is caught through the descriptor. The library's hook makes the
+// switch at that moment, so every run takes the race: a found node (a link)
+// is replaced, a named one (a node of its own) uncovered by unmounting the
+// adapter's pty from over what lies below.
+TEST(AdapterChoice, ANodeSwitchedBetweenItsCheckAndItsOpeningIsRefusedAndNothingIsSent) {
+    enum class Swap { Fifo, OtherAdapter, NullDevice };
+    struct Case {
+        const char* name;
+        bool named;  // through the device path, else found by discovery
+        Swap swap;
+    } cases[] = {
+        {"a named node over a FIFO", true, Swap::Fifo},
+        {"a named node over another adapter's", true, Swap::OtherAdapter},
+        {"a found node replaced by a FIFO", false, Swap::Fifo},
+        {"a found node replaced by a device that is no terminal", false, Swap::NullDevice},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AdapterBench bench;
+        sim::VirtualAdapter other;
+        other.start();
+        const DiscoveryRoots& found = bench.folder.roots();
+        std::string node = found.dev + "/ttyACM0";
+        // The named node's alias is the adapter's; under it lies what the open finds.
+        if (c.named) {
+            node = found.dev + "/ttyACM4";
+            const std::string device = found.sys + "/class/tty/ttyACM4/device";
+            fs::create_directories(device);
+            std::ofstream(device + "/modalias") << "usb:v0069p1000\n";
+        }
+        const std::string replacement = c.named ? node : found.dev + "/replacement";
+        if (c.swap == Swap::Fifo) {
+            ASSERT_EQ(::mkfifo(replacement.c_str(), 0600), 0);
+        } else if (c.swap == Swap::NullDevice) {
+            ASSERT_EQ(::mknod(replacement.c_str(), S_IFCHR | 0600, deviceNumberOf("/dev/null")), 0);
+        } else {
+            std::ofstream{replacement};  // a mount point for the other adapter's pty
+        }
+        // Keeps whatever is written into the FIFO.
+        const int fifoReader = c.swap == Swap::Fifo ? ::open(replacement.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        DiscoveryRoots roots = found;
+        roots.beforeOpen = [&](const std::string& path) {
+            if (path != node) return;
+            if (c.named) {
+                ::umount2(node.c_str(), MNT_DETACH);
+            } else {
+                ::rename(replacement.c_str(), node.c_str());
+            }
+        };
+        const std::string label = c.named ? "device '" + node + "': " + node : node;
+        std::string reason;
+        switch (c.swap) {
+            case Swap::Fifo:
+                reason = label + " changed between its check and its opening: the node opened is a FIFO, not a "
+                                 "character device";
+                break;
+            case Swap::OtherAdapter:
+                reason = label + " changed between its check and its opening: the node opened is device " +
+                         deviceText(deviceNumberOf(other.slavePath())) + ", not the device " +
+                         deviceText(deviceNumberOf(bench.adapter.slavePath())) + " that was checked";
+                break;
+            case Swap::NullDevice: reason = label + " is not a terminal, not an adapter's serial line"; break;
+        }
+        std::vector<std::string> layers;
+        if (c.swap == Swap::OtherAdapter) layers.push_back(other.slavePath());
+        layers.push_back(bench.adapter.slavePath());
+        // The serving threads are stopped while the death test forks; whatever
+        // the child wrote would wait on their lines and arrive once they serve.
+        bench.adapter.stop();
+        other.stop();
+        EXPECT_EXIT(
+            {
+                if (c.named) mountOver(node, layers);
+                ::dup2(2, 1);  // the standard output line too, in the order written
+                orv::Tessel refused(orv::CAN_BAUD_1M, false, c.named ? node : std::string(), roots);
+            },
+            testing::ExitedWithCode(255), literally("[USB] " + reason + "\n" + NOT_FOUND + "\n"));
+        bench.adapter.start();
+        other.start();
+        EXPECT_TRUE(bench.adapter.requests().empty());
+        EXPECT_TRUE(other.requests().empty());
+        if (fifoReader >= 0) {
+            char written[16];
+            EXPECT_LE(::read(fifoReader, written, sizeof written), 0) << "the FIFO was written to";
+            ::close(fifoReader);
+        }
+    }
+}
+
+// Nothing the program starts (setserial's shell among them) inherits the adapter.
+TEST(AdapterChoice, TheNodeIsOpenedCloseOnExec) {
+    AdapterBench bench;
+    orv::Tessel tessel(orv::CAN_BAUD_1M, false, bench.folder.roots());
+    ASSERT_TRUE(tessel.answeredAtStart());
+    EXPECT_NE(::fcntl(tessel.usb->fd, F_GETFD) & FD_CLOEXEC, 0);
 }
 
 TEST(AdapterLock, AFlasherCannotDisturbARunningLoop) {

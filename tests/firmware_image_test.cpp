@@ -533,21 +533,23 @@ TEST_P(ReaderWatchesTheFile, AndTakesItOnlyWhenItStoodStill) {
 
 const std::string kStillBeingWritten = ": is it still being written\\? Flash it once it is complete";
 const Bytes kHexFile = text(kHexApp + kEndOfFile);
-constexpr std::int64_t kHour = 3600LL * 1000000000;
+// Long enough for the looks a row needs; a reader that missed the change
+// would take the file after it rather than hang.
+constexpr std::int64_t kLong = 10LL * 1000000000;
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ReaderWatchesTheFile,
     testing::Values(
-        Watched{"RawGrowingWhileRead", kApp, kHour, Change::AppendAByte, 0,
+        Watched{"RawGrowingWhileRead", kApp, kLong, Change::AppendAByte, 0,
                 "the file changed while it was read \\(100 bytes before, 101 after\\)" + kStillBeingWritten, 1, 1},
-        Watched{"RawCutWhileRead", kApp, kHour, Change::CutTheLastByte, 0,
+        Watched{"RawCutWhileRead", kApp, kLong, Change::CutTheLastByte, 0,
                 "the file changed while it was read \\(100 bytes before, 99 after\\)" + kStillBeingWritten, 1, 1},
         // A blank line more still makes a whole HEX file: the change alone refuses it.
-        Watched{"HexGrowingWhileRead", kHexFile, kHour, Change::AppendAByte, 0,
+        Watched{"HexGrowingWhileRead", kHexFile, kLong, Change::AppendAByte, 0,
                 "the file changed while it was read \\([0-9]+ bytes before, [0-9]+ after\\)" + kStillBeingWritten, 1,
                 1},
         // A raw binary has no end to tell a whole file by: it is watched.
-        Watched{"RawGrowingWhileItSettles", kApp, kHour, Change::AppendAByte, 3,
+        Watched{"RawGrowingWhileItSettles", kApp, kLong, Change::AppendAByte, 3,
                 "the file changed [0-9]+ ms after it was read \\(100 bytes before, 101 after\\)" + kStillBeingWritten,
                 4, 4},
         Watched{"RawStandingStillIsTakenOnceItSettled", kApp, orv::RAW_IMAGE_SETTLE_NS, Change::None, 0, "", 2,
@@ -560,7 +562,7 @@ TEST(Reader, AHexFileIsNotWatchedAfterItWasRead) {
     const std::string path = folder.file("image.hex", kHexFile);
     int looks = 0;
     orv::ImageFileWatch watch;
-    watch.settleNs = kHour;
+    watch.settleNs = kLong;
     watch.beforeLook = [&](int) { ++looks; };
     orv::FirmwareImage image;
     std::string error;

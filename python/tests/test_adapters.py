@@ -99,6 +99,70 @@ def test_dangling_link_is_refused(sim: Sim, tmp_path: Path) -> None:
     assert run.wire.requests == []
 
 
+# Linux names are bytes: a name that is no UTF-8 (here the byte 0xFF, which
+# sys.argv and os.environ carry as the surrogate U+DCFF) is looked up as it
+# is and shown with the byte escaped.
+@pytest.mark.parametrize("env, arguments, label", [
+    ([], ["--device", "/dev/\udcff"], "device '/dev/\\xff'"),
+    (["TESSEL_DEVICE=/dev/\udcff"], [], "TESSEL_DEVICE='/dev/\\xff'"),
+])
+def test_a_device_name_that_is_no_utf8_is_refused_in_one_line_with_exit_3(
+        sim: Sim, env: list[str], arguments: list[str], label: str) -> None:
+    run = tool_with_env(sim, env, ["scan", *arguments], ["--drive", "10"])
+    assert (run.returncode, run.stdout) == (3, "")
+    assert run.stderr == f"tessel: no adapter: {label}: does not exist\n"
+    assert run.wire.requests == []
+
+
+def test_a_link_whose_name_is_no_utf8_leads_to_the_adapter(sim: Sim, tmp_path: Path) -> None:
+    link = tmp_path / "adapter-\udcff"
+    link.symlink_to("/dev/ttyACM0")
+    run = sim.tool(["scan", "--device", str(link)])
+    assert (run.returncode, run.stdout) == (0, "10\n"), run.stderr
+    assert run.wire.requests_of_kind(1)
+
+
+# A child forked after the adapter was opened shares the open file that holds
+# the lock. The parent closes the adapter while the child lives on; another
+# program must then get the adapter. The node must also not reach programs the
+# process starts (close-on-exec).
+FORKED_CHILD = """
+import fcntl, os, stat, subprocess, sys, tessel
+adapter = tessel.Tessel("1M", False, device="/dev/ttyACM0")
+node = os.stat("/dev/ttyACM0").st_rdev
+def opens_the_node(fd):
+    try:
+        info = os.fstat(fd)
+    except OSError:
+        return False
+    return stat.S_ISCHR(info.st_mode) and info.st_rdev == node
+held = [fd for fd in map(int, os.listdir("/proc/self/fd")) if opens_the_node(fd)]
+print("close-on-exec", [bool(fcntl.fcntl(fd, fcntl.F_GETFD) & fcntl.FD_CLOEXEC) for fd in held])
+wake, hold = os.pipe()
+child = os.fork()
+if child == 0:
+    os.close(hold)
+    os.read(wake, 1)  # lives until the parent is done
+    os._exit(0)
+os.close(wake)
+adapter.close()
+second = subprocess.run([sys.executable, "-m", "tessel", "scan"], capture_output=True, text=True)
+os.close(hold)
+os.waitpid(child, 0)
+print("second", second.returncode, second.stdout.split(), "in use" in second.stderr)
+"""
+
+
+def test_a_forked_child_keeps_no_lock_once_the_parent_closed_the_adapter(sim: Sim) -> None:
+    run = sim.python(FORKED_CHILD)
+    assert run.returncode == 0, run.stderr
+    *_, cloexec, second = run.stdout.splitlines()
+    assert cloexec == "close-on-exec [True]"
+    assert second == "second 0 ['10'] False"
+    # The first program's opening (reset, data rate), then the second's with its scan.
+    assert [request[0] for request in run.wire.requests] == [9, 2, 9, 2, 1]
+
+
 HELD_HERE = """
 import errno, fcntl, os, tessel
 node = open("/dev/ttyACM0", "rb", buffering=0)

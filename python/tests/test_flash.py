@@ -5,9 +5,14 @@ virtual adapter received (its --record): a refused image sends nothing."""
 from __future__ import annotations
 
 import json
+import os
+import re
 import signal
+import subprocess
 import sys
+import time
 from pathlib import Path
+from typing import Callable
 
 import pytest
 
@@ -135,6 +140,34 @@ def test_a_failed_single_drive_update_exits_1(sim: Sim, tmp_path: Path) -> None:
 BAD = IMAGES / "bad"
 
 
+# Files the refused-image table makes in the test's own folder: each one
+# that would hang the reader or fill the memory if it were read to its end.
+def fifo(folder: Path) -> Path:
+    path = folder / "image.bin"
+    os.mkfifo(path)
+    return path
+
+
+def raw_of_a_tebibyte(folder: Path) -> Path:
+    """A raw binary's first bytes, then zeros that take no room on the disk."""
+    path = folder / "image.bin"
+    with path.open("wb") as out:
+        out.write(FIRST[:PAGE])
+        out.truncate(1 << 40)
+    return path
+
+
+def hex_one_byte_over_the_file_limit(folder: Path) -> Path:
+    path = folder / "image.hex"
+    with path.open("wb") as out:
+        out.write(b":00000001FF\n")
+        out.truncate(64 * 1024 * 1024 + 1)
+    return path
+
+
+NOT_A_FILE = "not a regular file: give the image file itself"
+
+
 @pytest.mark.parametrize("file, force, problem", [
     (BAD / "missing.bin", False, "cannot read the file: No such file or directory"),
     (BAD / "empty.bin", False, "the file is empty"),
@@ -162,10 +195,26 @@ BAD = IMAGES / "bad"
     (BAD / "vectors.bin", False, "at 0x08005000: not an application's vector table: the initial "
                                  "stack pointer (first word) is 0x08020000, not in SRAM "
                                  "(0x20000000 to 0x2FFFFFFF) (--force flashes it all the same)"),
+    (BAD / "handler-outside.bin", False, "at 0x0800500C: not an application's vector table: the "
+                                         "HardFault handler (word 3) is 0x08016E81, neither 0 "
+                                         "(unused) nor an odd address inside the image (0x08005000 "
+                                         "to 0x08016E7F) (--force flashes it all the same)"),
+    (Path("/dev/zero"), True, f"a character device, {NOT_A_FILE}"),
+    (fifo, True, f"a FIFO (named pipe), {NOT_A_FILE}"),
+    (raw_of_a_tebibyte, True, "the raw binary: data up to 0x10008004FFF reaches beyond the "
+                              "drive's flash, which ends at 0x08100000 (1 MiB from 0x08000000, "
+                              "the first 20 KiB the bootloader's): the largest image is 1028096 "
+                              "bytes from 0x08005000"),
+    (hex_one_byte_over_the_file_limit, True, "the file holds 67108865 bytes, more than the "
+                                             "67108864 (64 MiB) an image file may hold"),
 ], ids=lambda value: (value.name if isinstance(value, Path)
+                     else value.__name__ if callable(value)
                      else {True: "force", False: ""}.get(value, "said")))
-def test_a_refused_image_sends_nothing(sim: Sim, tmp_path: Path, file: Path, force: bool,
+def test_a_refused_image_sends_nothing(sim: Sim, tmp_path: Path,
+                                       file: Path | Callable[[Path], Path], force: bool,
                                        problem: str) -> None:
+    if callable(file):
+        file = file(tmp_path)
     arguments = ["10", "--image", str(file)] + (["--force"] if force else [])
     run, flashes = flash_run(sim, tmp_path, arguments)
     assert (run.returncode, run.stdout) == (2, "")
@@ -183,6 +232,61 @@ def test_force_flashes_a_wrong_vector_table_with_a_warning(sim: Sim, tmp_path: P
         "stack pointer (first word) is 0x08020000, not in SRAM (0x20000000 to 0x2FFFFFFF); "
         "flashed all the same (--force)\n")
     assert flashes[10] == padded(file.read_bytes())
+
+
+# Copies the first stand-in image into a file as a slow copy would: its first
+# 8 KiB at once (the vector table and more), then 64 bytes at a time until its
+# standard input closes, so that the file grows all through the tool's run.
+# Past the image's end it goes on with the image again: it must not stop.
+GROWING_COPY = """
+import sys, threading, time
+source, target = open(sys.argv[1], "rb").read(), sys.argv[2]
+done = threading.Event()
+threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
+with open(target, "wb", buffering=0) as out:
+    out.write(source[:8192])
+    print("copying", flush=True)
+    at = 8192
+    while not done.is_set():
+        out.write(source[at % len(source):at % len(source) + 64])
+        at += 64
+        time.sleep(0.001)
+"""
+STILL_BEING_WRITTEN = (r"the file changed (while it was read|\d+ ms after it was read) "
+                       r"\(\d+ bytes before, \d+ after\): is it still being written\? "
+                       r"Flash it once it is complete")
+
+
+def test_a_raw_image_still_being_copied_is_refused_and_sends_nothing(sim: Sim,
+                                                                     tmp_path: Path) -> None:
+    image = tmp_path / "copying.bin"
+    copy = subprocess.Popen([sys.executable, "-c", GROWING_COPY, str(IMAGES / "dx45_first.bin"),
+                             str(image)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert copy.stdout.readline() == "copying\n"
+        run, flashes = flash_run(sim, tmp_path, ["10", "--image", str(image)])
+        # The copy went on after the tool had ended: it grew all through the run.
+        size_at_the_end = image.stat().st_size
+        deadline = time.monotonic() + 30
+        while image.stat().st_size == size_at_the_end and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert image.stat().st_size > size_at_the_end, "the copy stopped during the run"
+    finally:
+        copy.stdin.close()
+        copy.wait()
+    assert (run.returncode, run.stdout) == (2, ""), run.stderr
+    assert re.fullmatch(rf"tessel: {re.escape(str(image))}: {STILL_BEING_WRITTEN}\n", run.stderr)
+    assert run.wire.requests == []
+    assert flashes[10] == b""
+
+
+def test_a_raw_image_written_just_now_is_flashed_whole_once_it_stood_still(
+        sim: Sim, tmp_path: Path) -> None:
+    image = tmp_path / "copied.bin"
+    image.write_bytes(FIRST)
+    run, flashes = flash_run(sim, tmp_path, ["10", "--image", str(image)])
+    assert (run.returncode, run.stdout) == (0, "10 updated\n"), run.stderr
+    assert flashes[10] == padded(FIRST)
 
 
 FIRST_BIN = str(IMAGES / "dx45_first.bin")
