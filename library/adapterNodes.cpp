@@ -92,9 +92,7 @@ const char* kindOfNode(mode_t mode) {
     return "not a character device";
 }
 
-std::string deviceNumberOf(dev_t device) {
-    return std::to_string(major(device)) + ":" + std::to_string(minor(device));
-}
+std::string deviceNumberOf(dev_t device) { return std::to_string(major(device)) + ":" + std::to_string(minor(device)); }
 
 // Checks through the descriptor what the open reached: the checks by path
 // and the open are separate steps, and a link or node switched between them

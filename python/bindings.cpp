@@ -706,8 +706,8 @@ void bindTessel(py::module_& m) {
             "setserial on it, sends the reset frame (09 00), waits 100 ms and sends the data-rate frame (02 "
             "rate); blocks about 150 ms. baudrate: a TesselBaudrate_E or '1M', '2M', '5M', '8M'; printVerbose: "
             "the library's \"[TESSEL] \" lines. device: the adapter's node (/dev/ttyACM<n> or a link to it, such "
-            "as /dev/serial/by-id/...; str, bytes or os.PathLike); default: TESSEL_DEVICE, or the first adapter found. Raises "
-            "tessel.AdapterNotFound when there is "
+            "as /dev/serial/by-id/...; str, bytes or os.PathLike); default: TESSEL_DEVICE, or the first adapter "
+            "found. Raises tessel.AdapterNotFound when there is "
             "none or the named node is not an adapter's, tessel.AdapterBusy when another program holds it, and "
             "RuntimeError while another Tessel is open in this process (dev and sys move discovery elsewhere, "
             "for tests).");

@@ -1,11 +1,11 @@
 // Several adapters on one machine, through the shipped flasher: the node
 // TESSEL_DEVICE names (and nothing else) is used, a node another program
 // holds is left alone, and one flasher per adapter updates every bus at once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -301,8 +301,9 @@ TEST(AdapterChoice, ANodeSwitchedBetweenItsCheckAndItsOpeningIsRefusedAndNothing
         std::string reason;
         switch (c.swap) {
             case Swap::Fifo:
-                reason = label + " changed between its check and its opening: the node opened is a FIFO, not a "
-                                 "character device";
+                reason = label +
+                         " changed between its check and its opening: the node opened is a FIFO, not a "
+                         "character device";
                 break;
             case Swap::OtherAdapter:
                 reason = label + " changed between its check and its opening: the node opened is device " +

@@ -428,7 +428,7 @@ private:
 struct RefusedFile {
     const char* name;
     std::function<std::string(const ScratchFolder&)> make;  // makes the file, returns its path
-    std::string message;                                   // after "<path>: "
+    std::string message;                                    // after "<path>: "
 };
 
 void PrintTo(const RefusedFile& row, std::ostream* out) { *out << row.name; }
@@ -460,8 +460,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "the raw binary: data up to 0x08100000 reaches beyond the drive's flash, whose last byte is at "
                     "0x080FFFFF (1 MiB from 0x08000000, the first 20 KiB the bootloader's): the largest image is "
                     "1028096 bytes from 0x08005000"},
-        RefusedFile{"RawOfATebibyte",
-                    [](const ScratchFolder& f) { return f.file("image.bin", kApp, off_t(1) << 40); },
+        RefusedFile{"RawOfATebibyte", [](const ScratchFolder& f) { return f.file("image.bin", kApp, off_t(1) << 40); },
                     "the raw binary: data up to 0x10008004FFF reaches beyond the drive's flash, whose last byte is at "
                     "0x080FFFFF (1 MiB from 0x08000000, the first 20 KiB the bootloader's): the largest image is "
                     "1028096 bytes from 0x08005000"},
@@ -471,11 +470,10 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "the file holds 67108865 bytes, more than the 67108864 (64 MiB) an image file may hold"},
         // At the limit the file is read: its fault is found in its text.
-        RefusedFile{"HexAtTheFileLimitIsRead",
-                    [](const ScratchFolder& f) {
-                        return f.file("image.hex", text(kHexEnd), off_t(orv::MAX_IMAGE_FILE_SIZE));
-                    },
-                    "line 2: text after the end-of-file record on line 1"}),
+        RefusedFile{
+            "HexAtTheFileLimitIsRead",
+            [](const ScratchFolder& f) { return f.file("image.hex", text(kHexEnd), off_t(orv::MAX_IMAGE_FILE_SIZE)); },
+            "line 2: text after the end-of-file record on line 1"}),
     [](const testing::TestParamInfo<RefusedFile>& info) { return std::string(info.param.name); });
 
 // A writer's step, done between two of the reader's looks at the file.
@@ -552,8 +550,7 @@ INSTANTIATE_TEST_SUITE_P(
         Watched{"RawGrowingWhileItSettles", kApp, kLong, Change::AppendAByte, 3,
                 "the file changed [0-9]+ ms after it was read \\(100 bytes before, 101 after\\)" + kStillBeingWritten,
                 4, 4},
-        Watched{"RawStandingStillIsTakenOnceItSettled", kApp, orv::RAW_IMAGE_SETTLE_NS, Change::None, 0, "", 2,
-                1000},
+        Watched{"RawStandingStillIsTakenOnceItSettled", kApp, orv::RAW_IMAGE_SETTLE_NS, Change::None, 0, "", 2, 1000},
         Watched{"RawChangedLongerAgoThanTheSettlingTimeIsLookedAtOnce", kApp, 1, Change::None, 0, "", 1, 1}),
     [](const testing::TestParamInfo<Watched>& info) { return std::string(info.param.name); });
 

@@ -314,8 +314,7 @@ std::string beyondFlashProblem(const std::string& place, uint64_t lastAddress) {
     return formatText(
         "%s: data up to 0x%08llX reaches beyond the drive's flash, whose last byte is at 0x%08X (1 MiB from "
         "0x08000000, the first 20 KiB the bootloader's): the largest image is %zu bytes from 0x%08X",
-        place.c_str(), (unsigned long long)lastAddress, DRIVE_FLASH_END - 1, MAX_IMAGE_SIZE,
-        APPLICATION_START_ADDRESS);
+        place.c_str(), (unsigned long long)lastAddress, DRIVE_FLASH_END - 1, MAX_IMAGE_SIZE, APPLICATION_START_ADDRESS);
 }
 
 bool checkPlacement(const Parse& parse, std::string& problem) {
@@ -378,9 +377,9 @@ struct HandlerVector {
     const char* name;
 };
 constexpr HandlerVector HANDLER_VECTORS[] = {
-    {2, "NMI handler"},         {3, "HardFault handler"},     {4, "MemManage handler"}, {5, "BusFault handler"},
-    {6, "UsageFault handler"},  {11, "SVCall handler"},       {12, "DebugMonitor handler"},
-    {14, "PendSV handler"},     {15, "SysTick handler"}};
+    {2, "NMI handler"},           {3, "HardFault handler"},  {4, "MemManage handler"},
+    {5, "BusFault handler"},      {6, "UsageFault handler"}, {11, "SVCall handler"},
+    {12, "DebugMonitor handler"}, {14, "PendSV handler"},    {15, "SysTick handler"}};
 
 // An application linked for the start address begins with its vector table:
 // the initial stack pointer, in SRAM, then the reset handler, a Thumb (odd)
@@ -596,7 +595,9 @@ bool readFirmwareImage(const std::string& path, bool force, FirmwareImage& image
         error = path + ": " + problem;
         return false;
     };
-    const auto cannotRead = [&](int code) { return refuse(std::string("cannot read the file: ") + std::strerror(code)); };
+    const auto cannotRead = [&](int code) {
+        return refuse(std::string("cannot read the file: ") + std::strerror(code));
+    };
     // Non-blocking: opening a FIFO would wait for a writer. A regular file's
     // reads do not mind.
     const OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
