@@ -213,7 +213,10 @@ def add_parser(commands: argparse._SubParsersAction, common: list[argparse.Argum
                     f"alone, from 0x{tessel.APPLICATION_START_ADDRESS:08X}, at most "
                     f"{tessel.MAX_IMAGE_SIZE} bytes (the drive's flash ends at "
                     f"0x{tessel.APPLICATION_START_ADDRESS + tessel.MAX_IMAGE_SIZE:08X}), beginning "
-                    "with an application's vector table.",
+                    "with an application's vector table. FILE must be a regular file (no FIFO or "
+                    "device) that stands still while it is read; a raw binary written less than a "
+                    "second ago is watched until it has stood still for one, so that a file still "
+                    "being copied is refused, never flashed in part.",
         epilog="Standard output: one line per drive, 'ID updated' or 'ID failed'; the dialogue "
                "goes to standard error. Exit status: 0 every drive took the whole image, 1 a "
                "drive did not (or no drive answered), 2 wrong usage or a refused image, 3 no "
