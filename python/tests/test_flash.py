@@ -202,9 +202,9 @@ NOT_A_FILE = "not a regular file: give the image file itself"
     (Path("/dev/zero"), True, f"a character device, {NOT_A_FILE}"),
     (fifo, True, f"a FIFO (named pipe), {NOT_A_FILE}"),
     (raw_of_a_tebibyte, True, "the raw binary: data up to 0x10008004FFF reaches beyond the "
-                              "drive's flash, which ends at 0x08100000 (1 MiB from 0x08000000, "
-                              "the first 20 KiB the bootloader's): the largest image is 1028096 "
-                              "bytes from 0x08005000"),
+                              "drive's flash, whose last byte is at 0x080FFFFF (1 MiB from "
+                              "0x08000000, the first 20 KiB the bootloader's): the largest image "
+                              "is 1028096 bytes from 0x08005000"),
     (hex_one_byte_over_the_file_limit, True, "the file holds 67108865 bytes, more than the "
                                              "67108864 (64 MiB) an image file may hold"),
 ], ids=lambda value: (value.name if isinstance(value, Path)
