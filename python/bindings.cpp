@@ -1124,7 +1124,7 @@ void bindExceptions(py::module_& m) {
         } catch (const AdapterBusyError& busy) {
             py::object raised = py::handle(busyType)(textOf(busy.what()));
             raised.attr("errno") = busy.errorNumber;
-            raised.attr("node") = busy.node;
+            raised.attr("node") = textOf(busy.node);
             raised.attr("pid") = busy.pid;
             PyErr_SetObject(busyType, raised.ptr());
         } catch (const AdapterNotFoundError& error) {
@@ -1133,7 +1133,7 @@ void bindExceptions(py::module_& m) {
             const auto type = py::reinterpret_borrow<py::object>(adapterNotFound);
             py::object raised = type(textOf(error.what()));
             raised.attr("errno") = error.errorNumber;
-            raised.attr("reason") = error.reason;
+            raised.attr("reason") = textOf(error.reason);
             PyErr_SetObject(adapterNotFound.ptr(), raised.ptr());
         }
     });
