@@ -76,18 +76,21 @@ BACKLOG_MESSAGE = re.compile(r"tessel: the adapter's replies lag \d+(\.\d+)? s b
                              r"frames \(\d+ frames unanswered\): no record is fresh")
 
 
+# The drives' own watchdog stays off: what disables them is the tool alone.
 @pytest.mark.parametrize("arguments, faults, status", [
-    (["monitor", "10", "11", "--enable", "--mode", "velocity", "--velocity", "3"],
+    (["monitor", "10", "11", "--enable", "--no-watchdog", "--mode", "velocity", "--velocity", "3"],
      ["--fault", "8:late=30:always"], 1),
-    (["record", "10", "11", "--seconds", "5", "--out", "-", "--enable"],
+    (["record", "10", "11", "--seconds", "5", "--out", "-", "--enable", "--no-watchdog"],
      ["--fault", "8:late=30:always"], 1),
-    (["monitor", "10", "11", "--enable", "--seconds", "1", "--stale-after", "2"], [], 0),
+    (["monitor", "10", "11", "--enable", "--no-watchdog", "--seconds", "1", "--stale-after", "2"],
+     [], 0),
 ])
 def test_replies_falling_behind_end_the_run_with_the_drives_disabled(
         sim: Sim, arguments: list[str], faults: list[str], status: int) -> None:
+    tool_command = [sys.executable, "-m", "tessel"]
     run = sim.run([*BOTH_DRIVES, *faults],
                   [sys.executable, "-c", WAYS_OUT_DRIVER, json.dumps(arguments), "none",
-                   json.dumps([sys.executable, "-m", "tessel"])])
+                   json.dumps(tool_command)])
     assert run.returncode == 0, run.stderr
     outcome = json.loads(run.stdout.splitlines()[-1])
     assert outcome["status"] == status, outcome["stderr"]
@@ -96,7 +99,17 @@ def test_replies_falling_behind_end_the_run_with_the_drives_disabled(
         assert len(said) == 1 and BACKLOG_MESSAGE.fullmatch(said[0]), outcome["stderr"]
     else:
         assert said == [], outcome["stderr"]
-    # What the drives hold once the tool is gone: both took records, neither is enabled.
+    # What the drives hold once the tool is gone, read by the next program (whose
+    # begin is answered only if the tool left the adapter caught up): both took
+    # records, neither is enabled.
     held = outcome["held"]
     assert sorted(held) == ["10", "11"] and all(taken > 0 for _word, taken in held.values())
     assert [drive_id for drive_id, (word, _taken) in held.items() if word & 1] == [], outcome
+
+
+def test_monitor_marks_every_value_stale_while_replies_fall_behind(sim: Sim) -> None:
+    # Each record is at most 30 ms old when shown, yet answers a frame far older.
+    run = sim.tool(["monitor", "10"], sim_options=["--drive", "10", "--fault", "8:late=30:always"])
+    assert run.returncode == 1, run.stderr
+    rows = [line.split() for line in run.stdout.splitlines()[1:]]
+    assert rows and all(row[1] == "10" and row[-1] == "stale" for row in rows), run.stdout
