@@ -193,14 +193,41 @@ def _target_for(drive_id: int, given: Sequence[Target]) -> Optional[float]:
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
 
 _stopping = False
+# While the drives are made safe, the stop signals that come are noted here
+# instead of acted on (None: not now).
+_held_signals: Optional[list[int]] = None
 
 
 def _stop_once(signum: int, frame: Optional[FrameType]) -> None:
     """Turns the first stop signal into KeyboardInterrupt; later ones are
-    ignored so that they cannot cut the clean-up short."""
+    ignored so that they cannot cut the clean-up short, and so is one that
+    comes during the clean-up, which stop_signals_held notes."""
     global _stopping
     if _stopping:
         return
+    if _held_signals is not None:
+        _held_signals.append(signum)
+        return
+    _stopping = True
+    raise KeyboardInterrupt
+
+
+@contextlib.contextmanager
+def stop_signals_held() -> Iterator[list[int]]:
+    """Within the block a stop signal cannot cut the clean-up short: it is
+    only noted, in the list yielded, for the caller to act on afterwards."""
+    global _held_signals
+    held: list[int] = []
+    _held_signals = held
+    try:
+        yield held
+    finally:
+        _held_signals = None
+
+
+def stop_now() -> None:
+    """Acts on a stop signal held until now, as _stop_once would have."""
+    global _stopping
     _stopping = True
     raise KeyboardInterrupt
 
@@ -266,15 +293,21 @@ def update_loop(adapter: tessel.Tessel, ids: Sequence[int],
         began = time.monotonic()
         yield [adapter.getDx45FromList(drive_id) for drive_id in ids]
     finally:
-        catch_up_s = 0.0 if began is None else _catch_up_time(adapter, time.monotonic() - began)
-        still_enabled, still_armed = _leave_loop(adapter, enabled, armed, motion.watchdog,
-                                                 catch_up_s)
+        # A run that ended by itself may be stopped as it cleans up: the
+        # drives are made safe first all the same.
+        with stop_signals_held() as stopped:
+            catch_up_s = (0.0 if began is None
+                          else _catch_up_time(adapter, time.monotonic() - began))
+            still_enabled, still_armed = _leave_loop(adapter, enabled, armed, motion.watchdog,
+                                                     catch_up_s)
     # Reached only when the run itself went well: its own error comes first.
     if still_enabled:
         raise DriveError(f"drive {still_enabled[0]}: disabling after the run failed: {NO_ANSWER}")
     if still_armed and motion.watchdog is not None:
         raise DriveError(f"drive {still_armed[0]}: setting its CAN watchdog to "
                          f"{motion.watchdog.after_ms} ms after the run failed: {NO_ANSWER}")
+    if stopped:
+        stop_now()
 
 
 # A backlog of at most this many frames is a reply on its way, not a queue.

@@ -457,6 +457,10 @@ PATIENT = ["--stale-after", "10"]
     ("Ctrl-C", [*MONITOR_BOTH_ENABLED, *PATIENT], [], "SIGINT", 0),
     ("Ctrl-C, and again during the clean-up", [*MONITOR_BOTH_ENABLED, *PATIENT], [],
      "SIGINT twice", 0),
+    # The run over, a first Ctrl-C as it cleans up; no watchdog to stop the drives instead.
+    ("Ctrl-C as a run that ended by itself cleans up",
+     [*MONITOR_BOTH_ENABLED, *PATIENT, "--seconds", "0.5", "--no-watchdog"], [],
+     "SIGINT in the clean-up", 130),
     ("SIGTERM", [*MONITOR_BOTH_ENABLED, *PATIENT], [], "SIGTERM", 0),
     ("SIGHUP", [*MONITOR_BOTH_ENABLED, *PATIENT], [], "SIGHUP", 0),
     ("SIGQUIT", [*MONITOR_BOTH_ENABLED, *PATIENT], [], "SIGQUIT", 0),
@@ -477,6 +481,8 @@ def test_every_way_out_leaves_the_drives_disabled(sim: Sim, way_out: str, argume
     tool_command = [sys.executable, "-m", "tessel"]
     if disturbance == "SIGINT twice":
         tool_command, disturbance = [sys.executable, "-c", CTRL_C_AGAIN_IN_CLEAN_UP], "SIGINT"
+    if disturbance == "SIGINT in the clean-up":
+        tool_command, disturbance = [sys.executable, "-c", CTRL_C_AGAIN_IN_CLEAN_UP], "none"
     run = sim.run(drives, [sys.executable, "-c", WAYS_OUT_DRIVER, json.dumps(arguments),
                            disturbance, json.dumps(tool_command)])
     assert run.returncode == 0, run.stderr
