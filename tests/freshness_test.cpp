@@ -58,6 +58,16 @@ struct FreshnessRig {
             if (tessel.begin()) return true;
         return false;
     }
+    // The end frame's answer has the same 10 ms; unanswered, the mode stays
+    // UPDATE and a later begin is refused, so a test that begins again ends
+    // until the adapter's answer is taken.
+    bool end() {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            tessel.end();
+            if (!tessel.inUpdateMode()) return true;
+        }
+        return false;
+    }
     std::size_t framesSeen() { return bench.adapter.updateSide().arrivals().size(); }
     // Waits until the virtual adapter has taken `count` more update frames.
     bool waitForFramesSeen(std::size_t count) {
@@ -149,7 +159,7 @@ TEST(Freshness, SilentAdapterStopsTheCountsAndBeginStartsThemAfresh) {
     EXPECT_EQ(rig.drive(10).getRecordsTaken(), taken);
     EXPECT_EQ(rig.drive(10).getLastRecordNs(), newest);
     EXPECT_GE(rig.tessel.loopFigures().framesWritten, written + 10);
-    ASSERT_TRUE(rig.tessel.end());
+    ASSERT_TRUE(rig.end());
 
     const std::size_t requestsBefore = rig.bench.adapter.requests().size();
     ASSERT_TRUE(rig.begin());
