@@ -155,7 +155,8 @@ def run(args: argparse.Namespace, open_adapter: Callable[[argparse.Namespace], t
     return True
 
 
-def add_parser(commands: argparse._SubParsersAction, subcommand: Callable[..., argparse.ArgumentParser],
+def add_parser(commands: argparse._SubParsersAction,
+               subcommand: Callable[..., argparse.ArgumentParser],
                common: list[argparse.ArgumentParser]) -> None:
     apply = subcommand(commands, "apply", common)
     apply.add_argument("profile", metavar="PROFILE.toml",

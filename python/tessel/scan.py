@@ -106,7 +106,8 @@ def detail_line(drive: Drive, bus_rate: str, device: Optional[str]) -> str:
             f"recover it with `{recovery_command(drive.id, device)}`")
 
 
-def run_detail(args: argparse.Namespace, open_adapter: Callable[[argparse.Namespace], tessel.Tessel],
+def run_detail(args: argparse.Namespace,
+               open_adapter: Callable[[argparse.Namespace], tessel.Tessel],
                message: Callable[[str], None], max_drive_id: int) -> bool:
     """Prints a line per drive; True when every drive heard answers in its
     application at the bus's rate."""
