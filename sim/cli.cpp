@@ -67,10 +67,11 @@ const char* const kUsage =
     "to COMMAND's process group; tessel-sim waits for COMMAND and removes its temporary folders\n"
     "(made in TMPDIR, else /tmp).\n"
     "example: tessel-sim run --drive 10 --drive 11:rate=2 -- ORV_CAN_Flasher --all --baud 1M\n"
-    "two adapters, one flasher each (TESSEL_DEVICE chooses the node):\n"
+    "two adapters, one flasher each (TESSEL_DEVICE chooses the node), failing when either does:\n"
     "  tessel-sim run --drive 10 --adapter 1 --drive 20 -- sh -c \\\n"
-    "    'TESSEL_DEVICE=/dev/ttyACM0 ORV_CAN_Flasher --all --baud 1M & \\\n"
-    "     TESSEL_DEVICE=/dev/ttyACM1 ORV_CAN_Flasher --all --baud 1M & wait'\n";
+    "    'TESSEL_DEVICE=/dev/ttyACM0 ORV_CAN_Flasher --all --baud 1M & bus0=$!\n"
+    "     TESSEL_DEVICE=/dev/ttyACM1 ORV_CAN_Flasher --all --baud 1M & bus1=$!\n"
+    "     wait $bus0; first=$?; wait $bus1 && [ $first = 0 ]'\n";
 
 namespace {
 
