@@ -203,7 +203,7 @@ AdapterOpening openAdapter(const std::string& requestedNode, const DiscoveryRoot
             label = std::string(TESSEL_DEVICE_VARIABLE) + "='" + named + "'";
         }
     }
-    struct stat checked;
+    struct stat checked {};
     if (named.empty()) {
         errno = 0;
         opening.path = open_device(&opening.fd, roots);

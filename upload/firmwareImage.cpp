@@ -470,9 +470,9 @@ const char* kindOfFile(mode_t mode) {
 
 int64_t nanosecondsOf(const timespec& time) { return int64_t(time.tv_sec) * 1000000000 + time.tv_nsec; }
 
-int64_t wallClockNs() {
+int64_t nowNs(clockid_t clock) {
     timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+    clock_gettime(clock, &now);
     return nanosecondsOf(now);
 }
 
@@ -514,13 +514,16 @@ std::string changedProblem(const char* when, const FileState& before, const File
 
 // Watches a raw binary until it has stood still for the settling time since
 // it last changed (at most that long from now, should its time lie ahead).
-// Empty when it did not change; else the problem.
+// The change time is the wall clock's; the wait is measured on the monotonic
+// one, so that a clock set back cannot stretch it. Empty when it did not
+// change; else the problem.
 std::string settleProblem(int fd, const FileState& read, const ImageFileWatch& watch, int& look) {
     constexpr int64_t LOOK_EVERY_NS = 10000000;
-    const int64_t startNs = wallClockNs();
-    const int64_t untilNs = std::min(nanosecondsOf(read.changed), startNs) + watch.settleNs;
-    for (int64_t nowNs = startNs; nowNs < untilNs; nowNs = wallClockNs()) {
-        const int64_t sleepNs = std::min(LOOK_EVERY_NS, untilNs - nowNs);
+    const int64_t changedAgoNs = std::max<int64_t>(0, nowNs(CLOCK_REALTIME) - nanosecondsOf(read.changed));
+    const int64_t startNs = nowNs(CLOCK_MONOTONIC);
+    const int64_t untilNs = startNs + watch.settleNs - changedAgoNs;
+    for (int64_t atNs = startNs; atNs < untilNs; atNs = nowNs(CLOCK_MONOTONIC)) {
+        const int64_t sleepNs = std::min(LOOK_EVERY_NS, untilNs - atNs);
         const timespec pause{time_t(sleepNs / 1000000000), long(sleepNs % 1000000000)};
         nanosleep(&pause, nullptr);
         if (watch.beforeLook) watch.beforeLook(++look);
@@ -528,7 +531,7 @@ std::string settleProblem(int fd, const FileState& read, const ImageFileWatch& w
         if (::fstat(fd, &status) != 0) return formatText("cannot read the file: %s", std::strerror(errno));
         const FileState now = stateOf(status);
         if (!sameState(read, now)) {
-            const long long afterMs = (long long)((wallClockNs() - startNs) / 1000000);
+            const long long afterMs = (long long)((nowNs(CLOCK_MONOTONIC) - startNs) / 1000000);
             return changedProblem(formatText("%lld ms after it was read", afterMs).c_str(), read, now);
         }
     }

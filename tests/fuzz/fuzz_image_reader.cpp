@@ -18,15 +18,24 @@ namespace {
     std::abort();
 }
 
+// The core's 16 exception vectors lie in the image: the stack pointer in SRAM,
+// the reset handler an odd address inside the image, every other handler but
+// the reserved words (7 to 10, 13) 0 or such an address.
 bool vectorTableIsAnApplications(const orv::FirmwareImage& image) {
-    if (image.bytes.size() < 8) return false;
-    const auto word = [&](std::size_t at) {
+    if (image.bytes.size() < 64) return false;
+    const auto word = [&](std::size_t index) {
+        const std::size_t at = 4 * index;
         return uint32_t(image.bytes[at]) | uint32_t(image.bytes[at + 1]) << 8 | uint32_t(image.bytes[at + 2]) << 16 |
                uint32_t(image.bytes[at + 3]) << 24;
     };
-    const uint32_t reset = word(4);
-    return word(0) >= orv::SRAM_START && word(0) <= orv::SRAM_LAST && (reset & 1) != 0 &&
-           reset >= orv::APPLICATION_START_ADDRESS && reset - orv::APPLICATION_START_ADDRESS < image.bytes.size();
+    const auto insideImage = [&](uint32_t address) {
+        return (address & 1) != 0 && address >= orv::APPLICATION_START_ADDRESS &&
+               address - orv::APPLICATION_START_ADDRESS < image.bytes.size();
+    };
+    if (word(0) < orv::SRAM_START || word(0) > orv::SRAM_LAST || !insideImage(word(1))) return false;
+    for (std::size_t index : {2, 3, 4, 5, 6, 11, 12, 14, 15})
+        if (word(index) != 0 && !insideImage(word(index))) return false;
+    return true;
 }
 
 }  // namespace
