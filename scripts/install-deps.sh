@@ -7,6 +7,13 @@
 #                                   Python module) and matplotlib (`tessel plot`)
 #   scripts/install-deps.sh --all   also what the tests and checks need (the test
 #                                   command runs this itself)
+#   scripts/install-deps.sh --cross arm64
+#                                   what building for arm64 and running that build
+#                                   under emulation need (scripts/cross-build.sh
+#                                   runs this itself): the build packages, the
+#                                   cross compiler, qemu-user, and the arm64
+#                                   libraries through Debian's multiarch (the
+#                                   arm64 architecture is added to dpkg first)
 # Packages already installed are left alone; when all are there, apt is not
 # called at all (no package list update, no network).
 set -euo pipefail
@@ -31,10 +38,30 @@ TEST_PACKAGES=(
   clang libclang-rt-14-dev clang-tidy clang-format valgrind
 )
 
+# The cross compiler and its binutils; qemu-aarch64 runs the build's programs
+# (with the arm64 loader and C library of libc6:arm64); the arm64 C and C++
+# run-time libraries, Python's headers and library (libpython3-dev:arm64 brings
+# the arm64 standard library that the emulated interpreter of
+# scripts/arm64-check.sh runs with) and GoogleTest. dpkg must know the arm64
+# run-time libraries for dpkg-shlibdeps to name the package's dependencies
+# (cpack; dpkg-dev), and file tells the programs' architecture.
+CROSS_ARM64_PACKAGES=(
+  g++-aarch64-linux-gnu qemu-user dpkg-dev file
+  libc6:arm64 libstdc++6:arm64 libgcc-s1:arm64
+  libpython3-dev:arm64 libgtest-dev:arm64
+)
+
+usage() { echo "usage: $0 [--all | --cross arm64]" >&2; exit 2; }
+foreign_architecture=""
 case "${1:-}" in
   "") packages=("${BUILD_PACKAGES[@]}") ;;
   --all) packages=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
-  *) echo "usage: $0 [--all]" >&2; exit 2 ;;
+  --cross)
+    [ "${2:-}" = arm64 ] || usage
+    foreign_architecture=arm64
+    packages=("${BUILD_PACKAGES[@]}" "${CROSS_ARM64_PACKAGES[@]}")
+    ;;
+  *) usage ;;
 esac
 
 # The packages dpkg does not list as installed.
@@ -50,6 +77,21 @@ fi
 
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+apt() { $SUDO env DEBIAN_FRONTEND=noninteractive apt-get "$@"; }
+if [ -n "$foreign_architecture" ] && ! dpkg --print-foreign-architectures | grep -qxF "$foreign_architecture"; then
+  echo "install-deps: adding the architecture $foreign_architecture to dpkg"
+  $SUDO dpkg --add-architecture "$foreign_architecture"
+fi
 echo "install-deps: installing ${missing[*]}"
-$SUDO env DEBIAN_FRONTEND=noninteractive apt-get update
-$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+apt update
+# A foreign architecture's packages can conflict with the machine's own (the
+# arm64 python3 would replace the amd64 one): apt is asked first what it would
+# remove, and nothing may be.
+if [ -n "$foreign_architecture" ]; then
+  removals=$(apt install -s --no-install-recommends "${missing[@]}" | sed -n 's/^Remv \([^ ]*\).*/\1/p')
+  if [ -n "$removals" ]; then
+    echo "install-deps: installing ${missing[*]} would remove: $removals; not installing" >&2
+    exit 1
+  fi
+fi
+apt install -y --no-install-recommends "${missing[@]}"
