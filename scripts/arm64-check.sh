@@ -32,7 +32,7 @@ fail() { echo "arm64-check: $*" >&2; exit 1; }
 section_start=$SECONDS
 section() { echo "== $* (at $((SECONDS - section_start)) s)"; }
 
-scratch=$(mktemp -d /tmp/arm64-check.XXXXXX)
+scratch=$(mktemp -d -t arm64-check.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 
 # The tests that cannot pass under user-mode emulation whatever the code does,

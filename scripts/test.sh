@@ -4,7 +4,8 @@
 #   the packages the tests need (scripts/install-deps.sh --all), the format
 #   check, the plain build and its tests (in a folder outside the source tree),
 #   the Debian package
-#   (scripts/package-check.sh: built, installed, run, purged), the tests under
+#   (scripts/package-check.sh: built, installed, run, purged), the arm64 build
+#   and package under emulation (scripts/arm64-check.sh), the tests under
 #   AddressSanitizer + UndefinedBehaviorSanitizer, then under ThreadSanitizer
 #   (the virtual adapter and the update loop each run threads of their own), the
 #   fuzz corpora with a short run of each target, and clang-tidy.
@@ -27,7 +28,7 @@ run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/tessel-test-run.XXXXXX")
 chmod 1777 "$run_tmp"
 export TMPDIR=$run_tmp
 
-STAGES=8
+STAGES=9
 stage_number=0
 stage_name=""
 stage_start=0
@@ -104,6 +105,8 @@ plain_dir=$(plain_build_dir)
 run_suite "$plain_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 stage "Debian package: built, installed, run, purged"
 scripts/package-check.sh
+stage "arm64: cross build, package, and tests under qemu-aarch64"
+TESSEL_SIM="$plain_dir/sim/tessel-sim" scripts/arm64-check.sh
 stage "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined
