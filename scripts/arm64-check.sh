@@ -14,7 +14,8 @@
 #      the flashers and probes through qemu-aarch64 too), but for the tests
 #      listed in EMULATION_ARTEFACTS below;
 #   5. `import tessel` and a scan from the packaged arm64 module under Debian's
-#      arm64 Python interpreter, emulated.
+#      arm64 Python interpreter, emulated, and the Python tests under it but for
+#      the plot tests.
 # No binfmt handler is needed: every arm64 program is started through
 # qemu-aarch64 explicitly.
 #   ARM64_BUILD_DIR   the arm64 package's build folder (default build-arm64);
@@ -47,7 +48,7 @@ EMULATION_ARTEFACTS=(
 section "cross build and the arm64 package"
 BUILD_DIR=$BUILD_DIR scripts/cross-build.sh arm64
 section "cross build with the tests"
-tests_dir=$BUILD_DIR-tests
+tests_dir=$(realpath -m "$BUILD_DIR-tests")
 BUILD_DIR=$tests_dir scripts/cross-build.sh arm64 --tests
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD_DIR/CMakeCache.txt")
 deb=$BUILD_DIR/${PACKAGE}_${version}_arm64.deb
@@ -98,6 +99,7 @@ if [ -z "${TESSEL_SIM:-}" ]; then
   cmake --build "$host_build" --target tessel-sim -j2
   TESSEL_SIM=$host_build/sim/tessel-sim
 fi
+TESSEL_SIM=$(realpath "$TESSEL_SIM")
 # The images the two builds embed.
 first_image=$BUILD_DIR/firmware/dx45_first.bin
 second_image=$BUILD_DIR/firmware/dx45_second.bin
@@ -213,11 +215,21 @@ if [ ! -x "$python_root/usr/bin/python$python_version" ]; then
   mkdir -p "$python_root"
   dpkg-deb -x "$scratch"/download/*.deb "$python_root"
 fi
-python=$python_root/usr/bin/python$python_version
+python=$(realpath "$python_root/usr/bin/python$python_version")
 file "$python"
+# The interpreter's command: sys.executable is this script, so that the Python
+# programs it starts run emulated too, and the process is named python3 (the
+# emulator is started through a link of that name), as the adapter's in-use
+# message shows it.
+python_bin=$scratch/python-bin
+mkdir -p "$python_bin/emulator"
+ln -s "$(command -v qemu-aarch64)" "$python_bin/emulator/python3"
+# shellcheck disable=SC2016  # $0 and $@ are the script's own
+printf '#!/bin/sh\nexec %q -0 "$0" %q "$@"\n' "$python_bin/emulator/python3" "$python" >"$python_bin/python3"
+chmod +x "$python_bin/python3"
 emulated_python() {
-  "$TESSEL_SIM" run --drive 10 --drive 11 -- qemu-aarch64 \
-    -E PYTHONPATH="$root/usr/lib/python3/dist-packages" -E PYTHONDONTWRITEBYTECODE=1 "$python" "$@"
+  "$TESSEL_SIM" run --drive 10 --drive 11 -- env PYTHONPATH="$root/usr/lib/python3/dist-packages" \
+    PYTHONDONTWRITEBYTECODE=1 "$python_bin/python3" "$@"
 }
 out=$(emulated_python -c '
 import platform
@@ -233,5 +245,14 @@ out=$(emulated_python -m tessel scan 2>&1) || status=$?
 echo "$out"
 [ "$status" -eq 0 ] || fail "tessel scan under the emulated arm64 Python exited $status"
 [ "$(grep -x '[0-9][0-9]*' <<<"$out")" = $'10\n11' ] || fail "tessel scan did not list drives 10 and 11"
+
+section "the Python tests under Debian's arm64 Python, emulated"
+# As ctest runs them in the plain build, with the tests build's module, but for
+# the plot tests: matplotlib needs numpy's compiled part, which this machine
+# has for amd64 only (python3-numpy:arm64 would replace the amd64 python3).
+env PYTHONPATH="$tests_dir/python" PYTHONDONTWRITEBYTECODE=1 TESSEL_SIM="$TESSEL_SIM" \
+  TESSEL_IMAGES="$tests_dir/firmware/files" MPLCONFIGDIR="$scratch/mplconfig" \
+  "$TESSEL_SIM" run --drive 10 --drive 11 -- "$python_bin/python3" -m pytest -q -p no:cacheprovider \
+  --basetemp="$scratch/pytest" -k 'not plot' python/tests
 
 echo "arm64-check: the arm64 package, its flasher, the library's tests and the Python module passed under qemu-aarch64 in $SECONDS s"

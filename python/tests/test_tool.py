@@ -119,7 +119,7 @@ def test_no_adapter_exits_3(sim: Sim) -> None:
     ["record", "10", "--out", "run.csv"],
     ["monitor", "10", "--seconds", "0"],
     ["monitor", "10", "--position", "11=1.0"],
-    ["plot", "missing.csv", "--out", "run.png"],
+    pytest.param(["plot", "missing.csv", "--out", "run.png"], id="plot"),
 ])
 def test_wrong_usage_exits_2(tmp_path: Path, arguments: list[str]) -> None:
     done = run_tool_without_adapter(arguments, tmp_path)
