@@ -35,6 +35,9 @@ section() { echo "== $* (at $((SECONDS - section_start)) s)"; }
 
 scratch=$(mktemp -d -t arm64-check.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
+# Readable by all: a Python test runs the interpreter's command (below) as
+# another user.
+chmod 755 "$scratch"
 
 # The tests that cannot pass under user-mode emulation whatever the code does,
 # each for the reason given.
@@ -247,12 +250,15 @@ echo "$out"
 [ "$(grep -x '[0-9][0-9]*' <<<"$out")" = $'10\n11' ] || fail "tessel scan did not list drives 10 and 11"
 
 section "the Python tests under Debian's arm64 Python, emulated"
-# As ctest runs them in the plain build, with the tests build's module, but for
-# the plot tests: matplotlib needs numpy's compiled part, which this machine
-# has for amd64 only (python3-numpy:arm64 would replace the amd64 python3).
+# As ctest runs them in the plain build, with the tests build's module, but
+# for the plot tests: matplotlib needs numpy's compiled part, which this
+# machine has for amd64 only (python3-numpy:arm64 would replace the amd64
+# python3); and for the documentation's examples (test_examples.py), which run
+# the commands as the docs write them: the build's programs and /usr/bin/python3
+# started directly, which an arm64 build cannot be without a binfmt handler.
 env PYTHONPATH="$tests_dir/python" PYTHONDONTWRITEBYTECODE=1 TESSEL_SIM="$TESSEL_SIM" \
   TESSEL_IMAGES="$tests_dir/firmware/files" MPLCONFIGDIR="$scratch/mplconfig" \
   "$TESSEL_SIM" run --drive 10 --drive 11 -- "$python_bin/python3" -m pytest -q -p no:cacheprovider \
-  --basetemp="$scratch/pytest" -k 'not plot' python/tests
+  --basetemp="$scratch/pytest" -k 'not plot' --ignore=python/tests/test_examples.py python/tests
 
 echo "arm64-check: the arm64 package, its flasher, the library's tests and the Python module passed under qemu-aarch64 in $SECONDS s"
