@@ -200,25 +200,10 @@ excluded=$(IFS='|'; echo "${EMULATION_ARTEFACTS[*]}")
 (cd "$tests_dir" && ctest --output-on-failure -j2 -E "^(${excluded//./\\.})\$")
 
 section "import tessel and a scan from the arm64 module under Debian's arm64 Python, emulated"
-# Debian's arm64 interpreter cannot be installed beside the machine's own (both
-# are /usr/bin/python3.X): it is taken out of its package
-# (python3.X-minimal:arm64, the version of the arm64 standard library that
-# libpython3-dev:arm64 installed) and run from the build folder, with that
-# standard library.
+# Debian's arm64 interpreter, which scripts/cross-build.sh took out of its
+# package.
 python_version=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-python_package=python$python_version-minimal:arm64
-python_package_version=$(dpkg-query -W -f='${Version}' "libpython$python_version-minimal:arm64")
-python_root=$BUILD_DIR/emulated-python/$python_package_version
-if [ ! -x "$python_root/usr/bin/python$python_version" ]; then
-  mkdir -p "$scratch/download"
-  # Fetched as root into a folder of root's: apt's own download user could not
-  # write there (apt would say so and fetch it as root all the same).
-  (cd "$scratch/download" && apt-get download -o APT::Sandbox::User=root "$python_package=$python_package_version")
-  rm -rf "$BUILD_DIR/emulated-python"
-  mkdir -p "$python_root"
-  dpkg-deb -x "$scratch"/download/*.deb "$python_root"
-fi
-python=$(realpath "$python_root/usr/bin/python$python_version")
+python=$(sed -n 's/^TESSEL_TARGET_PYTHON:FILEPATH=//p' "$BUILD_DIR/CMakeCache.txt")
 file "$python"
 # The interpreter's command: sys.executable is this script, so that the Python
 # programs it starts run emulated too, and the process is named python3 (the

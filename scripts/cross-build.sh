@@ -38,12 +38,34 @@ BUILD_DIR=${BUILD_DIR:-$folder}
 
 scripts/install-deps.sh --cross "$architecture"
 
+# Debian's interpreter for the target, run under qemu to write the tool's bash
+# completion (and by scripts/arm64-check.sh). python3.X-minimal:arm64 cannot be
+# installed beside the machine's own (both are /usr/bin/python3.X): it is taken
+# out of its package, of the version of the arm64 standard library that
+# libpython3-dev:arm64 installed, and runs with that library.
+python_version=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+python_package_version=$(dpkg-query -W -f='${Version}' "libpython$python_version-minimal:$architecture")
+python_root=$BUILD_DIR/target-python/$python_package_version
+target_python=$python_root/usr/bin/python$python_version
+if [ ! -x "$target_python" ]; then
+  download=$(mktemp -d -t cross-build.XXXXXX)
+  trap 'rm -rf "$download"' EXIT
+  # Fetched as root into a folder of root's: apt's own download user could not
+  # write there (apt would say so and fetch it as root all the same).
+  (cd "$download" && apt-get download -o APT::Sandbox::User=root \
+    "python$python_version-minimal:$architecture=$python_package_version")
+  rm -rf "$BUILD_DIR/target-python"
+  mkdir -p "$python_root"
+  dpkg-deb -x "$download"/*.deb "$python_root"
+fi
+target_python=$(realpath "$target_python")
+
 # The library goes to /usr/lib/<triplet>, as in the machine's own package
 # (GNUInstallDirs chooses that folder by itself only when not cross-compiling).
 cmake -S . -B "$BUILD_DIR" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$(pwd)/cmake/toolchain-$triplet.cmake" \
   -DCMAKE_BUILD_TYPE=$build_type -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR="lib/$triplet" \
-  -DBUILD_TESTING=$testing -DWERROR="${WERROR:-OFF}"
+  -DBUILD_TESTING=$testing -DWERROR="${WERROR:-OFF}" -DTESSEL_TARGET_PYTHON="$target_python"
 cmake --build "$BUILD_DIR" -j2
 file -L "$BUILD_DIR/first/ORV_CAN_Flasher" | grep -q "$elf_machine" ||
   fail "the flasher is not an $elf_machine program: $(file -L "$BUILD_DIR/first/ORV_CAN_Flasher")"
