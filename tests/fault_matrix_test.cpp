@@ -118,9 +118,12 @@ sim::Fault faultFor(FaultName name, Step step) {
         case FaultName::Status0: return sim::Fault::status0();
         // The first half in time, the rest after the budget.
         case FaultName::Partial: return sim::Fault::inPieces(2, beyondBudgetMs(step) * 1000);
-        // Gaps of 5 ms, far past the 100 us quiet window after a short USB
-        // packet (no piece of these replies fills a whole packet).
-        case FaultName::SplitPastQuiet: return sim::Fault::inPieces(3, 5000);
+        // Gaps of 20 ms, far past the 100 us quiet window after a short USB
+        // packet (no piece of these replies fills a whole packet), and past
+        // what a loaded machine holds the flasher (and the pty's hand-over)
+        // back before it reads the first piece: with 5 ms gaps a busy
+        // machine let it find two pieces waiting now and then.
+        case FaultName::SplitPastQuiet: return sim::Fault::inPieces(3, 20000);
         case FaultName::Late: return sim::Fault::late(beyondBudgetMs(step));
         // More than a drive frame's 66 bytes, less than a USB packet pair.
         case FaultName::Extra: return sim::Fault::oversize(70);
