@@ -11,6 +11,7 @@ or "ID failed".
 from __future__ import annotations
 
 import argparse
+import os
 import signal
 import sys
 import time
@@ -97,7 +98,8 @@ def read_checked_image(path: str, force: bool,
 
 def print_dry_run(path: str, image: tessel.FirmwareImage) -> None:
     crcs = image.page_crcs
-    print(f"file: {path}")
+    # As the reader's messages show it: a name need not be UTF-8.
+    print(f"file: {os.fsencode(path).decode('utf-8', 'backslashreplace')}")
     print(f"format: {image.format}")
     print(f"start address: 0x{image.start_address:08X}")
     print(f"size: {image.size} bytes")

@@ -319,6 +319,17 @@ def test_dry_run_prints_the_pages_and_needs_no_adapter(sim: Sim, tmp_path: Path)
     assert run.wire.requests == []
 
 
+def test_dry_run_of_a_file_whose_name_is_no_utf8_shows_the_byte_escaped(sim: Sim,
+                                                                       tmp_path: Path) -> None:
+    file = tmp_path / "first-\udcff.hex"
+    file.write_bytes((IMAGES / "dx45_first.hex").read_bytes())
+    # Strict standard output, as in most UTF-8 locales.
+    run = sim.run([], ["/usr/bin/env", "PYTHONIOENCODING=utf-8:strict", sys.executable, "-m",
+                       "tessel", "flash", "--dry-run", "--image", str(file)])
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines()[:2] == [f"file: {tmp_path}/first-\\xff.hex", "format: Intel HEX"]
+
+
 UPLOAD_SCRIPT = """
 import sys, threading, time, tessel
 image = tessel.read_image(sys.argv[1])
