@@ -558,6 +558,35 @@ def test_a_killed_recording_keeps_its_rows_up_to_the_kill(sim: Sim, tmp_path: Pa
     assert outcome["held"]["10"][0] == 0x0200, outcome  # velocity mode, disabled
 
 
+# The tool, saying on standard error when it synced a file and how long the
+# file was then.
+FSYNC_SAID = """
+import os, sys, time
+from tessel import cli
+def said_fsync(fd, fsync=os.fsync):
+    fsync(fd)
+    print(f"fsync {time.monotonic():.3f} {os.fstat(fd).st_size}", file=sys.stderr, flush=True)
+os.fsync = said_fsync
+sys.exit(cli.main(sys.argv[1:]))
+"""
+
+
+def test_a_recording_reaches_the_disk_every_second_and_at_the_end(sim: Sim,
+                                                                  tmp_path: Path) -> None:
+    out = tmp_path / "run.csv"
+    run = sim.run(["--drive", "10"], [sys.executable, "-c", FSYNC_SAID, "record", "10",
+                                      "--seconds", "3.5", "--out", str(out), "--stale-after", "10"])
+    assert run.returncode == 0, run.stderr
+    synced = [(float(at), int(size)) for word, at, size in
+              (line.split() for line in run.stderr.splitlines() if line.startswith("fsync "))]
+    times = [at for at, _size in synced]
+    sizes = [size for _at, size in synced]
+    assert len(synced) >= 4, synced  # once a second, then at the end
+    assert all(later - earlier <= 1.5 for earlier, later in zip(times, times[1:])), times
+    assert sizes == sorted(set(sizes)), "each sync has new rows to keep"
+    assert sizes[-1] == out.stat().st_size, "the whole file, at the end"
+
+
 # Records onto a disk (a tmpfs in the virtual adapter's private mount
 # namespace, gone with it) that fills up two seconds into the run.
 FULL_DISK_DRIVER = READ_DRIVES + """
