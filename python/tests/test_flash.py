@@ -412,9 +412,10 @@ def test_a_signal_during_flashing_ends_it_after_the_upload_under_way(
     folder = tmp_path / "flash"
     folder.mkdir()
     options = [word for drive in drives for word in ("--drive", drive)]
-    # Slow replies make the upload last seconds, so the signal lands inside it.
+    # Slow replies make the upload last about three seconds, so the signal lands
+    # inside it even when the machine is slow to wake the session that sends it.
     arguments = [*form, "--image", str(IMAGES / "dx45_first.bin")]
-    run = sim.run([*options, "--latency-us", "1000", "--flash-dir", str(folder)],
+    run = sim.run([*options, "--latency-us", "2000", "--flash-dir", str(folder)],
                   [sys.executable, "-c", INTERRUPT_SESSION,
                    json.dumps([arguments, trigger, int(signum)])])
     assert run.returncode == 0, run.stderr
