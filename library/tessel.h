@@ -66,7 +66,7 @@ struct UpdateLoopFigures {
     uint64_t shortReplies = 0;      ///< of those, replies that ended before the last registered drive's record
     uint64_t otherKindReplies = 0;  ///< replies of another kind read while the loop ran
     uint64_t realignedCycles = 0;   ///< cycles that woke too late and started a new schedule
-    uint64_t joinedReplies = 0;     ///< of repliesRead, replies that came in one read with another
+    uint64_t joinedReplies = 0;     ///< of repliesRead, replies that came in one read with another (or a stray rest)
     uint64_t droppedRecords = 0;    ///< records cut off by their reply's end (or the next reply), given to no drive
     /// Update frames written that no reply has answered yet: framesWritten
     /// minus repliesRead. 0 or 1 while the adapter keeps pace; it grows while
@@ -270,7 +270,9 @@ private:
     bool writeUpdateFrame();
     // Hands each drive its record of the update reply (or replies) now in the
     // link's buffer.
-    void handOutUpdateReply(size_t drives, int64_t receivedNs);
+    void handOutUpdateReply(size_t drives, size_t from, int64_t receivedNs);
+    // Where the first update reply in a read of another kind begins; 0: nowhere.
+    size_t firstWholeReplyStartIn(size_t drives) const;
     // True when the read's byte at `offset` can begin another update reply.
     bool updateReplyStartsAt(size_t offset, size_t received, size_t drives) const;
     // Hands out the records lying whole within the reply at [begin, end) of the

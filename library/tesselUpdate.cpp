@@ -265,9 +265,12 @@ void Tessel::receive() {
         const int64_t giveUpNs = monotonic_clock::nowNs() + UPDATE_READ_LIMIT_NS;
         if (!usb->receiveBefore(UPDATE_REPLY_BUDGET_MS, giveUpNs)) continue;
         if (usb->rxBuffer[0] == BUS_FRAME_UPDATE) {
-            handOutUpdateReply(drives, monotonic_clock::nowNs());
+            handOutUpdateReply(drives, 0, monotonic_clock::nowNs());
         } else {
             ++loopCounters.otherKindReplies;
+            // The rest of a reply that came late, maybe with the next one behind it.
+            const size_t replyStart = firstWholeReplyStartIn(drives);
+            if (replyStart > 0) handOutUpdateReply(drives, replyStart, monotonic_clock::nowNs());
         }
     } while (!shouldStopReceiver);
 }
@@ -281,15 +284,17 @@ void Tessel::receive() {
 // and every drive gets the records that lie whole within one reply, in the
 // order they came. Two cut replies whose lengths add up to a whole one cannot
 // be told from it: such a read counts as one reply, so the backlog shows it.
-void Tessel::handOutUpdateReply(size_t drives, int64_t receivedNs) {
+// A read that begins with bytes of another kind (the rest of a reply cut
+// earlier, whose own first bytes were read before) is looked at from there on.
+void Tessel::handOutUpdateReply(size_t drives, size_t from, int64_t receivedNs) {
     const size_t received = size_t(usb->bytesReceived);
-    if (received == 1 + RECORD_SIZE * drives) {
-        handOutRecordsOf(0, received, drives, false, receivedNs);
+    if (received - from == 1 + RECORD_SIZE * drives) {
+        handOutRecordsOf(from, received, drives, from > 0, receivedNs);
         return;
     }
-    size_t replyBegin = 0;
-    bool joined = false;
-    for (size_t offset = 1; offset < received; ++offset) {
+    size_t replyBegin = from;
+    bool joined = from > 0;
+    for (size_t offset = from + 1; offset < received; ++offset) {
         if (!updateReplyStartsAt(offset, received, drives)) continue;
         handOutRecordsOf(replyBegin, offset, drives, true, receivedNs);
         replyBegin = offset;
@@ -309,6 +314,15 @@ bool Tessel::updateReplyStartsAt(size_t offset, size_t received, size_t drives) 
     for (size_t i = 0; i < 2 && offset + 1 + i < received; ++i)
         if (bytes[offset + 1 + i] != idBytes[i]) return false;
     return true;
+}
+
+// Only a start whose kind byte and first drive's id all arrived counts here:
+// what precedes it is no reply of its own.
+size_t Tessel::firstWholeReplyStartIn(size_t drives) const {
+    const size_t received = size_t(usb->bytesReceived);
+    for (size_t offset = 1; offset + 3 <= received; ++offset)
+        if (updateReplyStartsAt(offset, received, drives)) return offset;
+    return 0;
 }
 
 void Tessel::handOutRecordsOf(size_t begin, size_t end, size_t drives, bool joined, int64_t receivedNs) {

@@ -209,3 +209,31 @@ TEST(ReplyBacklog, GrowsWhileRepliesFallBehindTheFrames) {
     EXPECT_EQ(later.replyBacklog, int64_t(later.framesWritten) - int64_t(later.repliesRead));
     EXPECT_EQ(later.replyLagMs, 10 * later.replyBacklog);
 }
+
+// Every third reply in two pieces, the second 12 ms after the first: it comes
+// as the next frame's reply does and is read with it, so the read begins with
+// the rest of a record. That rest goes to no drive; the whole reply behind it
+// is handed out as any other.
+TEST(JoinedReplies, AReplyBehindTheRestOfACutOneIsHandedOut) {
+    JoinRig rig;
+    ASSERT_TRUE(rig.tessel.begin());
+    ASSERT_TRUE(eventually([&] { return rig.tessel.dx45s[1].getRecordsTaken() >= 3; }));
+    rig.bench.adapter.clearRecord();  // counts requests afresh: all update frames from here
+    const uint64_t takenBefore = rig.tessel.dx45s[1].getRecordsTaken();
+    constexpr std::size_t kPieced = 20;
+    for (std::size_t request = 3; request <= 3 * kPieced; request += 3)
+        rig.bench.adapter.faults().onRequest(request, sim::Fault::inPieces(2, 12000));
+    ASSERT_TRUE(eventually([&] { return rig.bench.adapter.requestsTaken() >= 3 * kPieced + 3; }));
+    ASSERT_TRUE(rig.tessel.end());
+
+    std::size_t repliesSent = 0;
+    for (const Bytes& reply : rig.bench.adapter.replies())
+        if (!reply.empty() && reply[0] == kUpdateKind) ++repliesSent;
+    const orv::UpdateLoopFigures figures = rig.tessel.loopFigures();
+    const uint64_t taken = rig.tessel.dx45s[1].getRecordsTaken() - takenBefore;
+    // The last reply or two may be read by end() instead, which hands out nothing.
+    EXPECT_GE(taken + 2, repliesSent - kPieced);
+    EXPECT_LE(taken, repliesSent - kPieced);
+    EXPECT_GE(figures.otherKindReplies, kPieced / 2);
+    EXPECT_GE(figures.joinedReplies, 3u) << "no rest of a reply was read with the next one";
+}
