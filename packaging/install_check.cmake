@@ -130,6 +130,14 @@ if(WITH_PYTHON)
   if(NOT package_init)
     message(FATAL_ERROR "the tessel Python package is not under ${prefix}")
   endif()
+  # The page `tessel view` serves and its charting library, with its licence.
+  get_filename_component(package_dir ${package_init} DIRECTORY)
+  foreach(file index.html view.js view.css vendor/uplot/uPlot.iife.min.js vendor/uplot/uPlot.min.css
+               vendor/uplot/LICENSE vendor/uplot/VERSION)
+    if(NOT EXISTS ${package_dir}/web/${file})
+      message(FATAL_ERROR "not installed: ${package_dir}/web/${file}")
+    endif()
+  endforeach()
 endif()
 
 # The consumer's program, linked with the installed shared library, runs the

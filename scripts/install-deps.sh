@@ -31,9 +31,10 @@ BUILD_PACKAGES=(
 # finds), man-db (man -l on the pages) and
 # pkgconf (the installed tessel.pc); the fuzz targets need clang with libFuzzer
 # and the sanitizer runtimes; the static checks clang-tidy and clang-format;
-# the memory check valgrind. Doxygen, for the docs target, is optional.
+# the memory check valgrind; the tests of `tessel view` read its page with
+# headless chromium. Doxygen, for the docs target, is optional.
 TEST_PACKAGES=(
-  libgtest-dev python3-pytest
+  libgtest-dev python3-pytest chromium
   dpkg-dev file man-db pkgconf
   clang libclang-rt-14-dev clang-tidy clang-format valgrind
 )

@@ -110,6 +110,12 @@ if grep -qxF ./usr/bin/tessel <<<"$contents"; then
   grep -qxF ./usr/share/bash-completion/completions/tessel <<<"$contents" ||
     fail "the bash completion of tessel is not in the package"
   field Depends | grep -q 'python3 (>= ' || fail "the Python module is packaged but Depends lacks python3"
+  # The page `tessel view` serves, and its charting library with its licence.
+  for path in index.html view.js view.css vendor/uplot/uPlot.iife.min.js vendor/uplot/uPlot.min.css \
+      vendor/uplot/LICENSE vendor/uplot/VERSION; do
+    grep -qxF -- "./usr/lib/python3/dist-packages/tessel/web/$path" <<<"$contents" ||
+      fail "tessel/web/$path (the view's page) is not in the package"
+  done
 fi
 [ "$(field Recommends)" = "$recommends" ] || fail "Recommends is '$(field Recommends)', not '$recommends'"
 
@@ -167,7 +173,7 @@ if [ "$with_python" = yes ] && [ "$installed" = yes ]; then
   # when it was installed, and whatever Python writes now must go with it.
   echo "== tessel --help and import tessel (the Python tool and module)"
   env -u PYTHONDONTWRITEBYTECODE tessel --help >/dev/null || fail "the installed tessel tool does not start"
-  env -u PYTHONDONTWRITEBYTECODE /usr/bin/python3 -c 'import tessel, tessel.cli, tessel.plot' ||
+  env -u PYTHONDONTWRITEBYTECODE /usr/bin/python3 -c 'import tessel, tessel.cli, tessel.plot, tessel.view' ||
     fail "the installed Python module does not import"
   find /usr/lib/python3/dist-packages/tessel -name '*.pyc' | grep -q . ||
     fail "the Python package was not byte-compiled when installed (py3compile)"

@@ -53,6 +53,8 @@ const char* const kUsage =
     "                                     silent: restarts without answering; ignore: keeps running)\n"
     "                      restart-ms=N   deaf for N ms while restarting into its bootloader (default 20)\n"
     "                      delay-us=N     waits N us before every answer\n"
+    "                      silent-after=N takes N update records, then answers none (falls silent\n"
+    "                                     in the update loop mid-run; commands it still answers)\n"
     "                      silent=STEP | wrong=STEP | ok-extra=STEP\n"
     "                                     at STEP say nothing, answer \"ER\", or answer \"OK!\" (once);\n"
     "                                     STEP is init, page-program, chunk@P/C, write@P or boot\n"

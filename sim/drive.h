@@ -72,6 +72,9 @@ struct DriveSetup {
     EnterResponse enter = EnterResponse::Silent;
     std::chrono::milliseconds restartDelay{20};  // deaf while restarting into its bootloader
     std::chrono::microseconds answerDelay{0};    // before every answer
+    // Takes this many update records, then answers none (its records come back
+    // with its id and zeros): silent in the update loop mid-run; 0: never.
+    long updateRecordsBeforeSilence = 0;
     std::vector<UploadFault> uploadFaults;
     std::map<std::uint8_t, CommandFailure> commandFailures;
     // Answers every frame it hears with exactly these bytes (tests of reply lengths).

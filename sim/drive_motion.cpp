@@ -149,11 +149,14 @@ void writeResponseRecord(const MotionState& m, std::uint16_t id, bool enabled, s
 }
 
 // A drive outside its application (bootloader, off) does not take part: its
-// record comes back with the id and zeros, which the host ignores.
+// record comes back with the id and zeros, which the host ignores. So does a
+// drive that has fallen silent after its first silent-after=N records.
 void VirtualDrive::updateRecord(const std::uint8_t* command, std::uint8_t* response) {
     std::lock_guard<std::mutex> hold(mutex_);
     finishRestartIfDue();
-    if (state_ != DriveState::Application) {
+    const bool fallenSilent =
+        setup_.updateRecordsBeforeSilence > 0 && motion_.recordsTaken >= setup_.updateRecordsBeforeSilence;
+    if (state_ != DriveState::Application || fallenSilent) {
         std::memset(response, 0, kUpdateRecordLength);
         std::memcpy(response, command, 2);
         return;

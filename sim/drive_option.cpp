@@ -80,7 +80,10 @@ void applyOption(DriveSetup& setup, const std::string& option) {
         setup.restartDelay = std::chrono::milliseconds(parseNumber(value, "restart-ms", 60000));
     else if (name == "delay-us")
         setup.answerDelay = std::chrono::microseconds(parseNumber(value, "delay-us", 10000000));
-    else if (name == "silent") setup.uploadFaults.push_back(parseStep(value, Misbehaviour::Silent));
+    else if (name == "silent-after") {
+        setup.updateRecordsBeforeSilence = parseNumber(value, "silent-after", 1000000000);
+        if (setup.updateRecordsBeforeSilence == 0) throw std::invalid_argument("silent-after must be 1 or more");
+    } else if (name == "silent") setup.uploadFaults.push_back(parseStep(value, Misbehaviour::Silent));
     else if (name == "wrong") setup.uploadFaults.push_back(parseStep(value, Misbehaviour::WrongAnswer));
     else if (name == "ok-extra") setup.uploadFaults.push_back(parseStep(value, Misbehaviour::OkWithExtraByte));
     else if (name == "corrupt") {

@@ -95,6 +95,19 @@ TEST(SimDriveMotion, DriveInItsBootloaderAnswersWithItsIdAndZeros) {
     EXPECT_EQ(drive.motion().recordsTaken, 0);
 }
 
+TEST(SimDriveMotion, DriveFallsSilentAfterItsUpdateRecords) {
+    sim::DriveSetup setup;
+    setup.updateRecordsBeforeSilence = 3;
+    sim::VirtualDrive drive(setup);
+    const Bytes command = commandRecord(10, 0x14, {1, 1, 1});
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(take(drive, command)[3], 0xA0) << "record " << i;
+    Bytes silent(36, 0);
+    silent[0] = 10;
+    EXPECT_EQ(take(drive, command), silent);
+    EXPECT_EQ(take(drive, command), silent);
+    EXPECT_EQ(drive.motion().recordsTaken, 3);
+}
+
 // Only the bytes the length byte announces reach the drive: a record that
 // claims fewer bytes than its frame needs sets nothing past them.
 TEST(SimDriveMotion, PayloadPastTheLengthByteIsNotHeard) {

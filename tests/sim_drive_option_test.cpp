@@ -40,6 +40,7 @@ TEST(DriveOption, EachFormSetsWhatItSays) {
         {"10:enter=ignore", [](const DriveSetup& s) { return s.enter == sim::EnterResponse::Ignore; }},
         {"10:restart-ms=50,delay-us=200",
          [](const DriveSetup& s) { return s.restartDelay == 50ms && s.answerDelay == 200us; }},
+        {"10:silent-after=200", [](const DriveSetup& s) { return s.updateRecordsBeforeSilence == 200; }},
         {"12:silent=chunk@3/5",
          [](const DriveSetup& s) { return hasFault(s, UploadStep::Chunk, 3, 5, Misbehaviour::Silent); }},
         {"12:wrong=init",
@@ -87,7 +88,9 @@ TEST(DriveOption, MalformedFormsAreRefused) {
                              "10:enter=maybe",
                              "10:cmd-fail=0x21",
                              "10:cmd-fail=0x21/loud",
-                             "10:bootloader=1"}) {
+                             "10:bootloader=1",
+                             "10:silent-after=0",
+                             "10:silent-after=x"}) {
         EXPECT_THROW(sim::parseDriveOption(text), std::invalid_argument) << "'" << text << "'";
     }
 }

@@ -21,7 +21,7 @@ from pathlib import Path
 from typing import Callable, Optional, Sequence
 
 import tessel
-from tessel import documents, flash, loop, profile, recording, scan
+from tessel import documents, flash, loop, profile, recording, scan, view
 
 EXIT_OK = 0
 EXIT_DRIVE_FAILED = 1
@@ -107,6 +107,16 @@ def positive_seconds(text: str) -> float:
         raise argparse.ArgumentTypeError(f"'{text}' is not a number of seconds") from None
     if not value > 0:
         raise argparse.ArgumentTypeError(f"{text} seconds is not a positive time")
+    return value
+
+
+def port_number(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a port number") from None
+    if not 0 <= value <= 65535:
+        raise argparse.ArgumentTypeError(f"port {value} is outside 0..65535 (0: any free one)")
     return value
 
 
@@ -302,31 +312,64 @@ def run_monitor(args: argparse.Namespace) -> int:
     with open_adapter(args) as adapter, \
             loop.update_loop(adapter, args.ids, motion) as drives:
         freshness = loop.Freshness(adapter, drives, args.stale_after)
-        start = time.monotonic()
-        next_table = start + MONITOR_REFRESH_S
+        next_table = MONITOR_REFRESH_S
         shown = 0
+
+        def show_table(seconds: float) -> None:
+            nonlocal next_table, shown
+            if seconds < next_table:
+                return
+            next_table += MONITOR_REFRESH_S
+            if args.json:
+                documents.emit(documents.monitor_document(drives, seconds, freshness,
+                                                          time.monotonic()))
+                return
+            lines = loop.status_table(drives, seconds, header=live or shown == 0,
+                                      freshness=freshness)
+            if live and shown:
+                # Redraw in place: up over the previous table, then clear below.
+                sys.stdout.write(f"\x1b[{len(lines)}F\x1b[J")
+            sys.stdout.write("\n".join(lines) + "\n")
+            sys.stdout.flush()
+            shown += 1
+
         try:
-            while args.seconds is None or time.monotonic() - start < args.seconds:
-                time.sleep(loop.WATCH_PERIOD_S)
-                freshness.check()
-                if time.monotonic() < next_table:
-                    continue
-                next_table += MONITOR_REFRESH_S
-                if args.json:
-                    now = time.monotonic()
-                    documents.emit(documents.monitor_document(drives, now - start, freshness,
-                                                              now))
-                    continue
-                lines = loop.status_table(drives, time.monotonic() - start,
-                                          header=live or shown == 0, freshness=freshness)
-                if live and shown:
-                    # Redraw in place: up over the previous table, then clear below.
-                    sys.stdout.write(f"\x1b[{len(lines)}F\x1b[J")
-                sys.stdout.write("\n".join(lines) + "\n")
-                sys.stdout.flush()
-                shown += 1
+            loop.watch(freshness, args.seconds, show_table)
         except KeyboardInterrupt:
             pass  # Ctrl-C is how a monitor ends; the loop is ended on the way out
+    return EXIT_OK
+
+
+def run_view(args: argparse.Namespace) -> int:
+    motion = _motion(args)  # refused before anything is sent
+    with open_adapter(args) as adapter:
+        # Listening before the loop starts: a port in use is refused before a
+        # drive is touched.
+        try:
+            server = view.ViewServer(args.bind, args.port)
+        except view.ListenError as error:
+            raise UsageError(str(error)) from None
+        print(server.url, flush=True)
+        ending = "the run ended: its time was up"
+        try:
+            with loop.update_loop(adapter, args.ids, motion) as drives:
+                freshness = loop.Freshness(adapter, drives, args.stale_after)
+                feed = view.Feed(adapter, drives, freshness, server.hub, args.stale_after)
+                feed.start()
+                server.serve()
+                try:
+                    loop.watch(freshness, args.seconds, feed.each_period)
+                except KeyboardInterrupt:
+                    ending = "the run ended: interrupted"
+                finally:
+                    feed.stop()
+        except (loop.DriveError, loop.AdapterFault) as error:
+            ending = f"the run ended: {error}"
+            raise
+        finally:
+            # Only now, with the loop ended and the drives disabled, is the
+            # page told so.
+            server.close(ending)
     return EXIT_OK
 
 
@@ -565,6 +608,9 @@ SUBCOMMANDS = {
     "record": ("run the update loop and write every fresh record to CSV",
                "tessel record 10 11 --seconds 5 --out run.csv --enable --mode position "
                "--position 1.5"),
+    "view": ("run the update loop and serve a live page of the drives to a browser (plots, "
+             "newest values, stale drives, loop figures) until Ctrl-C; the page controls nothing",
+             "tessel view 10 11 --enable --mode velocity --velocity 1"),
     "plot": ("plot a recording: one panel per quantity, one line per drive, targets dashed",
              "tessel plot run.csv --out run.png"),
     "apply": ("apply a profile (a TOML file, a table per drive id) to the drives: current "
@@ -667,6 +713,26 @@ def build_parser() -> argparse.ArgumentParser:
     _stale_option(record)
     _motion_options(record)
 
+    viewer = _subcommand(commands, "view", common)
+    viewer.add_argument("ids", type=drive_id, nargs="+", metavar="ID",
+                        help=f"the drives' CAN ids (at most {tessel.MAX_UPDATE_DRIVES})")
+    viewer.add_argument("--seconds", type=positive_seconds,
+                        help="stop after this long instead of at Ctrl-C")
+    viewer.add_argument("--port", type=port_number, default=view.DEFAULT_PORT,
+                        help=f"the port to serve the page on (default {view.DEFAULT_PORT}; "
+                             "0: any free one); the page's address is printed first")
+    viewer.add_argument("--bind", default=view.DEFAULT_BIND, metavar="ADDR",
+                        help=f"the address to listen on (default {view.DEFAULT_BIND}: this "
+                             "computer only; from another one, through an SSH tunnel: ssh -L "
+                             f"{view.DEFAULT_PORT}:127.0.0.1:{view.DEFAULT_PORT} robot). Any "
+                             "other address (0.0.0.0: every network) lets everyone who can "
+                             "reach this computer watch the drives: the page has no password "
+                             "and no encryption, though it controls nothing")
+    viewer.add_argument("--stale-after", type=positive_seconds, metavar="SECONDS",
+                        help="end the run (exit 1) when a drive has had no fresh record for "
+                             "this long (default: keep running, the drive shown stale)")
+    _motion_options(viewer)
+
     plot = _subcommand(commands, "plot", [])
     plot.add_argument("csv", metavar="FILE.csv", help="a recording made by `tessel record`")
     plot.add_argument("--out", required=True, metavar="FILE.png",
@@ -683,6 +749,7 @@ def dispatch(args: argparse.Namespace) -> int:
         return run_drive_command(args)
     runners = {"adapters": run_adapters, "scan": run_scan, "diag": run_diag,
                "set-can": run_set_can, "monitor": run_monitor, "record": run_record,
+               "view": run_view,
                "plot": run_plot, "flash": run_flash, "apply": run_apply}
     return runners[args.command](args)
 

@@ -1,4 +1,4 @@
-"""The update loop as the drive tool runs it for `monitor` and `record`.
+"""The update loop as the drive tool runs it for `monitor`, `record` and `view`.
 
 Drives are registered, given only the motion the user asked for, and the loop
 runs; however the run stops (its time is up, Ctrl-C, SIGTERM, SIGHUP, SIGQUIT,
@@ -26,7 +26,7 @@ import signal
 import time
 from dataclasses import dataclass
 from types import FrameType
-from typing import IO, Iterator, Optional, Sequence
+from typing import IO, Callable, Iterator, Optional, Sequence
 
 import tessel
 
@@ -72,10 +72,13 @@ class Freshness:
     replies by how far they lag behind the frames."""
 
     def __init__(self, adapter: tessel.Tessel, drives: Sequence[tessel.Dx45],
-                 stale_after_s: float) -> None:
+                 stale_after_s: Optional[float]) -> None:
         self.adapter = adapter
         self.drives = list(drives)
         self.stale_after_s = stale_after_s
+        # The span the replies' lag is judged over, also for a run that
+        # stale values do not end.
+        self.lag_span_s = stale_after_s if stale_after_s is not None else DEFAULT_STALE_AFTER_S
         self.began = time.monotonic()
         figures = adapter.loopFigures()
         self.replies_at_start = figures.repliesRead
@@ -97,10 +100,10 @@ class Freshness:
         while window and window[-1][1] >= backlog:
             window.pop()
         window.append((now, backlog))
-        while window[0][0] < now - BACKLOG_WINDOW_STALE_AFTERS * self.stale_after_s:
+        while window[0][0] < now - BACKLOG_WINDOW_STALE_AFTERS * self.lag_span_s:
             window.popleft()
         replies_lately = (now - self.reply_seen_at
-                          <= REPLIES_RECENT_STALE_AFTERS * self.stale_after_s)
+                          <= REPLIES_RECENT_STALE_AFTERS * self.lag_span_s)
         self.lagging_frames = backlog - window[0][1] if replies_lately else 0
         return self.lagging_frames
 
@@ -117,12 +120,15 @@ class Freshness:
 
     def check(self) -> None:
         """Raises AdapterFault, or DriveError naming the drives without a fresh
-        record for stale_after_s, or the replies' lag once it grew past it."""
+        record for stale_after_s, or the replies' lag once it grew past it
+        (neither when stale_after_s is None: then only the values are judged)."""
         figures = self.adapter.loopFigures()
         if figures.failedWrites > 0 or self.adapter.adapterUnavailable():
             raise AdapterFault("the adapter is gone: writing to it failed (unplugged?)")
         now = time.monotonic()
         lagging = self.note_backlog(figures, now)
+        if self.stale_after_s is None:
+            return
         silent = [drive.getId() for drive in self.drives
                   if self.age(drive, now) > self.stale_after_s]
         if not silent:
@@ -364,6 +370,20 @@ def _disable(adapter: tessel.Tessel, drive_id: int, deadline: float) -> bool:
     return True
 
 
+def watch(freshness: Freshness, seconds: Optional[float],
+          each_period: Callable[[float], None]) -> None:
+    """Watches the running loop for `seconds` (None: until interrupted): every
+    WATCH_PERIOD_S it checks the freshness figures (raising as
+    Freshness.check does) and then calls `each_period` with the seconds since
+    the watch began. What a period does must not wait for anything slow: the
+    next check waits for it."""
+    start = time.monotonic()
+    while seconds is None or time.monotonic() - start < seconds:
+        time.sleep(WATCH_PERIOD_S)
+        freshness.check()
+        each_period(time.monotonic() - start)
+
+
 def wait_for_first_reply(adapter: tessel.Tessel, limit_s: float = 2.0) -> bool:
     """True once the loop has handed out an update reply."""
     deadline = time.monotonic() + limit_s
@@ -379,6 +399,31 @@ def status_word_text(word: int) -> str:
     return f"{word:#06x}"
 
 
+@dataclass(frozen=True)
+class DriveReading:
+    """A drive's newest values, all of one record, and how old that record is."""
+
+    drive_id: int
+    position: float
+    velocity: float
+    torque: float
+    status_word: int
+    age_s: float
+    stale: bool
+
+
+def read_drives(drives: Sequence[tessel.Dx45], freshness: Freshness) -> list[DriveReading]:
+    now = time.monotonic()
+    readings = []
+    for drive in drives:
+        snapshot = copy.copy(drive)  # the values of one record, not of two
+        readings.append(DriveReading(snapshot.getId(), snapshot.getPosition(),
+                                     snapshot.getVelocity(), snapshot.getTorque(),
+                                     snapshot.getStatusWord(), freshness.age(snapshot, now),
+                                     freshness.is_stale(snapshot, now)))
+    return readings
+
+
 def status_table(drives: Sequence[tessel.Dx45], seconds: float, header: bool,
                  freshness: Freshness) -> list[str]:
     """One line per drive: time, id, position, velocity, torque, status word,
@@ -387,13 +432,11 @@ def status_table(drives: Sequence[tessel.Dx45], seconds: float, header: bool,
     if header:
         lines.append(f"{'time_s':>8} {'id':>5} {'position':>12} {'velocity':>12} {'torque':>12} "
                      f"{'status':>7}")
-    now = time.monotonic()
-    for drive in drives:
-        snapshot = copy.copy(drive)  # the values of one record, not of two
-        mark = " stale" if freshness.is_stale(drive, now) else ""
-        lines.append(f"{seconds:8.2f} {snapshot.getId():5d} {snapshot.getPosition():12.4f} "
-                     f"{snapshot.getVelocity():12.4f} {snapshot.getTorque():12.4f} "
-                     f"{status_word_text(snapshot.getStatusWord()):>7}{mark}")
+    for reading in read_drives(drives, freshness):
+        mark = " stale" if reading.stale else ""
+        lines.append(f"{seconds:8.2f} {reading.drive_id:5d} {reading.position:12.4f} "
+                     f"{reading.velocity:12.4f} {reading.torque:12.4f} "
+                     f"{status_word_text(reading.status_word):>7}{mark}")
     return lines
 
 

@@ -12,6 +12,7 @@ from __future__ import annotations
 import os
 import subprocess
 import sys
+import time
 import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -122,6 +123,18 @@ class Sim:
 
     def tool(self, arguments: Sequence[str], sim_options: Sequence[str] = ONE_DRIVE) -> SimRun:
         return self.run(sim_options, [sys.executable, "-m", "tessel", *arguments])
+
+
+def child_of(pid: int) -> int:
+    """The process tessel-sim started (its only child)."""
+    children = Path(f"/proc/{pid}/task/{pid}/children")
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        found = children.read_text().split()
+        if found:
+            return int(found[0])
+        time.sleep(0.01)
+    raise AssertionError("tessel-sim started no command")
 
 
 @pytest.fixture

@@ -12,14 +12,13 @@ import signal
 import struct
 import subprocess
 import sys
-import time
 from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
 from tessel import loop
 
-from conftest import Sim, Wire, hex_bytes
+from conftest import Sim, Wire, child_of, hex_bytes
 
 DRIVE_10_ENABLE = "04 03 01 0a 00 01 00 01"
 DRIVE_10_DISABLE = "04 03 01 0a 00 01 00 00"
@@ -119,6 +118,8 @@ def test_no_adapter_exits_3(sim: Sim) -> None:
     ["record", "10", "--out", "run.csv"],
     ["monitor", "10", "--seconds", "0"],
     ["monitor", "10", "--position", "11=1.0"],
+    ["view", "10", "--port", "65536"],
+    ["view", "10", "--seconds", "0"],
     pytest.param(["plot", "missing.csv", "--out", "run.png"], id="plot"),
 ])
 def test_wrong_usage_exits_2(tmp_path: Path, arguments: list[str]) -> None:
@@ -142,18 +143,6 @@ def test_monitor_is_read_only(sim: Sim) -> None:
     assert records == {hex_bytes("0a 00 02 05 00")}
     rows = [line.split() for line in run.stdout.splitlines()[1:]]
     assert rows and all(row[1] == "10" for row in rows)
-
-
-def child_of(pid: int) -> int:
-    """The process tessel-sim started (its only child)."""
-    children = Path(f"/proc/{pid}/task/{pid}/children")
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        found = children.read_text().split()
-        if found:
-            return int(found[0])
-        time.sleep(0.01)
-    raise AssertionError("tessel-sim started no command")
 
 
 def test_ctrl_c_in_monitor_ends_the_update_mode(sim: Sim) -> None:
@@ -721,7 +710,8 @@ def test_a_drive_is_stale_once_its_newest_record_is_five_loop_cycles_old(age_s: 
 
 
 @pytest.mark.parametrize("command", [["monitor", "10", "--enable"],
-                                     ["record", "10", "--seconds", "5", "--out", "-"]])
+                                     ["record", "10", "--seconds", "5", "--out", "-"],
+                                     ["view", "10", "--enable", "--port", "0"]])
 def test_adapter_gone_ends_with_status_3_and_one_message(sim: Sim, command: list[str]) -> None:
     run = sim.tool(command, sim_options=["--drive", "10", "--fault", "8:vanish"])
     assert run.returncode == 3, run.stderr
@@ -893,7 +883,7 @@ def test_version_and_global_options_before_or_after_the_subcommand(sim: Sim,
 
 
 @pytest.mark.parametrize("name", ["scan", "blink", "mode", "current-limit", "set-can", "monitor",
-                                  "record", "plot"])
+                                  "record", "view", "plot"])
 def test_every_subcommand_has_a_description_and_an_example(tmp_path: Path, name: str) -> None:
     done = run_tool_without_adapter([name, "--help"], tmp_path)
     assert done.returncode == 0

@@ -1,0 +1,342 @@
+"""`tessel view`: the running update loop shown live in a browser.
+
+A page served from the package's web/ folder plots the drives and lists their
+newest values, fed by Server-Sent Events. The loop never waits for a browser:
+the watch hands each batch to every client's bounded queue without blocking
+(a client too slow to take them loses the oldest), and each client is served
+by a thread of its own. The page only reads: no request reaches a drive.
+"""
+
+from __future__ import annotations
+
+import collections
+import http.server
+import ipaddress
+import json
+import queue
+import socket
+import threading
+import time
+from pathlib import Path
+from typing import Any, Callable, Optional, Sequence
+
+import tessel
+from tessel import loop
+
+DEFAULT_PORT = 8765
+DEFAULT_BIND = "127.0.0.1"
+# At most this many batches a second reach a browser: enough for a smooth
+# plot, few enough that drawing them never falls behind.
+PUSH_PERIOD_S = 0.05
+# The longest window the page can show, and so the history a page opened
+# during the run is handed first.
+HISTORY_S = 60.0
+# Batches a client may fall behind (2 s) before it loses the oldest.
+CLIENT_QUEUE_BATCHES = 40
+# A comment line this often tells a quiet connection from a dead one.
+KEEPALIVE_S = 10.0
+# A client whose socket takes no byte for this long is dropped.
+CLIENT_WRITE_TIMEOUT_S = 10.0
+# How long the end of a run waits for the clients to be told.
+FAREWELL_S = 1.0
+
+WEB_DIR = Path(__file__).with_name("web")
+# Every file the server hands out, by its path in the page: nothing else of
+# the disk can be asked for.
+PAGE_FILES = {
+    "/": ("index.html", "text/html; charset=utf-8"),
+    "/view.js": ("view.js", "text/javascript; charset=utf-8"),
+    "/view.css": ("view.css", "text/css; charset=utf-8"),
+    "/vendor/uplot/uPlot.iife.min.js": ("vendor/uplot/uPlot.iife.min.js",
+                                        "text/javascript; charset=utf-8"),
+    "/vendor/uplot/uPlot.min.css": ("vendor/uplot/uPlot.min.css", "text/css; charset=utf-8"),
+    "/vendor/uplot/LICENSE": ("vendor/uplot/LICENSE", "text/plain; charset=utf-8"),
+}
+# The browser itself refuses anything from another host, whatever the page says.
+CONTENT_SECURITY_POLICY = ("default-src 'none'; script-src 'self'; style-src 'self'; "
+                           "connect-src 'self'; img-src 'self' data: blob:; base-uri 'none'; "
+                           "form-action 'none'; frame-ancestors 'none'")
+LOOPBACK_NAMES = ("localhost", "127.0.0.1", "[::1]")
+
+# The loop figures the page lists, by their names in tessel.UpdateLoopFigures.
+FIGURES = ("framesWritten", "repliesRead", "shortReplies", "otherKindReplies", "failedWrites",
+           "realignedCycles")
+
+
+class ListenError(Exception):
+    """The address or port given cannot be listened on; the text says why."""
+
+
+def _number(value: float) -> float:
+    """A drive's single-precision value without the digits its float32 never had."""
+    return float(f"{value:.6g}")
+
+
+def _row(row: loop.ReplyRow) -> list[Any]:
+    seconds, drive_id, position, velocity, torque, status, *targets = row
+    return [round(seconds, 4), drive_id, _number(position), _number(velocity), _number(torque),
+            status, *(_number(value) for value in targets)]
+
+
+class Hub:
+    """The clients' queues: the watch publishes, each client's thread takes."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._clients: list[queue.Queue[Optional[bytes]]] = []
+        self._threads: list[threading.Thread] = []
+        self._greeting: Callable[[], dict[str, Any]] = dict
+        self._farewell: Optional[bytes] = None
+
+    def greet_with(self, greeting: Callable[[], dict[str, Any]]) -> None:
+        """What a new client is shown first: called under the hub's lock, so
+        that no batch falls between it and the client's first batch, and so
+        it only gathers; the client's thread encodes it."""
+        self._greeting = greeting
+
+    def subscribe(self) -> tuple[queue.Queue[Optional[bytes]], dict[str, Any]]:
+        """A queue for a new client (None in it: the run has ended) and its
+        greeting (empty once the run has ended)."""
+        client: queue.Queue[Optional[bytes]] = queue.Queue(CLIENT_QUEUE_BATCHES)
+        with self._lock:
+            if self._farewell is not None:
+                client.put(self._farewell)
+                client.put(None)
+                return client, {}
+            greeting = self._greeting()
+            self._clients.append(client)
+            self._threads.append(threading.current_thread())
+        return client, greeting
+
+    def unsubscribe(self, client: queue.Queue[Optional[bytes]]) -> None:
+        with self._lock:
+            if client in self._clients:
+                self._clients.remove(client)
+            if threading.current_thread() in self._threads:
+                self._threads.remove(threading.current_thread())
+
+    def publish(self, event: bytes, remember: Callable[[], None]) -> None:
+        """Hands `event` to every client; never blocks. `remember` runs under
+        the hub's lock first: what a greeting gathers changes only there."""
+        with self._lock:
+            remember()
+            for client in self._clients:
+                _put_dropping_oldest(client, event)
+
+    def close(self, farewell: bytes) -> None:
+        """Sends every client `farewell` and ends their connections, waiting
+        FAREWELL_S at most for them."""
+        with self._lock:
+            self._farewell = farewell
+            for client in self._clients:
+                _put_dropping_oldest(client, farewell)
+                _put_dropping_oldest(client, None)
+            threads = list(self._threads)
+        deadline = time.monotonic() + FAREWELL_S
+        for thread in threads:
+            thread.join(max(0.0, deadline - time.monotonic()))
+
+
+def _put_dropping_oldest(client: queue.Queue[Optional[bytes]], event: Optional[bytes]) -> None:
+    while True:
+        try:
+            client.put_nowait(event)
+            return
+        except queue.Full:
+            try:
+                client.get_nowait()
+            except queue.Empty:
+                pass
+
+
+def server_sent_event(name: str, data: dict[str, Any]) -> bytes:
+    return f"event: {name}\ndata: {json.dumps(data, separators=(',', ':'))}\n\n".encode()
+
+
+class Feed:
+    """Turns the running loop into batches for the page: the fresh records
+    since the last batch (for the plots), every drive's newest values and
+    their age, and the loop figures."""
+
+    def __init__(self, adapter: tessel.Tessel, drives: Sequence[tessel.Dx45],
+                 freshness: loop.Freshness, hub: Hub, stale_after_s: Optional[float]) -> None:
+        self.adapter = adapter
+        self.drives = list(drives)
+        self.freshness = freshness
+        self.hub = hub
+        self.stale_after_s = stale_after_s
+        self.recorder = tessel.UpdateReplyRecorder(adapter)
+        self.history: collections.deque[list[Any]] = collections.deque()
+        self.batches = 0
+        self.started = time.monotonic()
+        self.next_push = 0.0
+        self.latest: dict[str, Any] = self._state(0.0)
+        hub.greet_with(self._greeting)
+
+    def start(self) -> None:
+        self.started = time.monotonic()
+        self.recorder.start()
+
+    def stop(self) -> None:
+        self.recorder.stop()
+
+    def each_period(self, _watched_s: float) -> None:
+        """One watch period: a batch when PUSH_PERIOD_S has passed since the last."""
+        seconds = time.monotonic() - self.started
+        if seconds < self.next_push:
+            return
+        self.next_push = seconds + PUSH_PERIOD_S
+        self.publish_batch(seconds)
+
+    def publish_batch(self, seconds: float) -> None:
+        rows = [_row(row) for row in self.recorder.take()]
+        self.batches += 1
+        state = self._state(seconds)
+
+        def remember() -> None:
+            self.history.extend(rows)
+            while self.history and self.history[0][0] < seconds - HISTORY_S:
+                self.history.popleft()
+            self.latest = state
+
+        self.hub.publish(server_sent_event("batch", {**state, "rows": rows}), remember)
+
+    def _state(self, seconds: float) -> dict[str, Any]:
+        figures = self.adapter.loopFigures()
+        return {
+            "batch": self.batches,
+            "time": round(seconds, 4),
+            "drives": [{"id": reading.drive_id, "position": _number(reading.position),
+                        "velocity": _number(reading.velocity), "torque": _number(reading.torque),
+                        "statusWord": loop.status_word_text(reading.status_word),
+                        "ageMs": round(reading.age_s * 1000), "stale": reading.stale}
+                       for reading in loop.read_drives(self.drives, self.freshness)],
+            "figures": {name: getattr(figures, name) for name in FIGURES},
+        }
+
+    def _greeting(self) -> dict[str, Any]:
+        return {
+            **self.latest,
+            "adapter": self.adapter.devicePath,
+            "ids": [drive.getId() for drive in self.drives],
+            "staleAfterCycles": loop.STALE_AFTER_CYCLES,
+            "cycleMs": round(loop.CYCLE_S * 1000),
+            "staleAfterS": self.stale_after_s,
+            "historyS": HISTORY_S,
+            "rows": list(self.history),
+        }
+
+
+def _is_loopback(address: str) -> bool:
+    try:
+        return ipaddress.ip_address(address).is_loopback
+    except ValueError:
+        return address == "localhost"
+
+
+def _host_name(header: str) -> str:
+    """The name in a Host header, without its port."""
+    if header.startswith("["):
+        return header[:header.find("]") + 1]
+    return header.rsplit(":", 1)[0] if header.count(":") == 1 else header
+
+
+class PageHandler(http.server.BaseHTTPRequestHandler):
+    """GET of the page's files and of /events; nothing else is understood."""
+
+    server: "ViewServer"
+    protocol_version = "HTTP/1.1"
+    timeout = CLIENT_WRITE_TIMEOUT_S
+
+    def do_GET(self) -> None:  # noqa: N802  (the name http.server calls)
+        # A page on this computer only answers to its own names: another
+        # site's script cannot read it through a name of its own that points
+        # here (DNS rebinding).
+        if self.server.loopback_only and \
+                _host_name(self.headers.get("Host", "")) not in LOOPBACK_NAMES:
+            self.send_error(403, "this view answers only to localhost and 127.0.0.1")
+            return
+        path = self.path.split("?", 1)[0]
+        if path == "/events":
+            self._stream_events()
+        elif path in PAGE_FILES:
+            self._send_file(*PAGE_FILES[path])
+        else:
+            self.send_error(404)
+
+    def _send_file(self, name: str, content_type: str) -> None:
+        body = (WEB_DIR / name).read_bytes()
+        self.send_response(200)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        self.send_header("Content-Security-Policy", CONTENT_SECURITY_POLICY)
+        self.send_header("X-Content-Type-Options", "nosniff")
+        self.end_headers()
+        self.wfile.write(body)
+
+    def _stream_events(self) -> None:
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Cache-Control", "no-store")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        client, greeting = self.server.hub.subscribe()
+        try:
+            self.wfile.write(b"retry: 1000\n\n")
+            if greeting:
+                self.wfile.write(server_sent_event("hello", greeting))
+            while True:
+                try:
+                    event = client.get(timeout=KEEPALIVE_S)
+                except queue.Empty:
+                    event = b": still running\n\n"
+                if event is None:
+                    return
+                self.wfile.write(event)
+                self.wfile.flush()
+        except OSError:
+            return  # the browser went away, or stopped taking bytes
+        finally:
+            self.server.hub.unsubscribe(client)
+
+    def log_message(self, format: str, *args: Any) -> None:  # noqa: A002
+        pass  # the tool's standard error carries its own messages only
+
+
+class ViewServer(http.server.ThreadingHTTPServer):
+    """The page's server, listening from construction; serve() starts its
+    thread, close() tells the clients the run has ended and frees the port."""
+
+    daemon_threads = True
+
+    def __init__(self, bind: str, port: int) -> None:
+        self.hub = Hub()
+        self.loopback_only = _is_loopback(bind)
+        self.thread: Optional[threading.Thread] = None
+        if ":" in bind:
+            self.address_family = socket.AF_INET6
+        try:
+            super().__init__((bind, port), PageHandler)
+        except (OSError, OverflowError) as error:
+            reason = getattr(error, "strerror", None) or str(error)
+            raise ListenError(f"cannot listen on {bind} port {port}: {reason}") from None
+
+    @property
+    def url(self) -> str:
+        host, port = self.server_address[:2]
+        shown = f"[{host}]" if ":" in str(host) else host
+        return f"http://{shown}:{port}/"
+
+    def serve(self) -> None:
+        self.thread = threading.Thread(target=self.serve_forever, name="tessel view server",
+                                       kwargs={"poll_interval": 0.1}, daemon=True)
+        self.thread.start()
+
+    def close(self, reason: str) -> None:
+        self.hub.close(server_sent_event("end", {"reason": reason}))
+        if self.thread is not None:
+            self.shutdown()
+            self.thread.join()
+        self.server_close()
