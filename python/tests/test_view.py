@@ -116,6 +116,11 @@ FIGURES = """Object.fromEntries([...document.querySelectorAll('#figures dd')]
   .map((cell) => [cell.id, cell.textContent]))"""
 
 
+# The plots redraw at the next animation frame after a batch.
+AFTER_TWO_FRAMES = """new Promise((done) =>
+  requestAnimationFrame(() => requestAnimationFrame(() => done(true))))"""
+
+
 def table_by_drive(browser: Browser) -> dict[str, dict[str, str]]:
     return {row["id"]: row for row in browser.wait_for(TABLE)}
 
@@ -174,6 +179,7 @@ def test_the_page_shows_what_the_virtual_drives_sent(sim: Sim, tmp_path: Path,
         paused_range = browser.evaluate("tesselView.shownRange()")
         moving = table_by_drive(browser)["10"]["position"]
         wait_for_table(browser, lambda t: t["10"]["position"] != moving, "drive 10 move on")
+        browser.evaluate(AFTER_TWO_FRAMES)  # the plots had their chance to redraw
         assert browser.evaluate("tesselView.plottedUntil()") == plotted
         browser.evaluate("document.getElementById('save').click()")
         saved = wait_for_download(downloads)
@@ -341,8 +347,9 @@ def test_a_client_that_takes_nothing_never_holds_up_the_loop() -> None:
     hub = view.Hub()
     client, _greeting = hub.subscribe()
     events = [f"event {number}".encode() for number in range(view.CLIENT_QUEUE_BATCHES * 20)]
+    # A daemon: a publisher stuck on the client must fail the test, not hang it.
     publisher = threading.Thread(
-        target=lambda: [hub.publish(event, lambda: None) for event in events])
+        target=lambda: [hub.publish(event, lambda: None) for event in events], daemon=True)
     publisher.start()
     publisher.join(timeout=30)
     assert not publisher.is_alive(), "publishing waited for the client"
