@@ -299,6 +299,8 @@ BOTH_ENABLED = ["10", "11", "--enable", "--mode", "position"]
     ("time up", [*BOTH_ENABLED, "--seconds", "1"], "11", "none", 0, None),
     ("Ctrl-C", BOTH_ENABLED, "11", "SIGINT", 0, None),
     ("SIGTERM", BOTH_ENABLED, "11", "SIGTERM", 0, None),
+    ("SIGHUP: the SSH session closed", BOTH_ENABLED, "11", "SIGHUP", 0, None),
+    ("SIGQUIT", BOTH_ENABLED, "11", "SIGQUIT", 0, None),
     ("a second view on the adapter", BOTH_ENABLED, "11", "second-view", 0, None),
     ("stale after", [*BOTH_ENABLED, "--stale-after", "0.3"], "11:silent-after=50", "none", 1,
      "tessel: drive 11: no fresh record for 0.3 s"),
