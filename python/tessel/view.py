@@ -21,7 +21,7 @@ from pathlib import Path
 from typing import Any, Callable, Optional, Sequence
 
 import tessel
-from tessel import loop
+from tessel import documents, loop
 
 DEFAULT_PORT = 8765
 DEFAULT_BIND = "127.0.0.1"
@@ -67,9 +67,10 @@ class ListenError(Exception):
     """The address or port given cannot be listened on; the text says why."""
 
 
-def _number(value: float) -> float:
-    """A drive's single-precision value without the digits its float32 never had."""
-    return float(f"{value:.6g}")
+def _number(value: float) -> Optional[float]:
+    """A drive's single-precision value without the digits its float32 never
+    had; None (JSON's null) for what JSON has no number for."""
+    return documents.number(float(f"{value:.6g}"))
 
 
 def _row(row: loop.ReplyRow) -> list[Any]:
@@ -150,7 +151,8 @@ def _put_dropping_oldest(client: queue.Queue[Optional[bytes]], event: Optional[b
 
 
 def server_sent_event(name: str, data: dict[str, Any]) -> bytes:
-    return f"event: {name}\ndata: {json.dumps(data, separators=(',', ':'))}\n\n".encode()
+    text = json.dumps(data, separators=(",", ":"), allow_nan=False)
+    return f"event: {name}\ndata: {text}\n\n".encode()
 
 
 class Feed:

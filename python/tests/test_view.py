@@ -363,3 +363,12 @@ def test_a_client_that_takes_nothing_never_holds_up_the_loop() -> None:
             break
     # The client lost the oldest and keeps the newest, in order.
     assert kept == events[-view.CLIENT_QUEUE_BATCHES:]
+
+
+def test_values_json_has_no_number_for_reach_the_page_as_null() -> None:
+    row = (0.01, 10, math.nan, math.inf, 0.25, 0x0101, -math.inf, 0.0, 1.5)
+    event = view.server_sent_event("batch", {"rows": [view._row(row)]})
+    data = event.decode().split("data: ", 1)[1]
+    # What the page's JSON.parse takes: no NaN or Infinity words.
+    assert json.loads(data, parse_constant=lambda word: pytest.fail(word)) == \
+        {"rows": [[0.01, 10, None, None, 0.25, 0x0101, None, 0.0, 1.5]]}

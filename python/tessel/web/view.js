@@ -167,14 +167,19 @@
       }
       const set = (name, text) => { line.querySelector(`.${name}`).textContent = text; };
       set("id", String(drive.id));
-      set("position", drive.position.toFixed(4));
-      set("velocity", drive.velocity.toFixed(4));
-      set("torque", drive.torque.toFixed(4));
+      set("position", decimal(drive.position));
+      set("velocity", decimal(drive.velocity));
+      set("torque", decimal(drive.torque));
       set("status", drive.statusWord);
       set("age", `${drive.ageMs} ms`);
       set("state", drive.stale ? "stale" : "fresh");
       line.classList.toggle("stale", drive.stale);
     }
+  }
+
+  // null: a value JSON has no number for (NaN, infinite).
+  function decimal(value) {
+    return value === null ? "not a number" : value.toFixed(4);
   }
 
   function showFigures(figures) {
@@ -246,7 +251,7 @@
     const lines = [CSV_HEADER];
     for (const row of rows) {
       if (row[TIME] < range.start || row[TIME] > range.end) continue;
-      const fields = row.map(String);
+      const fields = row.map((value) => (value === null ? "nan" : String(value)));
       fields[STATUS] = "0x" + row[STATUS].toString(16).padStart(4, "0");
       lines.push(fields.join(","));
     }
