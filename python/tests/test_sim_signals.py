@@ -7,6 +7,7 @@ from __future__ import annotations
 import os
 import pty
 import select
+import shlex
 import signal
 import sys
 import time
@@ -186,3 +187,36 @@ def test_monitor_through_the_virtual_adapter_disables_its_drive(sim: Sim, tmp_pa
     # watchdog it armed for the run is set back).
     after_end = requests[kinds.index(7) + 1:]
     assert after_end and after_end[0].startswith(hex_bytes(DRIVE_10_DISABLE))
+
+
+def test_ctrl_z_stops_tessel_sim_with_its_command_and_fg_continues_both(sim: Sim,
+                                                                          tmp_path: Path) -> None:
+    folder = tmp_path / "tmp"
+    folder.mkdir()
+    mark = uuid.uuid4().hex
+    argv, _record = sim.command(["--drive", "10"],
+                                ["/bin/sh", "-c", "echo started; read line; echo done $line"])
+    inputrc = tmp_path / "inputrc"  # the shell's echo, without bracketed-paste escapes
+    inputrc.write_text("set enable-bracketed-paste off\n")
+    env = {**os.environ, "TMPDIR": str(folder), "TESSEL_SIGNAL_TEST": mark, "PS1": "$ ",
+           "INPUTRC": str(inputrc)}
+    shell = Terminal(["/bin/bash", "--norc", "--noprofile", "-i"], env)  # with job control
+    try:
+        shell.wait_for("$ ")
+        shell.type(f"{shlex.join(argv)}\n".encode())
+        shell.wait_for("started\r\n")
+        shell.type(b"\x1a")
+        shell.wait_for("Stopped")  # the shell's job, tessel-sim's group, is stopped
+        shell.type(b"fg; echo after=$?\n")
+        # The command has the terminal again: what is typed now is its line.
+        shell.wait_for("fg; echo after=$?\r\n" + shlex.join(argv) + "\r\n")
+        shell.type(b"going on\n")
+        shell.wait_for("after=")
+        shell.type(b"exit\n")
+        shell.finish()
+        left = processes_marked(mark)
+    finally:
+        end_marked(mark)
+        shell.close()
+    assert b"done going on\r\n" in shell.output and b"after=0\r\n" in shell.output, shell.output
+    assert left == [] and list(folder.iterdir()) == []
