@@ -177,6 +177,18 @@ if [ "$with_python" = yes ] && [ "$installed" = yes ]; then
     fail "the installed Python module does not import"
   find /usr/lib/python3/dist-packages/tessel -name '*.pyc' | grep -q . ||
     fail "the Python package was not byte-compiled when installed (py3compile)"
+  echo "== tessel view serves its page and charting library from the package"
+  out=$(tessel-sim run --drive 10 -- /usr/bin/python3 -c '
+import subprocess, sys, urllib.request
+tool = subprocess.Popen(["tessel", "view", "10", "--port", "0", "--seconds", "60"],
+                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+url = tool.stdout.readline().strip()
+for path in ("", "view.js", "vendor/uplot/uPlot.iife.min.js", "vendor/uplot/LICENSE"):
+    with urllib.request.urlopen(url + path, timeout=30) as answer:
+        print(url + path, answer.status, len(answer.read()), "bytes")
+tool.send_signal(2)
+sys.exit(tool.wait(timeout=30))' 2>&1) || fail "the installed tessel view did not serve its page: $out"
+  echo "$out"
 fi
 
 for flasher in ORV_CAN_Flasher ORV_CAN_Flasher-second; do
