@@ -55,7 +55,7 @@ class ViewRun:
                                         text=True)
         assert self.process.stdout is not None
         self.url = self.process.stdout.readline().strip()  # printed once it listens
-        if not self.url.startswith("http://127.0.0.1:"):
+        if not self.url.startswith("http://"):
             self.process.kill()
             _out, errors = self.process.communicate()
             pytest.fail(f"no address printed: {self.url!r}, {errors}")
@@ -343,6 +343,18 @@ def test_a_port_in_use_is_refused_before_a_drive_is_touched(sim: Sim) -> None:
     assert run.stderr.splitlines()[-1] == \
         f"tessel: cannot listen on 127.0.0.1 port {port}: Address already in use"
     assert run.wire.requests_of_kind(3, 4, 6, 8) == [], "no drive registered, enabled or looped"
+
+
+@pytest.mark.parametrize("bind, answered", [("127.0.0.1", 403), ("0.0.0.0", 200)])
+def test_only_a_view_bound_beyond_this_computer_answers_to_other_names(
+        sim: Sim, bind: str, answered: int) -> None:
+    with ViewRun(sim, ["--drive", "10"], ["10", "--bind", bind]) as run:
+        assert run.url == f"http://{bind}:{run.port}/"
+        local = f"http://127.0.0.1:{run.port}/"
+        assert http_status(local, host=f"localhost:{run.port}") == 200
+        assert http_status(local, host=f"robot.example:{run.port}") == answered
+        status, errors = run.stop(signal.SIGTERM)
+    assert status == 0, errors
 
 
 def test_a_client_that_takes_nothing_never_holds_up_the_loop() -> None:
