@@ -225,6 +225,8 @@ public:
     /// control program that acts on a drive's values checks that its newest
     /// record is recent: after the adapter went silent or was unplugged, or
     /// when replies stop reaching a drive, the values stay the last ones taken.
+    /// And a record answers the oldest frame not yet answered: replyBacklog
+    /// above 1 or 2 means the records read now answer frames replyLagMs old.
     UpdateLoopFigures loopFigures() const;
     /// True from an answered begin() to an answered end frame.
     bool inUpdateMode();

@@ -603,7 +603,8 @@ SUBCOMMANDS = {
                 "afterwards); refused when the new id answers a scan already",
                 "tessel set-can 10 --new-id 12 --new-baud 2M --watchdog 250"),
     "monitor": ("run the update loop and show the drives live until Ctrl-C; a drive whose "
-                "newest record is over five cycles old is marked stale",
+                "newest record is over five cycles old is marked stale, and every drive "
+                "while the adapter's replies fall behind the frames",
                 "tessel monitor 10 11 --enable --mode velocity --velocity 1"),
     "record": ("run the update loop and write every fresh record to CSV",
                "tessel record 10 11 --seconds 5 --out run.csv --enable --mode position "
