@@ -341,14 +341,9 @@ Measured measuredOf(const orv::Dx45& drive) {
     return {drive.getStatusWord(), drive.getPosition(), drive.getVelocity(), drive.getTorque()};
 }
 
-// The record a reply offers the drive at `position`: what the buffer holds
-// there, zeros where the reply (or the buffer's 512 bytes) ends.
-Measured offered(const Bytes& reply, std::size_t position, std::uint16_t& id, std::uint8_t& frameId) {
-    Bytes record(kRecordSize, 0);
-    for (std::size_t i = 0; i < std::size_t(kRecordSize); ++i) {
-        const std::size_t offset = 1 + std::size_t(kRecordSize) * position + i;
-        if (offset < std::size_t(UsbDevice::RX_BUFFER_SIZE)) record[i] = at(reply, offset);
-    }
+// The record of `bytes` from `start` on (36 bytes, which the caller made sure are there).
+Measured recordAt(const Bytes& bytes, std::size_t start, std::uint16_t& id, std::uint8_t& frameId) {
+    const Bytes record(bytes.begin() + long(start), bytes.begin() + long(start) + kRecordSize);
     id = le16(record, 0);
     frameId = record[3];
     Measured m;
@@ -357,6 +352,38 @@ Measured offered(const Bytes& reply, std::size_t position, std::uint16_t& id, st
     std::memcpy(&m.velocity, &record[11], 4);
     std::memcpy(&m.torque, &record[15], 4);
     return m;
+}
+
+// Where the update replies of one read lie, by the receiver's rules: a read of
+// exactly one whole reply's length is that reply; any other read is split at
+// each update kind byte followed by the first drive's id (as much of it as the
+// read holds); a read that begins with another byte holds replies only from
+// the first such start whose id bytes all came.
+std::vector<std::pair<std::size_t, std::size_t>> replySpans(const Bytes& got, std::size_t drives,
+                                                            std::uint16_t firstId) {
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    const auto startsAt = [&](std::size_t offset) {
+        if (got[offset] != orv::BUS_FRAME_UPDATE) return false;
+        if (offset + 1 < got.size() && got[offset + 1] != (firstId & 0xFF)) return false;
+        if (offset + 2 < got.size() && got[offset + 2] != (firstId >> 8)) return false;
+        return true;
+    };
+    std::size_t from = 0;
+    if (got.empty()) return spans;
+    if (got[0] != orv::BUS_FRAME_UPDATE) {
+        from = 1;
+        while (from + 3 <= got.size() && !startsAt(from)) ++from;
+        if (from + 3 > got.size()) return spans;
+    }
+    if (got.size() - from == 1 + std::size_t(kRecordSize) * drives) return {{from, got.size()}};
+    std::size_t begin = from;
+    for (std::size_t offset = from + 1; offset < got.size(); ++offset) {
+        if (!startsAt(offset)) continue;
+        spans.emplace_back(begin, offset);
+        begin = offset;
+    }
+    spans.emplace_back(begin, got.size());
+    return spans;
 }
 
 // The receiver thread's body, run once on this thread: the reply waits on the
@@ -397,17 +424,26 @@ void fuzzUpdateReply(fuzz::FuzzInput& in) {
     tessel.receive();
     stopper.join();
 
-    const bool isUpdateReply = reply[0] == orv::BUS_FRAME_UPDATE;
-    const std::size_t kept = std::min(reply.size(), std::size_t(UsbDevice::RX_BUFFER_SIZE));
+    // Each drive holds the last record that came whole within one reply with
+    // its id and the response identifier, or what it held before.
+    // The read took the whole reply (it was all waiting), up to the buffer's
+    // 512 bytes; the link's buffer itself may have been cleared since by a
+    // second read that found nothing before the stop request was seen.
+    const Bytes got(reply.begin(),
+                    reply.begin() + long(std::min(reply.size(), std::size_t(UsbDevice::RX_BUFFER_SIZE))));
+    std::vector<Measured> expected = before;
+    for (const auto& [begin, end] : replySpans(got, tessel.dx45s.size(), tessel.dx45s[0].canId)) {
+        for (std::size_t i = 0; i < tessel.dx45s.size(); ++i) {
+            const std::size_t start = begin + 1 + std::size_t(kRecordSize) * i;
+            if (start + std::size_t(kRecordSize) > end) break;
+            std::uint16_t id = 0;
+            std::uint8_t frameId = 0;
+            const Measured record = recordAt(got, start, id, frameId);
+            if (id == tessel.dx45s[i].canId && frameId == orv::FRAME_RESPONSE) expected[i] = record;
+        }
+    }
     for (std::size_t i = 0; i < tessel.dx45s.size(); ++i) {
-        std::uint16_t id = 0;
-        std::uint8_t frameId = 0;
-        const Measured record = offered(reply, i, id, frameId);
-        // A record the reply cuts in two is withheld; one it does not reach at all is zeros.
-        const std::size_t start = 1 + std::size_t(kRecordSize) * i;
-        const bool torn = kept > start && kept < start + std::size_t(kRecordSize);
-        const bool taken = isUpdateReply && !torn && id == tessel.dx45s[i].canId && frameId == orv::FRAME_RESPONSE;
-        if (!sameBits(measuredOf(tessel.dx45s[i]), taken ? record : before[i])) {
+        if (!sameBits(measuredOf(tessel.dx45s[i]), expected[i])) {
             fail("drive " + std::to_string(i) + " does not hold what its record says");
         }
     }
