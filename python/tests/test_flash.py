@@ -375,7 +375,8 @@ def test_module_reads_and_uploads_without_holding_the_interpreter(sim: Sim,
 
 
 # Starts `tessel flash` inside the virtual adapter's namespace, sends it the
-# signal once its standard error shows `trigger`, and reports how it ended.
+# signal once its standard error shows `trigger`, and reports how it ended and
+# what it had said when the signal went.
 INTERRUPT_SESSION = """
 import json, signal, subprocess, sys
 arguments, trigger, signum = json.loads(sys.argv[1])
@@ -390,18 +391,22 @@ while trigger.encode() not in seen:
 tool.send_signal(signum)
 out, err = tool.communicate()
 print(json.dumps({"status": tool.returncode, "out": out.decode(),
-                  "err": (seen + err).decode(errors="replace")}))
+                  "err": (seen + err).decode(errors="replace"),
+                  "before": seen.decode(errors="replace")}))
 """
+# The last line before the first page goes out.
+UPLOAD_BEGINS = "[TESSEL] Bootloader detected!\n"
 
 
 @pytest.mark.parametrize("form, drives, trigger, signum, out, flashed", [
     # The upload under way is finished and reported; no later drive is begun.
-    (["10"], ("10",), "Downloading...", signal.SIGINT, "10 updated\n", {10: True}),
-    (["--all"], ("10", "11"), "Downloading...", signal.SIGTERM, "10 updated\n",
+    # (The progress bar reaches standard error as a whole, once its line ends.)
+    (["10"], ("10",), UPLOAD_BEGINS, signal.SIGINT, "10 updated\n", {10: True}),
+    (["--all"], ("10", "11"), UPLOAD_BEGINS, signal.SIGTERM, "10 updated\n",
      {10: True, 11: False}),
     # A closed terminal or SSH session, and Ctrl-\, end it the same way.
-    (["10"], ("10",), "Downloading...", signal.SIGHUP, "10 updated\n", {10: True}),
-    (["--all"], ("10", "11"), "Downloading...", signal.SIGQUIT, "10 updated\n",
+    (["10"], ("10",), UPLOAD_BEGINS, signal.SIGHUP, "10 updated\n", {10: True}),
+    (["--all"], ("10", "11"), UPLOAD_BEGINS, signal.SIGQUIT, "10 updated\n",
      {10: True, 11: False}),
     # Waiting for a bootloader that never answers: nothing to report.
     (["30", "--wait"], ("30:off-tries=1000",), "power-cycle", signal.SIGINT, "", {30: False}),
@@ -421,6 +426,7 @@ def test_a_signal_during_flashing_ends_it_after_the_upload_under_way(
     assert run.returncode == 0, run.stderr
     ended = json.loads(run.stdout.splitlines()[-1])
     assert (ended["status"], ended["out"]) == (130, out), ended["err"]
+    assert "100%" not in ended["before"], "the signal came before the upload's end"
     assert "tessel: stopping once the upload under way has ended\n" in ended["err"]
     assert ended["err"].endswith("tessel: interrupted\n")
     for drive, whole in flashed.items():
