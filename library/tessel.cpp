@@ -7,7 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <iostream>
+
+#include "output.h"
 
 namespace orv {
 
@@ -66,8 +67,8 @@ Tessel::Tessel(TesselBaudrate_E baudrate, bool verbose, AdapterOpening opened) :
 
 // Before the verbose argument is taken: both lines show whatever it is.
 void Tessel::announceCreation() {
-    std::cout << "[TESSEL] "
-              << "Tessel library version: " << version << std::endl;
+    libraryOut() << "[TESSEL] "
+                 << "Tessel library version: " << version << std::endl;
     vout() << "Creating Tessel object." << std::endl;
 }
 
@@ -80,7 +81,7 @@ void Tessel::openAndPrepare(TesselBaudrate_E baudrate, bool verbose, const Adapt
     // of the user's own text reaches the shell.
     const std::string command = "setserial " + usb->devicePath + " low_latency";
     if (std::system(command.c_str()) != 0) {
-        std::cout << "Could not execute command '" << command << "'. Communication in low-speed mode." << std::endl;
+        libraryOut() << "Could not execute command '" << command << "'. Communication in low-speed mode." << std::endl;
     }
 
     resetAnswered = reset();
@@ -105,8 +106,9 @@ Tessel::~Tessel() {
 
 std::ostream& Tessel::vout() {
     if (!printVerbose) return nocout;
-    std::cout << "[TESSEL] ";
-    return std::cout;
+    std::ostream& out = libraryOut();
+    out << "[TESSEL] ";
+    return out;
 }
 
 void Tessel::setVebose(bool verbose) { printVerbose = verbose; }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dx45.h"
+#include "output.h"
 #include "usbDevice.h"
 
 namespace orv {
@@ -147,9 +148,11 @@ public:
     bool configTesselBaudrate(TesselBaudrate_E baudrate);
     /// The library version, "v2.1".
     std::string getVersion();
-    /// Turns the "[TESSEL] " lines on standard output on or off.
+    /// Turns the "[TESSEL] " lines on or off.
     void setVebose(bool printVerbose);
-    /// The verbose log: "[TESSEL] " and std::cout, or the stream that drops all.
+    /// The verbose log: "[TESSEL] " written to libraryOut() (output.h:
+    /// standard output unless the program set it elsewhere) and that stream
+    /// returned, or the stream that drops all (nocout).
     std::ostream& vout();
 
     /// Bus scan (01 00, up to 2.5 s): the ids of the drives that answered, in

@@ -2,7 +2,7 @@
 // one reply, one result line on vout. Only the mode change and a disable
 // touch the drive model, and only after the drive acknowledged.
 #include <cstring>
-#include <iostream>
+#include <ostream>
 
 #include "tessel.h"
 
@@ -152,10 +152,11 @@ bool Tessel::setupDx45Diagnostic(uint16_t driveId) {
     }
     // The drive's text runs from byte 2 to its first zero, never past the reply.
     const int textLength = usb->bytesReceived > 2 ? int(strnlen(usb->rxBuffer + 2, size_t(usb->bytesReceived - 2))) : 0;
-    std::cout << "[TESSEL] Library version: " << version << std::endl;
-    std::cout << "[TESSEL] DIAG at ID = " << driveId << ": ";
-    std::cout.write(usb->rxBuffer + 2, textLength);
-    std::cout << std::endl;
+    std::ostream& out = libraryOut();
+    out << "[TESSEL] Library version: " << version << std::endl;
+    out << "[TESSEL] DIAG at ID = " << driveId << ": ";
+    out.write(usb->rxBuffer + 2, textLength);
+    out << std::endl;
     return true;
 }
 

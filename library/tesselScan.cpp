@@ -1,7 +1,7 @@
 // Bus scan and drive list: which drives answer on the bus, registering drives
 // with the adapter for the update loop, and finding a registered drive.
 #include <cstddef>
-#include <iostream>
+#include <ostream>
 
 #include "tessel.h"
 

@@ -18,9 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
+#include <ostream>
 
 #include "monotonicClock.h"
+#include "output.h"
 
 struct termios tty;
 struct termios ti_prev;
@@ -152,8 +153,8 @@ UsbDevice::UsbDevice(const AdapterOpening& opened) {
     if (opened.fd < 0) {
         // The reason goes to standard error: standard output keeps the one
         // line the single-adapter programs have always printed here.
-        if (!opened.problem.empty()) std::cerr << "[USB] " << opened.problem << std::endl;
-        std::cout << "[USB] Device not found! Try re-plugging the device!" << std::endl;
+        if (!opened.problem.empty()) orv::libraryErr() << "[USB] " << opened.problem << std::endl;
+        orv::libraryOut() << "[USB] Device not found! Try re-plugging the device!" << std::endl;
         std::exit(-1);
     }
     fd = opened.fd;
@@ -214,11 +215,13 @@ bool UsbDevice::writeRequest(char* buffer, int length, bool replyAwaited) {
         written = ::write(fd, buffer, size_t(length));
     } while (written == -1 && errno == EINTR);  // a signal is no unplugged adapter
     writeFailed_ = written == -1;
-    if (written == -1) std::cout << "[USB] Writing to USB Device failed. Device Unavailable!" << std::endl;
+    if (written == -1) orv::libraryOut() << "[USB] Writing to USB Device failed. Device Unavailable!" << std::endl;
     return written != -1;
 }
 
-void UsbDevice::reportNoResponse() { std::cout << "[USB] Did not receive response from USB Device." << std::endl; }
+void UsbDevice::reportNoResponse() {
+    orv::libraryOut() << "[USB] Did not receive response from USB Device." << std::endl;
+}
 
 bool UsbDevice::receive(int timeoutMs) { return receiveBefore(timeoutMs, NEVER_NS); }
 

@@ -22,8 +22,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -38,6 +40,195 @@ namespace {
 // The serial link's own words when discovery finds nothing it can open.
 const char* const DEVICE_NOT_FOUND = "[USB] Device not found! Try re-plugging the device!";
 constexpr int MAX_PASS_THROUGH_PAYLOAD = 64;
+
+// --- The library's lines -----------------------------------------------------
+// The library prints through its output seam (output.h). The module points the
+// seam at one of the sinks below, so std::cout is left to Python and to
+// everything else in the process. The seam calls a sink under its own lock,
+// from the thread that printed: the caller's thread, which may or may not
+// hold the interpreter lock, or one of the update loop's threads. So a sink
+// never touches Python and never waits for the interpreter lock: a Python
+// thread that holds it may be waiting, in a call that keeps the lock (a
+// Tessel dropped by the garbage collector ends its loop), for a thread that
+// prints. Lines for logging are queued instead and handed over by a thread
+// that holds the interpreter lock: the caller of a library call as soon as
+// that call returns (ReleasedCall), the main thread between two bytecodes
+// (a pending call), and flush_library_lines().
+
+// Joins the pieces the seam hands over into lines, each thread's on its own
+// (a piece ends at a flush: the progress bar's pieces have no newline). Used
+// under the seam's lock only.
+class LineJoiner {
+public:
+    // Calls `complete` with each line the piece ends, its "\n" included.
+    template <typename Complete>
+    void add(std::string_view piece, Complete complete) {
+        const std::thread::id writer = std::this_thread::get_id();
+        std::string& partial = partial_[writer];
+        for (char character : piece) {
+            partial.push_back(character);
+            if (character != '\n') continue;
+            complete(partial);
+            partial.clear();
+        }
+        if (partial.empty()) partial_.erase(writer);
+    }
+
+private:
+    std::unordered_map<std::thread::id, std::string> partial_;
+};
+
+// Standard error for the library's lines, where a line that repeats the one
+// before is written once: a loop that fails the same way every cycle (an
+// unplugged adapter) says so once, not a hundred times a second.
+class StderrLines {
+public:
+    void add(std::string_view piece) {
+        joiner_.add(piece, [this](const std::string& line) {
+            if (line == lastLine_) return;
+            std::cerr.write(line.data(), std::streamsize(line.size()));
+            std::cerr.flush();
+            lastLine_ = line;
+        });
+    }
+
+private:
+    LineJoiner joiner_;
+    std::string lastLine_;
+};
+
+// The library's lines for the logger `tessel`, at level INFO, in the order
+// they were printed. At most MAX_QUEUED_LINES wait; older ones give way.
+class LoggingLines {
+public:
+    static constexpr size_t MAX_QUEUED_LINES = 10000;
+
+    // The seam's sink: queues the lines a piece completes. No Python here.
+    void add(std::string_view piece) {
+        bool queued = false;
+        joiner_.add(piece, [this, &queued](const std::string& line) {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (lines_.size() >= MAX_QUEUED_LINES) lines_.pop_front();
+            lines_.emplace_back(line, 0, line.size() - 1);  // without its "\n"
+            queued = true;
+        });
+        if (queued) scheduleHandOver();
+    }
+
+    // Logs the queued lines; only with the interpreter lock held. One thread
+    // at a time hands over (a handler that lets the lock go lets another
+    // thread in), so the lines keep their order.
+    void handOver() noexcept {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (handingOver_ || lines_.empty()) return;
+            handingOver_ = true;
+        }
+        const py::error_scope errorOnItsWay;  // set aside and put back as it was
+        for (;;) {
+            std::deque<std::string> taken;
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                taken.swap(lines_);
+                if (taken.empty()) {
+                    handingOver_ = false;
+                    return;
+                }
+            }
+            for (const std::string& line : taken) log(line);
+        }
+    }
+
+    // Once the interpreter is on its way out no hand-over is scheduled any more.
+    void stopScheduling() { exiting_ = true; }
+
+private:
+    static int pendingHandOver(void* lines) {
+        auto* self = static_cast<LoggingLines*>(lines);
+        self->scheduled_ = false;
+        self->handOver();
+        return 0;
+    }
+
+    // The main thread runs pending calls between two bytecodes, with the
+    // interpreter lock; scheduling one takes neither that lock nor a thread state.
+    void scheduleHandOver() {
+        if (exiting_ || scheduled_.exchange(true)) return;
+        if (Py_AddPendingCall(&LoggingLines::pendingHandOver, this) != 0) scheduled_ = false;
+    }
+
+    static void log(const std::string& line) noexcept {
+        try {
+            // The drive's diagnostic text is the drive's bytes: not always UTF-8.
+            const auto text = py::reinterpret_steal<py::object>(
+                PyUnicode_DecodeUTF8(line.data(), py::ssize_t(line.size()), "backslashreplace"));
+            if (!text) throw py::error_already_set();
+            py::module_::import("logging").attr("getLogger")("tessel").attr("info")(text);
+        } catch (py::error_already_set& error) {
+            // Ctrl-C that came while a handler ran: given back to the program,
+            // which gets it at its next bytecode as if it came then.
+            if (error.matches(PyExc_KeyboardInterrupt)) {
+                PyErr_SetInterrupt();
+                return;
+            }
+            error.discard_as_unraisable("logging a line of the Tessel library");
+        } catch (...) {  // NOLINT(bugprone-empty-catch): a line that cannot be logged is dropped
+        }
+    }
+
+    LineJoiner joiner_;  // under the seam's lock
+    std::mutex lock_;    // guards lines_ and handingOver_; never held while Python runs
+    std::deque<std::string> lines_;
+    bool handingOver_ = false;
+    std::atomic<bool> scheduled_{false};
+    std::atomic<bool> exiting_{false};
+};
+
+// Never destroyed: the loop's threads may still print while the process ends.
+LoggingLines& loggingLines() {
+    static LoggingLines* const lines = new LoggingLines;
+    return *lines;
+}
+
+StderrLines& stderrLines() {
+    static StderrLines* const lines = new StderrLines;
+    return *lines;
+}
+
+void libraryOutputToLogging() {
+    orv::setOutputCallback([](std::string_view piece) { loggingLines().add(piece); });
+}
+
+// By default the library's lines go to the logger `tessel`. A tool whose
+// standard output carries results sends them to standard error instead, a
+// repeated line once; false gives them back to the logger.
+void libraryOutputToStderr(bool enabled) {
+    if (!enabled) {
+        libraryOutputToLogging();
+        return;
+    }
+    orv::setOutputCallback([](std::string_view piece) { stderrLines().add(piece); });
+}
+
+// The library's own way: its lines on standard output.
+void libraryOutputToStdout() { orv::restoreStandardOutput(); }
+
+// Lets the interpreter lock go for a call into the library and, once it is
+// held again, hands over the lines that call (or the loop meanwhile)
+// printed: used wherever the bindings wait for the adapter.
+class ReleasedCall {
+public:
+    ReleasedCall() : released_(std::in_place) {}
+    ~ReleasedCall() {
+        released_.reset();
+        loggingLines().handOver();
+    }
+    ReleasedCall(const ReleasedCall&) = delete;
+    ReleasedCall& operator=(const ReleasedCall&) = delete;
+
+private:
+    std::optional<py::gil_scoped_release> released_;
+};
 
 // No adapter to open: errno is ENODEV when discovery matched none, or the
 // error of opening the node it matched (EACCES: the user may not open it);
@@ -275,7 +466,7 @@ TesselHandle::TesselHandle(orv::TesselBaudrate_E baudrate, bool verbose, const D
     AdapterOpening opened = requireAdapter(roots, device);
     openNode = opened.path;
     hold.unlock();
-    py::gil_scoped_release unlocked;
+    ReleasedCall unlocked;
     tessel_ = std::make_unique<orv::Tessel>(baudrate, verbose, std::move(opened));
     // References to drives must outlive later addDx45 calls, and the library
     // takes at most MAX_UPDATE_DRIVES: with that room reserved the list never
@@ -332,7 +523,7 @@ std::optional<py::bytes> passThrough(TesselHandle& handle, uint16_t driveId, con
     char answer[MAX_PASS_THROUGH_PAYLOAD] = {};
     int answerLength = 0;
     {
-        py::gil_scoped_release unlocked;
+        ReleasedCall unlocked;
         if (!tessel.sengGenericFDCanFrame(driveId, int(sent.size()), sent.data(), answer, timeoutMs)) return {};
         answerLength = tessel.usb->bytesReceived - 2;
     }
@@ -345,127 +536,13 @@ std::optional<std::string> diagnosticText(TesselHandle& handle, uint16_t driveId
     orv::Tessel& tessel = handle.get();
     std::string text;
     {
-        py::gil_scoped_release unlocked;
+        ReleasedCall unlocked;
         if (!tessel.setupDx45Diagnostic(driveId)) return std::nullopt;
         const int received = tessel.usb->bytesReceived;
         if (received > 2)
             text.assign(tessel.usb->rxBuffer + 2, strnlen(tessel.usb->rxBuffer + 2, size_t(received - 2)));
     }
     return text;
-}
-
-// Standard error for the library's lines, where a line that repeats the one
-// before is written once: a loop that fails the same way every cycle (an
-// unplugged adapter) says so once, not a hundred times a second. Written by
-// the caller's thread and the loop's threads, hence the lock; it is taken only
-// to write a line, which the loop does only when something failed.
-class RepeatCollapsingBuffer : public std::streambuf {
-public:
-    explicit RepeatCollapsingBuffer(std::streambuf* target) : target_(target) {}
-
-protected:
-    int overflow(int character) override {
-        if (character == traits_type::eof()) return traits_type::not_eof(character);
-        std::lock_guard<std::mutex> hold(lock_);
-        line_.push_back(char(character));
-        if (character == '\n') endLine();
-        return character;
-    }
-    std::streamsize xsputn(const char* text, std::streamsize count) override {
-        std::lock_guard<std::mutex> hold(lock_);
-        for (std::streamsize i = 0; i < count; ++i) {
-            line_.push_back(text[i]);
-            if (text[i] == '\n') endLine();
-        }
-        return count;
-    }
-    int sync() override {
-        std::lock_guard<std::mutex> hold(lock_);
-        return target_->pubsync();
-    }
-
-private:
-    void endLine() {
-        if (line_ != lastLine_) {
-            target_->sputn(line_.data(), std::streamsize(line_.size()));
-            target_->pubsync();
-            lastLine_ = line_;
-        }
-        line_.clear();
-    }
-
-    std::streambuf* target_;
-    std::mutex lock_;
-    std::string line_;
-    std::string lastLine_;
-};
-
-// The library's lines for Python's logging: complete lines wait here until
-// the module hands them to the logger `tessel` (tessel.flush_library_lines,
-// called every 50 ms by a thread of the module). The loop's threads write
-// here too, so a lock guards the lines; it is held only to append or take
-// them. At most MAX_QUEUED_LINES wait; older ones give way.
-class LineQueueBuffer : public std::streambuf {
-public:
-    static constexpr size_t MAX_QUEUED_LINES = 10000;
-
-    std::vector<std::string> take() {
-        std::lock_guard<std::mutex> hold(lock_);
-        std::vector<std::string> taken(lines_.begin(), lines_.end());
-        lines_.clear();
-        return taken;
-    }
-
-protected:
-    int overflow(int character) override {
-        if (character == traits_type::eof()) return traits_type::not_eof(character);
-        std::lock_guard<std::mutex> hold(lock_);
-        append(char(character));
-        return character;
-    }
-    std::streamsize xsputn(const char* text, std::streamsize count) override {
-        std::lock_guard<std::mutex> hold(lock_);
-        for (std::streamsize i = 0; i < count; ++i) append(text[i]);
-        return count;
-    }
-
-private:
-    void append(char character) {
-        if (character != '\n') {
-            partial_.push_back(character);
-            return;
-        }
-        if (lines_.size() >= MAX_QUEUED_LINES) lines_.pop_front();
-        lines_.push_back(std::move(partial_));
-        partial_.clear();
-    }
-
-    std::mutex lock_;
-    std::string partial_;
-    std::deque<std::string> lines_;
-};
-
-// Never destroyed: std::cout may still write into it while the process ends.
-LineQueueBuffer& libraryLineQueue() {
-    static LineQueueBuffer* const queue = new LineQueueBuffer;
-    return *queue;
-}
-
-std::streambuf* const originalCoutBuffer = std::cout.rdbuf();
-
-// By default the library's lines go to the logger `tessel`. A tool whose
-// standard output carries results sends them to standard error instead, a
-// repeated line once; false gives them back to the logger.
-void libraryOutputToStderr(bool enabled) {
-    static RepeatCollapsingBuffer toStderr(std::cerr.rdbuf());
-    std::cout.flush();
-    std::cout.rdbuf(enabled ? static_cast<std::streambuf*>(&toStderr) : &libraryLineQueue());
-}
-
-// The library's own way: its lines on standard output.
-void libraryOutputToStdout() {
-    std::cout.flush();
-    std::cout.rdbuf(originalCoutBuffer);
 }
 
 py::object driveReference(orv::Dx45& drive, const py::handle& owner) {
@@ -666,7 +743,7 @@ template <typename... Extra>
 void bindDriveOverloads(py::class_<TesselHandle>& cls, const char* name, bool (orv::Tessel::*byId)(uint16_t, Extra...),
                         bool (orv::Tessel::*byDrive)(orv::Dx45&, Extra...), const std::vector<py::arg>& extraNames,
                         const char* doc) {
-    const auto release = py::call_guard<py::gil_scoped_release>();
+    const auto release = py::call_guard<ReleasedCall>();
     if constexpr (sizeof...(Extra) == 0) {
         cls.def(
             name, [byId](TesselHandle& h, uint16_t id) { return (h.get().*byId)(id); }, py::arg("driveId"), release,
@@ -685,7 +762,7 @@ void bindDriveOverloads(py::class_<TesselHandle>& cls, const char* name, bool (o
 }
 
 void bindTessel(py::module_& m) {
-    const auto release = py::call_guard<py::gil_scoped_release>();
+    const auto release = py::call_guard<ReleasedCall>();
     py::class_<TesselHandle> cls(m, "Tessel",
                                  "C++ orv::Tessel: the host's handle on one Tessel adapter. A context manager: "
                                  "leaving the with-block ends the update mode and closes the adapter. Every "
@@ -733,7 +810,7 @@ void bindTessel(py::module_& m) {
         "configTesselBaudrate",
         [](TesselHandle& h, DataRate rate) {
             orv::Tessel& tessel = h.get();
-            py::gil_scoped_release unlocked;
+            ReleasedCall unlocked;
             return tessel.configTesselBaudrate(rate.value);
         },
         py::arg("baudrate"),
@@ -743,10 +820,6 @@ void bindTessel(py::module_& m) {
     cls.def(
         "getVersion", [](TesselHandle& h) { return h.get().getVersion(); },
         "C++ Tessel::getVersion(): the library's version, \"v2.1\"; sends nothing.");
-    cls.def(
-        "adapterUnavailable", [](TesselHandle& h) { return h.get().adapterUnavailable(); },
-        "C++ Tessel::adapterUnavailable(): True once a write to the adapter has failed (it is gone); "
-        "sends nothing.");
     cls.def(
         "setVebose", [](TesselHandle& h, bool verbose) { h.get().setVebose(verbose); }, py::arg("printVerbose"),
         "C++ Tessel::setVebose(printVerbose) (its name as the library spells it): turns the library's "
@@ -764,7 +837,7 @@ void bindTessel(py::module_& m) {
             std::vector<uint16_t> heard;
             bool answered = false;
             {
-                py::gil_scoped_release unlocked;
+                ReleasedCall unlocked;
                 answered = tessel.scanBus(heard);
             }
             if (!answered) return std::nullopt;
@@ -793,7 +866,7 @@ void bindTessel(py::module_& m) {
 
     cls.def("sengGenericFDCanFrame", &passThrough, py::arg("driveId"), py::arg("payload"), py::arg("timeoutMs"),
             "C++ Tessel::sengGenericFDCanFrame(...) (its name as the library spells it): sends up to 64 "
-            "payload bytes to the drive in a pass-through frame (kind 8) and waits up to timeoutMs (the "
+            "payload bytes to the drive in a pass-through frame (kind 4) and waits up to timeoutMs (the "
             "adapter waits timeoutMs - 3 for the drive); the drive's answer as bytes, or None on failure.");
 
     cls.def(
@@ -827,7 +900,7 @@ void bindTessel(py::module_& m) {
         "configDx45Can",
         [](TesselHandle& h, uint16_t id, uint16_t newId, DataRate rate, unsigned int watchdog) {
             orv::Tessel& tessel = h.get();
-            py::gil_scoped_release unlocked;
+            ReleasedCall unlocked;
             return tessel.configDx45Can(id, newId, rate.value, watchdog);
         },
         py::arg("driveId"), py::arg("newId"), py::arg("newBaudrate"), py::arg("canWatchdog"),
@@ -946,7 +1019,7 @@ void bindRecorder(py::module_& m) {
         .def("start", &UpdateReplyRecorder::start,
              "Starts taking readings (a thread of its own polls every 1 ms); returns at once. Raises ValueError "
              "when already running or when the update loop is not running.")
-        .def("stop", &UpdateReplyRecorder::stop, py::call_guard<py::gil_scoped_release>(),
+        .def("stop", &UpdateReplyRecorder::stop, py::call_guard<ReleasedCall>(),
              "Stops taking readings; blocks until the poller ended (about 1 ms). Also done by Tessel.close().")
         .def(
             "take",
@@ -985,7 +1058,7 @@ orv::FirmwareImage readImage(const FileSystemPath& path, bool force) {
     std::string error;
     bool read;
     {
-        py::gil_scoped_release unlocked;
+        ReleasedCall unlocked;
         read = orv::readFirmwareImage(path.bytes, force, image, error);
     }
     if (!read) throw ImageError(error);
@@ -1002,7 +1075,7 @@ public:
 
     bool perform(int driveId, bool fromBootloader) {
         uploader_.adapter = &tessel_.get();
-        py::gil_scoped_release unlocked;
+        ReleasedCall unlocked;
         return uploader_.perform(driveId, fromBootloader);
     }
     const orv::Uploader& engine() const { return uploader_; }
@@ -1159,9 +1232,18 @@ PYBIND11_MODULE(_tessel, m) {
     m.def("library_output_to_stdout", &libraryOutputToStdout,
           "Puts the library's lines on standard output, as the C++ library writes them.");
     m.def(
-        "_take_library_lines", []() { return libraryLineQueue().take(); },
-        "The library's lines written since the last call (tessel.flush_library_lines logs them).");
-    std::cout.rdbuf(&libraryLineQueue());
+        "flush_library_lines", []() { loggingLines().handOver(); },
+        "Hands the library's lines written so far to the logger `tessel` (at level INFO), now; lines "
+        "also reach it by themselves as soon as the call that printed them returns, or, printed by the "
+        "update loop's threads, when the main thread next runs Python code.");
     m.def("library_output_to_stderr", &libraryOutputToStderr, py::arg("enabled") = true,
-          "Sends the library's lines (written to std::cout) to standard error, or back to the logger `tessel`.");
+          "Sends the library's lines to standard error (a line that repeats the one before once), or, with "
+          "False, back to the logger `tessel`.");
+    libraryOutputToLogging();
+    // Lines printed once the interpreter has begun to end are not scheduled for
+    // logging any more; those queued until then are logged first.
+    py::module_::import("atexit").attr("register")(py::cpp_function([]() {
+        loggingLines().stopScheduling();
+        loggingLines().handOver();
+    }));
 }

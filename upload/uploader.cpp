@@ -1,6 +1,7 @@
-// Upload engine, page CRC and progress bar. All output goes to std::cout
-// unconditionally; error lines start with their own newline so that they end
-// the progress line, which has none.
+// Upload engine, page CRC and progress bar. All output goes to the library's
+// output (libraryOut(): standard output unless the program set it elsewhere),
+// whatever the Tessel's verbosity; error lines start with their own newline
+// so that they end the progress line, which has none.
 #include "uploader.h"
 
 #include <algorithm>
@@ -9,7 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
+#include <ostream>
 #include <thread>
 
 namespace orv {
@@ -73,9 +74,10 @@ void printProgress(double fraction) {
     const int empty = 60 - filled;
     char line[128];
     std::snprintf(line, sizeof line, "\r[TESSEL] %3d%% [%.*s%*s] Downloading... ", percent, filled, bar, empty, "");
-    std::cout << line;
-    if (std::fabs(fraction - 1.0) < 0.00001) std::cout << "\r\n";
-    std::cout << std::flush;
+    std::ostream& out = libraryOut();
+    out << line;
+    if (std::fabs(fraction - 1.0) < 0.00001) out << "\r\n";
+    out << std::flush;
 }
 
 Uploader::Uploader(Tessel* tessel, const unsigned char* image, std::size_t length)
@@ -102,7 +104,7 @@ bool Uploader::perform(int driveId, bool fromBootloader) {
     if (!sendPageProgCmd()) return false;
     while (currentPage < pageCount) {
         if (!sendPage()) {
-            std::cout << std::endl;
+            libraryOut() << std::endl;
             return false;
         }
         printProgress(double(currentPage) / double(pageCount));
@@ -112,29 +114,29 @@ bool Uploader::perform(int driveId, bool fromBootloader) {
 }
 
 void Uploader::sendResetCmd() {
-    std::cout << "[TESSEL] Entering bootloader mode..." << std::endl;
+    libraryOut() << "[TESSEL] Entering bootloader mode..." << std::endl;
     char request[CHUNK_SIZE] = {};
     char reply[CHUNK_SIZE] = {};
     request[0] = char(BOOTLOADER_FRAME_ENTER);
     if (!adapter->sengGenericFDCanFrame(uint16_t(id), 2, request, reply, ENTER_TIMEOUT_MS)) {
-        std::cout << "[TESSEL] Error while sendind bootloader enter command! Checking if not already in "
-                     "bootloader mode..."
-                  << std::endl;
+        libraryOut() << "[TESSEL] Error while sendind bootloader enter command! Checking if not already in "
+                        "bootloader mode..."
+                     << std::endl;
     }
     // The application needs this long to restart into its bootloader.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 }
 
 bool Uploader::sendInitCmd() {
-    std::cout << "[TESSEL] Detecting bootloader mode..." << std::endl;
+    libraryOut() << "[TESSEL] Detecting bootloader mode..." << std::endl;
     char request[CHUNK_SIZE] = {};
     request[0] = char(BOOTLOADER_FRAME_INIT);
     putLittleEndian32(request + 1, APPLICATION_START);
     if (exchangeAcknowledged(request, COMMAND_LENGTH, INIT_TIMEOUT_MS)) {
-        std::cout << "[TESSEL] Bootloader detected!" << std::endl;
+        libraryOut() << "[TESSEL] Bootloader detected!" << std::endl;
         return true;
     }
-    std::cout << "[TESSEL] Bootloader mode could not be entered!" << std::endl;
+    libraryOut() << "[TESSEL] Bootloader mode could not be entered!" << std::endl;
     return false;
 }
 
@@ -142,7 +144,7 @@ bool Uploader::sendPageProgCmd() {
     char request[CHUNK_SIZE] = {};
     request[0] = char(BOOTLOADER_FRAME_PAGE_PROG);
     if (exchangeAcknowledged(request, COMMAND_LENGTH, COMMAND_TIMEOUT_MS)) return true;
-    std::cout << std::endl << "[TESSEL] Error while sending page program command!" << std::flush;
+    libraryOut() << std::endl << "[TESSEL] Error while sending page program command!" << std::flush;
     return false;
 }
 
@@ -156,7 +158,7 @@ bool Uploader::sendPage() {
         char request[CHUNK_SIZE] = {};
         std::memcpy(request, page + ptrdiff_t(CHUNK_SIZE) * chunk, CHUNK_SIZE);
         if (!exchangeAcknowledged(request, CHUNK_SIZE, COMMAND_TIMEOUT_MS)) {
-            std::cout << std::endl << "[TESSEL] Sending Page " << currentPage << " failed!" << std::flush;
+            libraryOut() << std::endl << "[TESSEL] Sending Page " << currentPage << " failed!" << std::flush;
             return false;
         }
     }
@@ -173,7 +175,7 @@ bool Uploader::sendWriteCmd(unsigned char* pageBytes, int length) {
     // The bootloader programs the page before it answers.
     std::this_thread::sleep_for(std::chrono::microseconds(50));
     if (isOk(reply)) return true;
-    std::cout << std::endl << "[TESSEL] CRC fail!" << std::flush;
+    libraryOut() << std::endl << "[TESSEL] CRC fail!" << std::flush;
     return false;
 }
 
@@ -181,7 +183,7 @@ bool Uploader::sendBootCmd() {
     char request[CHUNK_SIZE] = {};
     request[0] = char(BOOTLOADER_FRAME_BOOT);
     if (exchangeAcknowledged(request, COMMAND_LENGTH, COMMAND_TIMEOUT_MS)) return true;
-    std::cout << std::endl << "[TESSEL] Error while sending boot command!" << std::endl;
+    libraryOut() << std::endl << "[TESSEL] Error while sending boot command!" << std::endl;
     return false;
 }
 

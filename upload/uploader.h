@@ -27,7 +27,8 @@ uint32_t CalcCRC(unsigned char* data, unsigned int length);
 // the last page filled up with 0x00.
 std::vector<uint32_t> pageCrcs(const unsigned char* image, std::size_t length);
 
-// Redraws the progress bar in place; ends the line when fraction reaches 1.
+// Redraws the progress bar in place on orv::libraryOut(); ends the line when
+// fraction reaches 1.
 void printProgress(double fraction);
 
 class Uploader {
@@ -45,7 +46,7 @@ public:
     // 1 Mbit/s, then init, page program, every page and boot. True when every
     // page was accepted; a failed enter or boot command is reported and
     // tolerated. Leaves the adapter at 1 Mbit/s. Progress and error lines go
-    // to std::cout.
+    // to the library's output (orv::libraryOut(), output.h), on this thread.
     bool perform(int id, bool fromBootloader);
 
     void sendResetCmd();

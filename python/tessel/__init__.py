@@ -18,15 +18,11 @@ binary, Intel HEX or ELF image (``tessel.ImageError`` when it is refused), and
 ``tessel.Uploader(t, image).perform(id, fromBootloader)`` writes it into a drive.
 
 The library's own lines ("[TESSEL] ...", "[USB] ...") go to the ``logging``
-logger ``tessel`` at level INFO, within 50 ms of being written (at once with
-``tessel.flush_library_lines()``); ``library_output_to_stderr()`` or
-``library_output_to_stdout()`` send them there instead.
+logger ``tessel`` at level INFO: as soon as the call that printed them returns,
+lines of the update loop's threads when the main thread next runs Python code,
+and at once with ``tessel.flush_library_lines()``. ``library_output_to_stderr()``
+or ``library_output_to_stdout()`` send them there instead.
 """
-
-import atexit
-import logging
-import threading
-import time
 
 from tessel._tessel import (
     APPLICATION_START_ADDRESS,
@@ -57,12 +53,12 @@ from tessel._tessel import (
     Uploader,
     __version__,
     adapters,
+    flush_library_lines,
     getTimestamp,
     library_output_to_stderr,
     library_output_to_stdout,
     read_image,
 )
-from tessel._tessel import _take_library_lines
 
 __all__ = [
     "APPLICATION_START_ADDRESS",
@@ -99,22 +95,3 @@ __all__ = [
     "flush_library_lines",
     "read_image",
 ]
-
-_LOGGER = logging.getLogger("tessel")
-_FORWARD_PERIOD_S = 0.05
-
-
-def flush_library_lines() -> None:
-    """Hands the library's lines written so far to the logger ``tessel``."""
-    for line in _take_library_lines():
-        _LOGGER.info(line)
-
-
-def _forward_library_lines() -> None:
-    while True:
-        time.sleep(_FORWARD_PERIOD_S)
-        flush_library_lines()
-
-
-threading.Thread(target=_forward_library_lines, name="tessel-library-lines", daemon=True).start()
-atexit.register(flush_library_lines)
