@@ -480,3 +480,60 @@ def test_library_lines_go_to_the_logger_unless_asked_otherwise(sim: Sim) -> None
                for name, _level, text in logged)
     # Asked for standard output, the second Tessel's lines come there.
     assert after[0] == "[TESSEL] Tessel library version: v2.1"
+
+
+# Lines reach the logger by themselves: those of a call by the time it returns,
+# in whatever thread made it; those of the loop's threads while the main thread
+# runs Python. Dropping the adapter, a call that keeps the interpreter lock, waits
+# for the loop's threads while they print (the adapter gone, every cycle).
+LOOP_LINES_SESSION = """
+import json, logging, sys, threading, time, tessel
+FAILED = "[USB] Writing to USB Device failed. Device Unavailable!"
+records = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        records.append([record.threadName, record.getMessage()])
+logger = logging.getLogger("tessel")
+logger.addHandler(Keep())
+logger.setLevel(logging.INFO)
+t = tessel.Tessel("1M", True)
+assert t.reset()
+after_reset = records[-1][1]
+seen_by_scanner = []
+def scan():
+    assert t.ping() == [10]
+    seen_by_scanner.extend(text for _, text in records)
+scanner = threading.Thread(target=scan, name="scanner")
+scanner.start()
+scanner.join()
+assert t.addDx45(10) and t.begin()
+deadline = time.monotonic() + 30
+while sum(text == FAILED for _, text in records) < 3 and time.monotonic() < deadline:
+    time.sleep(0.01)
+loop_lines = sum(text == FAILED for _, text in records)
+# From here the main thread keeps the interpreter lock: the transmitter prints
+# while it spins (ten cycles), and while the destructor waits for it.
+sys.setswitchinterval(1000)
+busy_until = time.monotonic() + 0.1
+while time.monotonic() < busy_until:
+    pass
+del t
+tessel.flush_library_lines()
+print(json.dumps({"after_reset": after_reset, "scanner": seen_by_scanner, "loop_lines": loop_lines,
+                  "last": records[-1][1]}))
+"""
+
+
+def test_library_lines_reach_the_logger_without_a_flush_and_without_a_deadlock(sim: Sim) -> None:
+    # The adapter goes away at the first update frame: the loop's transmitter
+    # then prints a line for every frame it cannot write.
+    run = sim.python(LOOP_LINES_SESSION, sim_options=["--drive", "10", "--fault", "8:vanish"])
+    assert run.returncode == 0, run.stderr
+    seen = json.loads(run.stdout.splitlines()[-1])
+    assert seen["after_reset"] == "[TESSEL] Reset successfull!"
+    # Logged by the time the call returned in its thread, the main thread
+    # waiting for that thread meanwhile.
+    assert seen["scanner"][-3:] == ["[TESSEL] Starting pinging drives...", "[TESSEL] Found drives.",
+                                    "[TESSEL] 1: ID = 10 (0xa)"]
+    assert seen["loop_lines"] >= 3
+    assert seen["last"] == "[TESSEL] Ending auto update loop mode"
