@@ -26,15 +26,18 @@ namespace {
 
 // The seam's pieces, as a callback collects them, with the thread of each.
 // It takes no lock of its own: the seam promises that its calls never
-// overlap, and the test reads the pieces once no thread prints any more.
+// overlap, and the test reads the pieces once no thread prints any more. Its
+// counters are relaxed, so that they order nothing: a call that overlaps
+// another is counted, and under ThreadSanitizer its writes are a race.
 class PieceCollector {
 public:
-    PieceCollector() {
+    PieceCollector() : caller_(std::this_thread::get_id()) {
         orv::setOutputCallback([this](std::string_view piece) {
-            if (inside_.fetch_add(1) != 0) ++overlaps_;
+            if (inside_.fetch_add(1, std::memory_order_relaxed) != 0) overlaps_.fetch_add(1, std::memory_order_relaxed);
             pieces_.emplace_back(piece);
             threads_.push_back(std::this_thread::get_id());
-            inside_.fetch_sub(1);
+            if (threads_.back() != caller_) fromOtherThreads_.fetch_add(1, std::memory_order_relaxed);
+            inside_.fetch_sub(1, std::memory_order_relaxed);
         });
     }
     ~PieceCollector() { orv::restoreStandardOutput(); }
@@ -43,11 +46,15 @@ public:
 
     const std::vector<std::string>& pieces() const { return pieces_; }
     const std::vector<std::thread::id>& threads() const { return threads_; }
-    int overlaps() const { return overlaps_.load(); }
+    int overlaps() const { return overlaps_.load(std::memory_order_relaxed); }
+    // Safe to read while threads print.
+    int fromOtherThreads() const { return fromOtherThreads_.load(std::memory_order_relaxed); }
 
 private:
+    const std::thread::id caller_;
     std::atomic<int> inside_{0};
     std::atomic<int> overlaps_{0};
+    std::atomic<int> fromOtherThreads_{0};
     std::vector<std::string> pieces_;
     std::vector<std::thread::id> threads_;
 };
@@ -168,8 +175,10 @@ TEST(OutputSeam, TheLoopThreadsLinesComeFromTheirThreadWholeAndNotToStdCout) {
         ASSERT_TRUE(eventually([&] { return tessel.loopFigures().framesWritten >= 3; }));
         bench.adapter.faults().onKind(8, sim::Fault::vanish());
         ASSERT_TRUE(eventually([&] { return tessel.loopFigures().failedWrites >= 3; }));
-        // The caller prints while the transmitter does.
-        for (int i = 0; i < 20; ++i) EXPECT_FALSE(tessel.reset());
+        // The caller prints while the transmitter does ("Cannot run 'reset'
+        // in update mode."), until the transmitter has printed five lines more.
+        const int before = collector.fromOtherThreads();
+        while (collector.fromOtherThreads() < before + 5) ASSERT_FALSE(tessel.reset());
         EXPECT_TRUE(tessel.end());
     }
     orv::restoreStandardOutput();  // the loop's threads are gone; now the pieces can be read
