@@ -39,13 +39,18 @@ trap 'rm -rf "$scratch"' EXIT
 # another user.
 chmod 755 "$scratch"
 
-# The tests that cannot pass under user-mode emulation whatever the code does,
-# each for the reason given.
+# The GoogleTest tests left out under user-mode emulation, each for the reason
+# given.
 EMULATION_ARTEFACTS=(
   # It tells that the paused probe waits in poll by the system-call number in
   # /proc/PID/syscall; under emulation that is the host's (x86-64) number, not
   # the arm64 one the test is compiled with.
   SerialLink.ReplyThatArrivedWhileTheReaderWasPausedIsTaken
+  # Timing: the virtual adapter counts the line's last close from inotify's
+  # open and close events, and inotify merges two like close events (the
+  # adapter's own and the program's) when its reader is late; the emulated
+  # watcher often is, and then counts no hang-up (seen 2 in 50 runs).
+  SerialLink.ClosingTheLineNeverHangsItUp
 )
 
 section "cross build and the arm64 package"
