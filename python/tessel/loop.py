@@ -108,9 +108,12 @@ class Freshness:
         return self.lagging_frames
 
     def age(self, drive: tessel.Dx45, now: float) -> float:
-        """Seconds since the drive's newest record (since the loop began, before its first)."""
+        """Seconds since the drive's newest record (since the loop began, before its first).
+
+        The receiver may hand out a record after the caller read `now`: such a
+        record is as fresh as can be, so its age is 0, never negative."""
         newest = drive.lastRecordTime
-        return now - (newest if newest is not None else self.began)
+        return max(0.0, now - (newest if newest is not None else self.began))
 
     def is_stale(self, drive: tessel.Dx45, now: Optional[float] = None) -> bool:
         if self.lagging_frames > STALE_AFTER_CYCLES:

@@ -709,6 +709,13 @@ def test_a_drive_is_stale_once_its_newest_record_is_five_loop_cycles_old(age_s: 
     assert freshness.is_stale(drive, now=100.0 + age_s) is stale  # type: ignore[arg-type]
 
 
+def test_a_record_handed_out_after_the_callers_clock_reading_is_of_age_zero() -> None:
+    # The receiver runs on: the newest record may be younger than the `now` taken before it.
+    freshness = loop.Freshness(_QuietLoop(), [], stale_after_s=10)  # type: ignore[arg-type]
+    drive = SimpleNamespace(lastRecordTime=100.0004)
+    assert freshness.age(drive, now=100.0) == 0.0  # type: ignore[arg-type]
+
+
 @pytest.mark.parametrize("command", [["monitor", "10", "--enable"],
                                      ["record", "10", "--seconds", "5", "--out", "-"],
                                      ["view", "10", "--enable", "--port", "0"]])
