@@ -209,6 +209,10 @@ section "import tessel and a scan from the arm64 module under Debian's arm64 Pyt
 # package.
 python_version=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 python=$(sed -n 's/^TESSEL_TARGET_PYTHON:FILEPATH=//p' "$BUILD_DIR/CMakeCache.txt")
+# Run from a copy in the scratch folder: a test runs the interpreter as another
+# user, who may not enter the build folder (a clone under a home folder).
+cp -a "${python%/usr/bin/*}" "$scratch/target-python"
+python=$scratch/target-python/usr/bin/${python##*/usr/bin/}
 file "$python"
 # The interpreter's command: sys.executable is this script, so that the Python
 # programs it starts run emulated too, and the process is named python3 (the
