@@ -24,6 +24,7 @@ import pytest
 
 from browser import Browser, find_chromium
 from conftest import Sim, Wire, child_of, hex_bytes
+from test_tool import READ_DRIVES, reply_readings
 from tessel import loop, view
 
 DRIVE_10_ENABLE = "04 03 01 0a 00 01 00 01"
@@ -79,23 +80,10 @@ class ViewRun:
             self.process.communicate()
 
 
-def update_records(frame: bytes) -> list[bytes]:
-    return [frame[1 + 36 * i:1 + 36 * (i + 1)] for i in range((len(frame) - 1) // 36)]
-
-
 def sent_readings(wire: Wire, drive_id: int) -> list[tuple[float, float, float, int]]:
     """(position, velocity, torque, status word) of each fresh record the virtual adapter sent."""
-    import struct
-
-    readings = []
-    for direction, data in wire.events:
-        if direction == "<" and data[:1] == b"\x08":
-            for record in update_records(data):
-                if int.from_bytes(record[:2], "little") == drive_id and record[3] == 0xA0:
-                    status, = struct.unpack_from("<H", record, 4)
-                    position, velocity, torque = struct.unpack_from("<fff", record, 7)
-                    readings.append((position, velocity, torque, status))
-    return readings
+    return [(reading["position"], reading["velocity"], reading["torque"],
+             int(reading["status_word"])) for reading in reply_readings(wire, drive_id)]
 
 
 def shown_as(reading: tuple[float, float, float, int], row: dict[str, str]) -> bool:
@@ -257,7 +245,7 @@ def wait_for_download(folder: Path, limit_s: float = 30.0) -> Path:
 # Ctrl-C), or nothing (the run ends by itself). Then sees whether the port is
 # free and reads what the virtual drives hold: each one's status word, from a
 # short update loop of its own. Prints one JSON line.
-VIEW_WAYS_OUT_DRIVER = """
+VIEW_WAYS_OUT_DRIVER = READ_DRIVES + """
 import json, signal, socket, subprocess, sys, time, urllib.request, tessel
 arguments, disturbance = json.loads(sys.argv[1]), sys.argv[2]
 tool = subprocess.Popen([sys.executable, "-m", "tessel", "view", *arguments, "--port", "0"],
@@ -278,16 +266,7 @@ out, errors = tool.communicate(timeout=60)
 port = int(url.rstrip("/").rsplit(":", 1)[1])
 with socket.create_server(("127.0.0.1", port)):
     pass  # listening again works: nothing holds the port
-held = {}
-with tessel.Tessel("1M", False) as t:
-    for drive_id in (10, 11):
-        assert t.addDx45(drive_id)
-    assert t.begin()
-    deadline = time.monotonic() + 10
-    while any(d.recordsTaken == 0 for d in t.dx45s) and time.monotonic() < deadline:
-        time.sleep(0.01)
-    held = {d.getId(): [d.getStatusWord(), d.recordsTaken] for d in t.dx45s}
-    t.end()
+held = read_drives((10, 11))
 print(json.dumps({"status": tool.returncode, "pid": tool.pid, "stderr": errors, "held": held,
                   "second": second}))
 """
