@@ -65,11 +65,22 @@ case "${1:-}" in
   *) usage ;;
 esac
 
+# Whether dpkg lists the package as installed for the architecture it names
+# (name:arch), else for the machine's own; an architecture-independent package
+# counts for any. With a foreign architecture added, a plain name may match a
+# package of each architecture, one line each.
+native_architecture=$(dpkg --print-architecture)
+is_installed() {
+  local wanted=$native_architecture
+  case "$1" in *:*) wanted=${1##*:} ;; esac
+  dpkg-query -W -f='${db:Status-Status} ${Architecture}\n' "$1" 2>/dev/null |
+    grep -qxE "installed ($wanted|all)"
+}
+
 # The packages dpkg does not list as installed.
 missing=()
 for package in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
-  [ "$status" = installed ] || missing+=("$package")
+  is_installed "$package" || missing+=("$package")
 done
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all ${#packages[@]} packages are installed"
