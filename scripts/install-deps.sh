@@ -74,7 +74,7 @@ is_installed() {
   local wanted=$native_architecture
   case "$1" in *:*) wanted=${1##*:} ;; esac
   dpkg-query -W -f='${db:Status-Status} ${Architecture}\n' "$1" 2>/dev/null |
-    grep -qxE "installed ($wanted|all)"
+    grep -xE "installed ($wanted|all)" >/dev/null
 }
 
 # The packages dpkg does not list as installed.
