@@ -65,16 +65,6 @@ std::string joined(const std::vector<std::string>& pieces) {
     return text;
 }
 
-std::string progressBar(int done, int pages) {
-    const double fraction = double(done) / double(pages);
-    const int filled = int(fraction * 60.0);
-    char percent[8];
-    std::snprintf(percent, sizeof percent, "%3d", int(fraction * 100.0));
-    std::string bar = "\r[TESSEL] " + std::string(percent) + "% [" + std::string(std::size_t(filled), '|') +
-                      std::string(std::size_t(60 - filled), ' ') + "] Downloading... ";
-    return done == pages ? bar + "\r\n" : bar;
-}
-
 Bytes twoPageImage() {
     Bytes image(3000);
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = std::uint8_t(i * 7);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +42,16 @@ std::string toHex(const Bytes& bytes) {
         text += digits[b & 15];
     }
     return text;
+}
+
+std::string progressBar(int done, int pages) {
+    const double fraction = double(done) / double(pages);
+    const int filled = int(fraction * 60.0);
+    char percent[8];
+    std::snprintf(percent, sizeof percent, "%3d", int(fraction * 100.0));
+    std::string bar = "\r[TESSEL] " + std::string(percent) + "% [" + std::string(std::size_t(filled), '|') +
+                      std::string(std::size_t(60 - filled), ' ') + "] Downloading... ";
+    return done == pages ? bar + "\r\n" : bar;
 }
 
 DiscoveryFolder::DiscoveryFolder(const std::string& adapterSlavePath) {

@@ -27,6 +27,9 @@ using Bytes = std::vector<std::uint8_t>;
 // Bytes from a hex string such as "04 05 2F"; spaces are ignored.
 Bytes hex(const std::string& text);
 std::string toHex(const Bytes& bytes);
+// The upload's progress line after `done` of `pages` pages, as the engine
+// draws it over itself with \r (the last one ends the line).
+std::string progressBar(int done, int pages);
 
 // A folder laid out like /dev and /sys with ttyACM0 pointing at the virtual
 // adapter's pty, removed again on destruction.

@@ -117,17 +117,6 @@ const std::string kDetected = "[TESSEL] Bootloader detected!\n";
 const std::string kComplete = "[TESSEL] Flashing Complete.\n";
 const std::string kFailed = "[TESSEL] Update failed. Please check the connections and try again.\n";
 
-// The progress line after `done` of `pages` pages, drawn over itself with \r.
-std::string progressBar(int done, int pages) {
-    const double fraction = double(done) / double(pages);
-    const int filled = int(fraction * 60.0);
-    char percent[8];
-    std::snprintf(percent, sizeof percent, "%3d", int(fraction * 100.0));
-    std::string bar = "\r[TESSEL] " + std::string(percent) + "% [" + std::string(std::size_t(filled), '|') +
-                      std::string(std::size_t(60 - filled), ' ') + "] Downloading... ";
-    return done == pages ? bar + "\r\n" : bar;
-}
-
 std::string progressBars(int done, int pages) {
     std::string bars;
     for (int page = 1; page <= done; ++page) bars += progressBar(page, pages);
