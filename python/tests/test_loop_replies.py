@@ -9,14 +9,13 @@ import csv
 import json
 import math
 import re
-import struct
 import sys
 from pathlib import Path
 
 import pytest
 
 from conftest import Sim, Wire
-from test_tool import WAYS_OUT_DRIVER
+from test_tool import WAYS_OUT_DRIVER, is_response_of, reading_of
 
 BOTH_DRIVES = ["--drive", "10", "--drive", "11"]
 # Fields of a response record the tool keeps: id to torque.
@@ -32,11 +31,8 @@ def readings_sent(wire: Wire, drive_id: int) -> list[dict[str, float]]:
             continue
         for at in range(1, len(data) - READ_PART + 1, 36):
             record = data[at:at + READ_PART]
-            if int.from_bytes(record[:2], "little") == drive_id and record[3] == 0xA0:
-                status, = struct.unpack_from("<H", record, 4)
-                position, velocity, torque = struct.unpack_from("<fff", record, 7)
-                readings.append({"position": position, "velocity": velocity, "torque": torque,
-                                 "status_word": status})
+            if is_response_of(record, drive_id):
+                readings.append(reading_of(record))
     return readings
 
 

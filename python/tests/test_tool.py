@@ -257,13 +257,20 @@ def reply_readings(wire: Wire, drive_id: int) -> list[dict[str, float]]:
     readings = []
     for direction, data in wire.events:
         if direction == "<" and data[:1] == b"\x08":
-            for record in update_records(data):
-                if int.from_bytes(record[:2], "little") == drive_id and record[3] == 0xA0:
-                    status, = struct.unpack_from("<H", record, 4)
-                    position, velocity, torque = struct.unpack_from("<fff", record, 7)
-                    readings.append({"position": position, "velocity": velocity, "torque": torque,
-                                     "status_word": status})
+            readings += [reading_of(record) for record in update_records(data)
+                         if is_response_of(record, drive_id)]
     return readings
+
+
+def is_response_of(record: bytes, drive_id: int) -> bool:
+    return int.from_bytes(record[:2], "little") == drive_id and record[3] == 0xA0
+
+
+def reading_of(record: bytes) -> dict[str, float]:
+    """A response record's measured values and status word, by CSV column."""
+    status, = struct.unpack_from("<H", record, 4)
+    position, velocity, torque = struct.unpack_from("<fff", record, 7)
+    return {"position": position, "velocity": velocity, "torque": torque, "status_word": status}
 
 
 def test_record_columns_hold_what_one_reply_said(recording: tuple[Path, Wire, str]) -> None:
