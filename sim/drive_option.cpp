@@ -3,6 +3,8 @@
 
 #include "option_text.h"
 
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -41,6 +43,13 @@ UploadFault parseStep(const std::string& text, Misbehaviour how) {
     return fault;
 }
 
+std::optional<Misbehaviour> stepMisbehaviour(const std::string& name) {
+    if (name == "silent") return Misbehaviour::Silent;
+    if (name == "wrong") return Misbehaviour::WrongAnswer;
+    if (name == "ok-extra") return Misbehaviour::OkWithExtraByte;
+    return std::nullopt;
+}
+
 EnterResponse parseEnter(const std::string& text) {
     if (text == "silent") return EnterResponse::Silent;
     if (text == "ack") return EnterResponse::Acknowledge;
@@ -56,6 +65,25 @@ void addCommandFailure(DriveSetup& setup, const std::string& text) {
     else if (parts[1] == "silent") setup.commandFailures[identifier] = CommandFailure::Silent;
     else if (parts[1] == "other-kind") setup.commandFailures[identifier] = CommandFailure::OtherKind;
     else throw std::invalid_argument("command failure '" + parts[1] + "' is not status0, silent or other-kind");
+}
+
+// "STEP" or "STEP:always": a fault used up by its first match, or one that
+// strikes every time its step comes (a page refused on every try).
+constexpr const char* kAlwaysSuffix = ":always";
+
+UploadFault persistentIfAlways(const std::string& value, const std::function<UploadFault(const std::string&)>& parse) {
+    const std::string suffix = kAlwaysSuffix;
+    const bool always =
+        value.size() > suffix.size() && value.compare(value.size() - suffix.size(), suffix.size(), suffix) == 0;
+    UploadFault fault = parse(always ? value.substr(0, value.size() - suffix.size()) : value);
+    fault.persistent = always;
+    return fault;
+}
+
+UploadFault parseCorruptChunk(const std::string& text) {
+    UploadFault fault{UploadStep::Chunk, 0, 0, Misbehaviour::CorruptChunk, false};
+    std::tie(fault.page, fault.chunk) = parsePageAndChunk(text);
+    return fault;
 }
 
 void applyOption(DriveSetup& setup, const std::string& option) {
@@ -83,14 +111,11 @@ void applyOption(DriveSetup& setup, const std::string& option) {
     else if (name == "silent-after") {
         setup.updateRecordsBeforeSilence = parseNumber(value, "silent-after", 1000000000);
         if (setup.updateRecordsBeforeSilence == 0) throw std::invalid_argument("silent-after must be 1 or more");
-    } else if (name == "silent") setup.uploadFaults.push_back(parseStep(value, Misbehaviour::Silent));
-    else if (name == "wrong") setup.uploadFaults.push_back(parseStep(value, Misbehaviour::WrongAnswer));
-    else if (name == "ok-extra") setup.uploadFaults.push_back(parseStep(value, Misbehaviour::OkWithExtraByte));
-    else if (name == "corrupt") {
-        UploadFault fault{UploadStep::Chunk, 0, 0, Misbehaviour::CorruptChunk, false};
-        std::tie(fault.page, fault.chunk) = parsePageAndChunk(value);
-        setup.uploadFaults.push_back(fault);
-    } else if (name == "cmd-fail") addCommandFailure(setup, value);
+    } else if (const auto how = stepMisbehaviour(name)) {
+        setup.uploadFaults.push_back(
+            persistentIfAlways(value, [how](const std::string& step) { return parseStep(step, *how); }));
+    } else if (name == "corrupt") setup.uploadFaults.push_back(persistentIfAlways(value, parseCorruptChunk));
+    else if (name == "cmd-fail") addCommandFailure(setup, value);
     else throw std::invalid_argument("unknown drive option '" + option + "'");
 }
 

@@ -55,6 +55,19 @@ TEST(DriveOption, EachFormSetsWhatItSays) {
          [](const DriveSetup& s) { return hasFault(s, UploadStep::Boot, -1, -1, Misbehaviour::WrongAnswer); }},
         {"12:corrupt=2/31",
          [](const DriveSetup& s) { return hasFault(s, UploadStep::Chunk, 2, 31, Misbehaviour::CorruptChunk); }},
+        {"12:wrong=write@3:always",
+         [](const DriveSetup& s) {
+             return s.uploadFaults.size() == 1 && s.uploadFaults[0].step == UploadStep::Write &&
+                    s.uploadFaults[0].page == 3 && s.uploadFaults[0].how == Misbehaviour::WrongAnswer &&
+                    s.uploadFaults[0].persistent;
+         }},
+        {"12:corrupt=3/5:always,silent=init",
+         [](const DriveSetup& s) {
+             return s.uploadFaults.size() == 2 && s.uploadFaults[0].step == UploadStep::Chunk &&
+                    s.uploadFaults[0].page == 3 && s.uploadFaults[0].chunk == 5 &&
+                    s.uploadFaults[0].how == Misbehaviour::CorruptChunk && s.uploadFaults[0].persistent &&
+                    s.uploadFaults[1].step == UploadStep::Init && !s.uploadFaults[1].persistent;
+         }},
         {"12:cmd-fail=0x21/status0,cmd-fail=105/silent",
          [](const DriveSetup& s) {
              return s.commandFailures.at(0x21) == sim::CommandFailure::Status0 &&
@@ -90,7 +103,12 @@ TEST(DriveOption, MalformedFormsAreRefused) {
                              "10:cmd-fail=0x21/loud",
                              "10:bootloader=1",
                              "10:silent-after=0",
-                             "10:silent-after=x"}) {
+                             "10:silent-after=x",
+                             "10:wrong=write@3:sometimes",
+                             "10:corrupt=3/5:always:always",
+                             "10:corrupt=:always",
+                             "10:silent=:always",
+                             "10:rate=2:always"}) {
         EXPECT_THROW(sim::parseDriveOption(text), std::invalid_argument) << "'" << text << "'";
     }
 }

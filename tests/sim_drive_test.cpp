@@ -166,6 +166,26 @@ TEST(Bootloader, FaultStrikesOnlyItsStepAndIsUsedUp) {
     }
 }
 
+// A persistent fault refuses its page on every upload (pages counted from
+// each init), while the pages around it are programmed each time.
+TEST(Bootloader, PersistentFaultRefusesItsPageOnEveryTry) {
+    for (const Misbehaviour how : {Misbehaviour::WrongAnswer, Misbehaviour::CorruptChunk}) {
+        VirtualDrive drive(setupOf(10, DriveState::Bootloader));
+        const UploadStep step = how == Misbehaviour::CorruptChunk ? UploadStep::Chunk : UploadStep::Write;
+        drive.addUploadFault({step, 1, how == Misbehaviour::CorruptChunk ? 4 : -1, how, true});
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            ASSERT_EQ(said(send(drive, initCommand())), "OK");
+            for (int p = 0; p < 3; ++p) {
+                const Bytes page = patternPage(std::uint8_t(p));
+                EXPECT_EQ(sendPage(drive, page, sim::bootloaderCrc(page.data(), page.size())), p == 1 ? "ER" : "OK")
+                    << "try " << attempt << ", page " << p;
+            }
+        }
+        // Pages 0 and 2 of each try, at the first and second page address.
+        EXPECT_EQ(drive.programmedPages().size(), 6u);
+    }
+}
+
 TEST(DriveHearing, ApplicationAtItsRateBootloaderAt1MbitOffNever) {
     VirtualDrive application(setupOf(10, DriveState::Application, 2));
     VirtualDrive bootloader(setupOf(11, DriveState::Bootloader, 2));
