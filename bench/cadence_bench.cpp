@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "support.h"
-#include "tessel.h"
+#include "tessel/tessel.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "firmwareImage.h"
 #include "support.h"
+#include "tessel/firmwareImage.h"
+#include "tessel/uploader.h"
 #include "test_image.h"
-#include "uploader.h"
 
 namespace {
 

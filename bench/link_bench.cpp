@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "support.h"
+#include "tessel/usbDevice.h"
 #include "testing/host_port.h"
-#include "usbDevice.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "support.h"
-#include "tessel.h"
+#include "tessel/tessel.h"
+#include "tessel/uploader.h"
 #include "test_image.h"
-#include "uploader.h"
 
 namespace {
 

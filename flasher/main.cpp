@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "tessel.h"
-#include "uploader.h"
+#include "tessel/tessel.h"
+#include "tessel/uploader.h"
 
 using orv::TesselBaudrate_E;
 

@@ -21,7 +21,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "usbDevice.h"
+#include "tessel/usbDevice.h"
 
 namespace {
 

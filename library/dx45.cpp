@@ -1,7 +1,7 @@
 // Drive model: the rule that chooses what each cycle's command record carries,
 // and the acceptance of response records. Every shared field is touched under
 // the drive's own lock; the write*Frame helpers assume the caller holds it.
-#include "dx45.h"
+#include "tessel/dx45.h"
 
 #include <cstring>
 

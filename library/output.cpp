@@ -2,7 +2,7 @@
 // flushed pieces go to the callback a program set. The default path adds
 // nothing between the library and std::cout (no lock, no copy), so what a
 // program sees there is what a plain std::cout gives.
-#include "output.h"
+#include "tessel/output.h"
 
 #include <atomic>
 #include <iostream>

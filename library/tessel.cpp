@@ -1,6 +1,6 @@
 // Adapter connection: construction and tear-down of the link, the adapter-level
 // frames (reset, data rate) and the verbose log stream.
-#include "tessel.h"
+#include "tessel/tessel.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "output.h"
+#include "tessel/output.h"
 
 namespace orv {
 

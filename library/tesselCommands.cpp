@@ -4,7 +4,7 @@
 #include <cstring>
 #include <ostream>
 
-#include "tessel.h"
+#include "tessel/tessel.h"
 
 namespace orv {
 

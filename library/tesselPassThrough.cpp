@@ -3,7 +3,7 @@
 // to the payload and prints nothing of its own.
 #include <cstring>
 
-#include "tessel.h"
+#include "tessel/tessel.h"
 
 namespace orv {
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <ostream>
 
-#include "tessel.h"
+#include "tessel/tessel.h"
 
 namespace orv {
 

@@ -18,7 +18,7 @@
 
 #include "cyclePacer.h"
 #include "monotonicClock.h"
-#include "tessel.h"
+#include "tessel/tessel.h"
 
 namespace orv {
 

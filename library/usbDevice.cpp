@@ -1,7 +1,7 @@
 // Serial link: discovery, raw line set-up, one-write requests and replies
 // collected within a counted budget. It must never write past rxBuffer and
 // never block on a read.
-#include "usbDevice.h"
+#include "tessel/usbDevice.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,7 +21,7 @@
 #include <ostream>
 
 #include "monotonicClock.h"
-#include "output.h"
+#include "tessel/output.h"
 
 struct termios tty;
 struct termios ti_prev;

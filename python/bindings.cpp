@@ -29,9 +29,9 @@
 #include <utility>
 #include <vector>
 
-#include "firmwareImage.h"
-#include "tessel.h"
-#include "uploader.h"
+#include "tessel/firmwareImage.h"
+#include "tessel/tessel.h"
+#include "tessel/uploader.h"
 
 namespace py = pybind11;
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "support.h"
-#include "tessel.h"
+#include "tessel/tessel.h"
 #include "test_image.h"
 
 using namespace testsupport;

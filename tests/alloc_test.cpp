@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "support.h"
-#include "tessel.h"
+#include "tessel/tessel.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "support.h"
-#include "tessel.h"
+#include "tessel/tessel.h"
 
 using namespace testsupport;
 

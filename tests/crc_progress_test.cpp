@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "uploader.h"
+#include "tessel/uploader.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "dx45.h"
 #include "support.h"
+#include "tessel/dx45.h"
 
 using namespace testsupport;
 

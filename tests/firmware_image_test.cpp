@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "firmwareImage.h"
 #include "launcher.h"
-#include "uploader.h"
+#include "tessel/firmwareImage.h"
+#include "tessel/uploader.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "support.h"
-#include "tessel.h"
+#include "tessel/tessel.h"
 
 using namespace testsupport;
 using namespace std::chrono_literals;

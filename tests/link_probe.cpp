@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "usbDevice.h"
+#include "tessel/usbDevice.h"
 
 int main(int argc, char** argv) {
     if (argc != 5) {

@@ -22,7 +22,7 @@
 
 #include "monotonicClock.h"
 #include "support.h"
-#include "usbDevice.h"
+#include "tessel/usbDevice.h"
 
 using namespace testsupport;
 using std::chrono::milliseconds;

@@ -8,7 +8,7 @@
 #include <iostream>
 #include <string>
 
-#include "tessel.h"
+#include "tessel/tessel.h"
 
 int main(int argc, char** argv) {
     if (argc < 4) {

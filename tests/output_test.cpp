@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "drive_option.h"
-#include "output.h"
 #include "support.h"
-#include "tessel.h"
-#include "uploader.h"
+#include "tessel/output.h"
+#include "tessel/tessel.h"
+#include "tessel/uploader.h"
 
 using namespace testsupport;
 

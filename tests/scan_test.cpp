@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "support.h"
-#include "tessel.h"
+#include "tessel/tessel.h"
 
 using namespace testsupport;
 

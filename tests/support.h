@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "launcher.h"
-#include "usbDevice.h"
+#include "tessel/usbDevice.h"
 #include "virtual_adapter.h"
 
 namespace testsupport {

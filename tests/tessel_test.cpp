@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "support.h"
-#include "tessel.h"
+#include "tessel/tessel.h"
 
 using namespace testsupport;
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "support.h"
-#include "tessel.h"
+#include "tessel/tessel.h"
 
 using namespace testsupport;
 using namespace std::chrono_literals;

@@ -10,9 +10,9 @@
 
 #include "drive_option.h"
 #include "support.h"
-#include "tessel.h"
+#include "tessel/tessel.h"
+#include "tessel/uploader.h"
 #include "test_image.h"
-#include "uploader.h"
 
 using namespace testsupport;
 

@@ -3,7 +3,7 @@
 // the file; the pieces are then checked against the flash layout, laid into
 // one image with 0xFF in the gaps, and the image's vector table is checked.
 // Nothing here touches an adapter.
-#include "firmwareImage.h"
+#include "tessel/firmwareImage.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

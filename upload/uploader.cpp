@@ -2,7 +2,7 @@
 // output (libraryOut(): standard output unless the program set it elsewhere),
 // whatever the Tessel's verbosity; error lines start with their own newline
 // so that they end the progress line, which has none.
-#include "uploader.h"
+#include "tessel/uploader.h"
 
 #include <algorithm>
 #include <chrono>

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "firmwareImage.h"
+#include "tessel/firmwareImage.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "fuzz_input.h"
 #include "pty_link.h"
 #include "support.h"
-#include "usbDevice.h"
+#include "tessel/usbDevice.h"
 
 namespace {
 

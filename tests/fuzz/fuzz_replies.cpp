@@ -29,7 +29,7 @@
 #include "fuzz_input.h"
 #include "pty_link.h"
 #include "support.h"
-#include "tessel.h"
+#include "tessel/tessel.h"
 
 namespace {
 

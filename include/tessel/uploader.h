@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tessel.h"
+#include "tessel/tessel.h"
 
 // The embedded image, defined by a program that uses Uploader(Tessel*): the
 // flasher compiles it in from `xxd -i`. A program that only passes its own

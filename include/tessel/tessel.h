@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "dx45.h"
-#include "output.h"
-#include "usbDevice.h"
+#include "tessel/dx45.h"
+#include "tessel/output.h"
+#include "tessel/usbDevice.h"
 
 namespace orv {
 
