@@ -198,8 +198,10 @@ def test_the_page_shows_what_the_virtual_drives_sent(sim: Sim, tmp_path: Path,
     assert stale["10"]["state"] == "fresh"
     # A stale drive shows its newest record, and how old it is.
     assert shown_as(sent_11[-1], stale["11"]), (stale["11"], sent_11[-1])
-    assert int(stale["11"]["age"].removesuffix(" ms")) > \
-        loop.STALE_AFTER_CYCLES * loop.CYCLE_S * 1000
+    # Stale means older than the limit; the page shows the age rounded to
+    # whole milliseconds, so a record just past 50 ms reads "50 ms".
+    assert int(stale["11"]["age"].removesuffix(" ms")) >= \
+        round(loop.STALE_AFTER_CYCLES * loop.CYCLE_S * 1000)
 
     update_frames = len(wire.requests_of_kind(8))
     for name in ("framesWritten", "repliesRead"):
