@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -229,6 +230,26 @@ public:
 private:
     std::optional<py::gil_scoped_release> released_;
 };
+
+// --- The exception family -----------------------------------------------------
+// The exceptions are Python classes of tessel.errors (TesselError and one
+// subclass per kind of failure), so that they carry docstrings and attributes
+// like any Python exception; the bindings raise them by name.
+
+py::str textOf(const std::string& text);
+
+// The class `name` of tessel.errors; only with the interpreter lock held.
+// The module is kept for the process's life, as pybind11 keeps its classes.
+py::object errorClass(const char* name) {
+    static const py::handle errors = py::module_::import("tessel.errors").release();
+    return errors.attr(name);
+}
+
+// Raises tessel.errors.`name` with `text` as its message.
+[[noreturn]] void raiseError(const char* name, const std::string& text) {
+    PyErr_SetObject(errorClass(name).ptr(), textOf(text).ptr());
+    throw py::error_already_set();
+}
 
 // No adapter to open: errno is ENODEV when discovery matched none, or the
 // error of opening the node it matched (EACCES: the user may not open it);
@@ -509,7 +530,7 @@ orv::Dx45& findDrive(orv::Tessel& tessel, uint16_t driveId) {
     try {
         return tessel.getDx45FromList(driveId);
     } catch (const char* notFound) {
-        throw py::value_error(notFound);
+        raiseError("DriveNotRegistered", notFound);
     }
 }
 
@@ -547,6 +568,13 @@ std::optional<std::string> diagnosticText(TesselHandle& handle, uint16_t driveId
 
 py::object driveReference(orv::Dx45& drive, const py::handle& owner) {
     return py::cast(&drive, py::return_value_policy::reference_internal, owner);
+}
+
+// The registered drives of the Tessel `self`, each the drive itself.
+py::list registeredDrives(const py::object& self) {
+    py::list drives;
+    for (orv::Dx45& drive : self.cast<TesselHandle&>().get().dx45s) drives.append(driveReference(drive, self));
+    return drives;
 }
 
 }  // namespace
@@ -856,12 +884,7 @@ void bindTessel(py::module_& m) {
         "C++ Tessel::getDx45FromList(driveId): the registered drive itself (not a copy), the one the update "
         "loop serves; sends nothing. Raises ValueError when the id is not registered.");
     cls.def_property_readonly(
-        "dx45s",
-        [](const py::object& self) {
-            py::list drives;
-            for (orv::Dx45& drive : self.cast<TesselHandle&>().get().dx45s) drives.append(driveReference(drive, self));
-            return drives;
-        },
+        "dx45s", &registeredDrives,
         "C++ Tessel::dx45s: the registered drives in the order added, each the drive itself (not a copy).");
 
     cls.def("sengGenericFDCanFrame", &passThrough, py::arg("driveId"), py::arg("payload"), py::arg("timeoutMs"),
@@ -1093,14 +1116,6 @@ std::vector<unsigned char> imageBytes(const py::object& image) {
 }
 
 void bindUpload(py::module_& m) {
-    static py::exception<ImageError> imageError(m, "ImageError", PyExc_ValueError);
-    py::register_exception_translator([](std::exception_ptr thrown) {
-        try {
-            if (thrown) std::rethrow_exception(thrown);
-        } catch (const ImageError& refusal) {
-            PyErr_SetObject(imageError.ptr(), textOf(refusal.what()).ptr());
-        }
-    });
     py::class_<orv::FirmwareImage>(m, "FirmwareImage",
                                    "An application image read from a file and checked, from its start address on.")
         .def_property_readonly(
@@ -1182,32 +1197,160 @@ py::list adapterNodes(const std::string& dev, const std::string& sys) {
     return nodes;
 }
 
+// --- PEP 8 names ---------------------------------------------------------------
+// Everything above carries the C++ library's names, a mirror kept for the
+// scripts written against it. Here are the same objects under PEP 8 names:
+// the API documented first. A PEP 8 operation that can fail raises the
+// tessel.errors class of its failure, with the library's message, where the
+// mirror returns False or None.
+
+template <typename Bound>
+py::class_<Bound> boundClass(py::module_& m, const char* name) {
+    return py::reinterpret_borrow<py::class_<Bound>>(m.attr(name));
+}
+
+// "replyLagMs" -> "reply_lag_ms".
+std::string pep8Name(std::string_view cppName) {
+    std::string name;
+    for (char character : cppName) {
+        if (std::isupper(static_cast<unsigned char>(character)) != 0) {
+            name += '_';
+            character = char(std::tolower(static_cast<unsigned char>(character)));
+        }
+        name += character;
+    }
+    return name;
+}
+
+void bindPep8Dx45(py::module_& m) {
+    using orv::Dx45;
+    auto cls = boundClass<Dx45>(m, "Dx45");
+    cls.def_property_readonly("id", &Dx45::getId, "The drive's CAN id.");
+    cls.def_property_readonly("position", &Dx45::getPosition,
+                              "The position of the newest response record (0 before the first).");
+    cls.def_property_readonly("velocity", &Dx45::getVelocity,
+                              "The velocity of the newest response record (0 before the first).");
+    cls.def_property_readonly("torque", &Dx45::getTorque,
+                              "The torque of the newest response record (0 before the first).");
+    cls.def_property_readonly(
+        "status_word", &Dx45::getStatusWord,
+        "The status word of the newest response record (bit 0 enabled, bits 8 to 10 the control mode).");
+    cls.def_property_readonly(
+        "control_mode", &Dx45::getControlMode,
+        "The mode the drive last acknowledged through Tessel.set_drive_mode with this drive (a Dx45Mode_E).");
+    cls.def_property_readonly("records_taken", &Dx45::getRecordsTaken,
+                              "Response records this drive took since the update loop's last begin.");
+    cls.def_property_readonly("last_record_ns", &Dx45::getLastRecordNs,
+                              "When the newest record was taken, CLOCK_MONOTONIC in nanoseconds; 0 before the first.");
+    cls.attr("last_record_time") = cls.attr("lastRecordTime");
+    for (const char* setting : {"positionTarget", "velocityTarget", "torqueTarget", "maxTorque", "maxVelocity",
+                                "positionControllerParams", "velocityControllerParams", "impedanceControllerParams"})
+        cls.attr(py::str(pep8Name(setting))) = cls.attr(setting);
+    cls.def("set_position_target", &Dx45::setPositionTarget, py::arg("target"),
+            "The position the update loop's next frames carry.");
+    cls.def("set_velocity_target", &Dx45::setVelocityTarget, py::arg("target"),
+            "The velocity the update loop's next frames carry.");
+    cls.def("set_torque_target", &Dx45::setTorqueTarget, py::arg("target"),
+            "The torque the update loop's next frames carry.");
+    cls.def("set_targets", &Dx45::setTargets, py::arg("position"), py::arg("velocity"), py::arg("torque"),
+            "All three targets at once, so no frame carries a mix of old and new.");
+    cls.def("set_position_controller_params", &Dx45::setPositionControllerParams, py::arg("p1"), py::arg("p2"),
+            py::arg("p3"), py::arg("p4"), "The position regulator's four parameters, sent in a regulator frame.");
+    cls.def("set_velocity_controller_params", &Dx45::setVelocityControllerParams, py::arg("p1"), py::arg("p2"),
+            py::arg("p3"), py::arg("p4"), "The velocity regulator's four parameters, sent in a regulator frame.");
+    cls.def("set_impedance_controller_params", &Dx45::setImpedanceControllerParams, py::arg("p1"), py::arg("p2"),
+            "The impedance regulator's two parameters, sent in a regulator frame.");
+    cls.def("set_max_torque", &Dx45::setMaxTorque, py::arg("limit"),
+            "The torque limit; reaches the drive with the next regulator frame that carries it.");
+    cls.def("set_max_velocity", &Dx45::setMaxVelocity, py::arg("limit"),
+            "The velocity limit; reaches the drive with the next regulator frame that carries it.");
+}
+
+void bindPep8LoopFigures(py::module_& m) {
+    auto cls = boundClass<orv::UpdateLoopFigures>(m, "UpdateLoopFigures");
+    for (const char* figure : {"framesWritten", "failedWrites", "repliesRead", "shortReplies", "otherKindReplies",
+                               "realignedCycles", "joinedReplies", "droppedRecords", "replyBacklog", "replyLagMs"})
+        cls.attr(py::str(pep8Name(figure))) = cls.attr(figure);
+}
+
+void bindPep8Tessel(py::module_& m) {
+    auto cls = boundClass<TesselHandle>(m, "Tessel");
+    cls.def_property_readonly(
+        "answered_at_start", [](TesselHandle& h) { return h.get().answeredAtStart(); },
+        "True when the adapter answered the reset and data-rate requests of construction.");
+    cls.def_property_readonly(
+        "in_update_mode", [](TesselHandle& h) { return h.get().inUpdateMode(); },
+        "True from an answered begin_update() to an answered end frame; sends nothing.");
+    cls.def_property_readonly(
+        "in_config_mode", [](TesselHandle& h) { return h.get().inConfigMode(); },
+        "Not in_update_mode: the adapter takes requests; sends nothing.");
+    cls.def_property_readonly(
+        "adapter_unavailable", [](TesselHandle& h) { return h.get().adapterUnavailable(); },
+        "True when the latest write to the adapter failed (it was unplugged); sends nothing.");
+    cls.def_property_readonly(
+        "device_path", [](TesselHandle& h) { return h.get().usb->devicePath; },
+        "The adapter's node, such as /dev/ttyACM0.");
+    cls.def_property_readonly(
+        "frames_sent", [](TesselHandle& h) { return int(h.get().msgsSent); },
+        "Update frames the loop wrote since its last begin.");
+    cls.def_property_readonly(
+        "replies_received", [](TesselHandle& h) { return int(h.get().msgsReceived); },
+        "Update replies the loop handed to the drives since its last begin.");
+    cls.def(
+        "loop_figures", [](TesselHandle& h) { return h.get().loopFigures(); },
+        "The update loop's own figures since its last begin (an UpdateLoopFigures); sends nothing, safe while "
+        "the loop runs.");
+    cls.def(
+        "set_verbose", [](TesselHandle& h, bool verbose) { h.get().setVebose(verbose); }, py::arg("verbose"),
+        "Turns the library's \"[TESSEL] \" lines on or off; sends nothing.");
+    cls.def_property_readonly("drives", &registeredDrives,
+                              "The registered drives in the order added, each the drive itself (not a copy).");
+    cls.def(
+        "drive", [](TesselHandle& h, uint16_t driveId) -> orv::Dx45& { return findDrive(h.get(), driveId); },
+        py::arg("drive_id"), py::return_value_policy::reference_internal,
+        "The registered drive itself (not a copy), the one the update loop serves; sends nothing. Raises "
+        "tessel.DriveNotRegistered when the id is not registered.");
+}
+
+void bindPep8Names(py::module_& m) {
+    bindPep8Dx45(m);
+    bindPep8LoopFigures(m);
+    bindPep8Tessel(m);
+    auto recorder = boundClass<UpdateReplyRecorder>(m, "UpdateReplyRecorder");
+    recorder.attr("fresh_rows") = recorder.attr("freshRows");
+    auto uploader = boundClass<UploaderHandle>(m, "Uploader");
+    for (const char* figure : {"imageSize", "pageCount", "currentPage"})
+        uploader.attr(py::str(pep8Name(figure))) = uploader.attr(figure);
+    m.attr("DataRate") = m.attr("TesselBaudrate_E");
+    m.attr("DriveMode") = m.attr("Dx45Mode_E");
+    m.attr("AdapterMode") = m.attr("TesselMode_E");
+    m.def("timestamp_ms", &orv::getTimestamp, "The wall clock in whole milliseconds since the Unix epoch.");
+}
+
 void bindExceptions(py::module_& m) {
-    static py::exception<AdapterNotFoundError> adapterNotFound(m, "AdapterNotFound", PyExc_OSError);
-    // Kept for the module's whole life, like the class object pybind11 keeps.
-    static PyObject* const busyType =
-        PyErr_NewExceptionWithDoc("tessel._tessel.AdapterBusy",
-                                  "The adapter's node is held by another program (or another open in this one); "
-                                  "node and pid (0 when unknown) say which and by whom.",
-                                  adapterNotFound.ptr(), nullptr);
-    m.add_object("AdapterBusy", py::handle(busyType));
+    for (const char* name : {"TesselError", "NoReply", "Refused", "UnexpectedReply", "InUpdateMode",
+                             "DriveNotRegistered", "AdapterGone", "ImageError", "AdapterNotFound", "AdapterBusy"})
+        m.attr(name) = errorClass(name);
     py::register_exception_translator([](std::exception_ptr thrown) {
         try {
             if (thrown) std::rethrow_exception(thrown);
         } catch (const AdapterBusyError& busy) {
-            py::object raised = py::handle(busyType)(textOf(busy.what()));
+            const py::object type = errorClass("AdapterBusy");
+            py::object raised = type(textOf(busy.what()));
             raised.attr("errno") = busy.errorNumber;
             raised.attr("node") = textOf(busy.node);
             raised.attr("pid") = busy.pid;
-            PyErr_SetObject(busyType, raised.ptr());
+            PyErr_SetObject(type.ptr(), raised.ptr());
         } catch (const AdapterNotFoundError& error) {
             // One argument keeps str(error) the link's own words (an OSError
             // with strerror set would print that instead); errno is set.
-            const auto type = py::reinterpret_borrow<py::object>(adapterNotFound);
+            const py::object type = errorClass("AdapterNotFound");
             py::object raised = type(textOf(error.what()));
             raised.attr("errno") = error.errorNumber;
             raised.attr("reason") = textOf(error.reason);
-            PyErr_SetObject(adapterNotFound.ptr(), raised.ptr());
+            PyErr_SetObject(type.ptr(), raised.ptr());
+        } catch (const ImageError& refusal) {
+            PyErr_SetObject(errorClass("ImageError").ptr(), textOf(refusal.what()).ptr());
         }
     });
 }
@@ -1224,6 +1367,7 @@ PYBIND11_MODULE(_tessel, m) {
     bindTessel(m);
     bindRecorder(m);
     bindUpload(m);
+    bindPep8Names(m);
     m.def("getTimestamp", &orv::getTimestamp,
           "C++ orv::getTimestamp(): the wall clock in whole milliseconds since the Unix epoch.");
     m.def("adapters", &adapterNodes, py::kw_only(), py::arg("dev") = "/dev", py::arg("sys") = "/sys",
