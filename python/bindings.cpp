@@ -33,8 +33,14 @@
 #include "tessel/firmwareImage.h"
 #include "tessel/tessel.h"
 #include "tessel/uploader.h"
+#include "tesselHandle.h"
 
 namespace py = pybind11;
+
+using tessel_python::AdapterCall;
+using tessel_python::onAdapter;
+using tessel_python::ReleasedCall;
+using tessel_python::TesselHandle;
 
 namespace {
 
@@ -214,23 +220,6 @@ void libraryOutputToStderr(bool enabled) {
 // The library's own way: its lines on standard output.
 void libraryOutputToStdout() { orv::restoreStandardOutput(); }
 
-// Lets the interpreter lock go for a call into the library and, once it is
-// held again, hands over the lines that call (or the loop meanwhile)
-// printed: used wherever the bindings wait for the adapter.
-class ReleasedCall {
-public:
-    ReleasedCall() : released_(std::in_place) {}
-    ~ReleasedCall() {
-        released_.reset();
-        loggingLines().handOver();
-    }
-    ReleasedCall(const ReleasedCall&) = delete;
-    ReleasedCall& operator=(const ReleasedCall&) = delete;
-
-private:
-    std::optional<py::gil_scoped_release> released_;
-};
-
 // --- The exception family -----------------------------------------------------
 // The exceptions are Python classes of tessel.errors (TesselError and one
 // subclass per kind of failure), so that they carry docstrings and attributes
@@ -314,38 +303,9 @@ struct DataRate {
     orv::TesselBaudrate_E value = orv::CAN_BAUD_1M;
 };
 
-class UpdateReplyRecorder;
+}  // namespace
 
-// Owns one orv::Tessel for Python. close() ends the update mode and closes the
-// adapter before the Python object goes away; the drives handed out stay
-// readable afterwards because the list's storage is kept (moving a vector
-// keeps its elements where they are), and recorders still running are
-// stopped first.
-class TesselHandle {
-public:
-    TesselHandle(orv::TesselBaudrate_E baudrate, bool verbose, const DiscoveryRoots& roots, const std::string& device);
-    ~TesselHandle() { close(); }
-    TesselHandle(const TesselHandle&) = delete;
-    TesselHandle& operator=(const TesselHandle&) = delete;
-
-    orv::Tessel& get() {
-        if (!tessel_) throw py::value_error("operation on a closed Tessel");
-        return *tessel_;
-    }
-    bool closed() const { return !tessel_; }
-    // Waits for the loop's threads: call it without the interpreter lock.
-    void close();
-    bool addDx45(uint16_t driveId);
-
-    void attach(UpdateReplyRecorder* recorder);
-    void detach(UpdateReplyRecorder* recorder);
-
-private:
-    std::unique_ptr<orv::Tessel> tessel_;
-    std::vector<orv::Dx45> closedDrives_;
-    std::mutex recordersLock_;
-    std::vector<UpdateReplyRecorder*> recorders_;
-};
+namespace tessel_python {
 
 // One reading of one drive, taken when an update reply had been handed out,
 // with the targets the drive was given at that moment.
@@ -372,7 +332,8 @@ struct ReplyRow {
 // and are counted in `missed`. A row's time is when its record was read.
 class UpdateReplyRecorder {
 public:
-    explicit UpdateReplyRecorder(TesselHandle& handle) : handle_(handle), tessel_(handle.get()) {
+    explicit UpdateReplyRecorder(TesselHandle& handle) : handle_(handle) {
+        handle_.get();  // a closed Tessel is refused here
         handle_.attach(this);
     }
     ~UpdateReplyRecorder() {
@@ -382,16 +343,24 @@ public:
     UpdateReplyRecorder(const UpdateReplyRecorder&) = delete;
     UpdateReplyRecorder& operator=(const UpdateReplyRecorder&) = delete;
 
+    // With the interpreter lock held; the loop runs, so the drive list does
+    // not change until close() has stopped this recorder.
     void start() {
         if (poller_.joinable()) throw py::value_error("the recorder is already running");
-        if (!tessel_.inUpdateMode()) throw py::value_error("the update loop is not running: call begin() first");
+        orv::Tessel& tessel = handle_.get();
+        if (!tessel.inUpdateMode()) throw py::value_error("the update loop is not running: call begin() first");
+        tessel_ = &tessel;
         stopRequested_ = false;
         startNs_ = monotonicNowNs();
         {
             std::lock_guard<std::mutex> hold(rowsLock_);
             lastTaken_.clear();
-            for (const orv::Dx45& drive : tessel_.dx45s) lastTaken_.push_back(drive.getRecordsTaken());
-            freshRows_.assign(tessel_.dx45s.size(), 0);
+            ids_.clear();
+            for (const orv::Dx45& drive : tessel.dx45s) {
+                lastTaken_.push_back(drive.getRecordsTaken());
+                ids_.push_back(drive.getId());
+            }
+            freshRows_.assign(tessel.dx45s.size(), 0);
         }
         poller_ = std::thread(&UpdateReplyRecorder::poll, this);
     }
@@ -414,8 +383,7 @@ public:
     std::vector<std::pair<uint16_t, long>> freshRows() {
         std::lock_guard<std::mutex> hold(rowsLock_);
         std::vector<std::pair<uint16_t, long>> counts;
-        for (size_t i = 0; i < freshRows_.size() && i < tessel_.dx45s.size(); ++i)
-            counts.emplace_back(tessel_.dx45s[i].getId(), freshRows_[i]);
+        for (size_t i = 0; i < freshRows_.size(); ++i) counts.emplace_back(ids_[i], freshRows_[i]);
         return counts;
     }
 
@@ -428,13 +396,13 @@ private:
 
     void poll() {
         using clock = std::chrono::steady_clock;
-        int32_t seen = tessel_.msgsReceived;
+        int32_t seen = tessel_->msgsReceived;
         auto next = clock::now();
         while (!stopRequested_) {
             next += std::chrono::milliseconds(1);
             std::this_thread::sleep_until(next);
             if (clock::now() - next > std::chrono::milliseconds(10)) next = clock::now();
-            const int32_t count = tessel_.msgsReceived;
+            const int32_t count = tessel_->msgsReceived;
             if (count == seen) continue;
             // begin() sets the count back to 0: a count that went down belongs to a new loop.
             const long arrived = count > seen ? long(count) - seen : long(count);
@@ -448,10 +416,10 @@ private:
 
     void readFreshDrives() {
         std::vector<ReplyRow> reading;
-        reading.reserve(tessel_.dx45s.size());
+        reading.reserve(tessel_->dx45s.size());
         std::lock_guard<std::mutex> hold(rowsLock_);
-        for (size_t i = 0; i < tessel_.dx45s.size() && i < lastTaken_.size(); ++i) {
-            const orv::Dx45 snapshot(tessel_.dx45s[i]);  // one lock: the values belong together
+        for (size_t i = 0; i < tessel_->dx45s.size() && i < lastTaken_.size(); ++i) {
+            const orv::Dx45 snapshot(tessel_->dx45s[i]);  // one lock: the values belong together
             const uint64_t taken = snapshot.getRecordsTaken();
             // Fewer than before: a new loop began, and every record since is new.
             if (taken == lastTaken_[i]) continue;
@@ -465,7 +433,7 @@ private:
     }
 
     TesselHandle& handle_;
-    orv::Tessel& tessel_;
+    orv::Tessel* tessel_ = nullptr;  // set by start(), read by the poller; close() stops the poller first
     std::thread poller_;
     std::atomic<bool> stopRequested_{false};
     std::atomic<long> replies_{0};
@@ -474,6 +442,7 @@ private:
     std::mutex rowsLock_;
     std::vector<ReplyRow> rows_;
     std::vector<uint64_t> lastTaken_;
+    std::vector<uint16_t> ids_;
     std::vector<long> freshRows_;
 };
 
@@ -495,25 +464,32 @@ TesselHandle::TesselHandle(orv::TesselBaudrate_E baudrate, bool verbose, const D
     tessel_->dx45s.reserve(orv::MAX_UPDATE_DRIVES);
 }
 
+// The Tessel is taken from the handle with both locks held (the call lock and
+// the interpreter lock), so neither an AdapterCall nor a quick call can be
+// using it; it is destroyed (the adapter closed) after the interpreter lock
+// was let go again.
 void TesselHandle::close() {
     if (!tessel_) return;
+    std::unique_ptr<orv::Tessel> closing;
     {
-        std::lock_guard<std::mutex> hold(recordersLock_);
-        for (UpdateReplyRecorder* recorder : recorders_) recorder->stop();
+        const py::gil_scoped_release released;
+        const std::lock_guard<std::mutex> hold(callLock_);
+        if (!tessel_) return;  // closed by another thread meanwhile
+        {
+            const std::lock_guard<std::mutex> holdRecorders(recordersLock_);
+            for (UpdateReplyRecorder* recorder : recorders_) recorder->stop();
+        }
+        if (tessel_->inUpdateMode()) tessel_->end();
+        {
+            const py::gil_scoped_acquire held;
+            closedDrives_ = std::move(tessel_->dx45s);
+            closing = std::move(tessel_);
+        }
+        closing.reset();
+        const std::lock_guard<std::mutex> holdNode(openNodeLock);
+        openNode.clear();
     }
-    if (tessel_->inUpdateMode()) tessel_->end();
-    closedDrives_ = std::move(tessel_->dx45s);
-    tessel_.reset();
-    std::lock_guard<std::mutex> hold(openNodeLock);
-    openNode.clear();
-}
-
-bool TesselHandle::addDx45(uint16_t driveId) {
-    orv::Tessel& tessel = get();
-    // Beyond the reserved room the list would move its drives under the
-    // references Python holds; the library refuses such a drive anyway.
-    if (tessel.dx45s.size() >= tessel.dx45s.capacity()) return false;
-    return tessel.addDx45(driveId);
+    handOverLibraryLines();
 }
 
 void TesselHandle::attach(UpdateReplyRecorder* recorder) {
@@ -526,12 +502,35 @@ void TesselHandle::detach(UpdateReplyRecorder* recorder) {
     recorders_.erase(std::remove(recorders_.begin(), recorders_.end(), recorder), recorders_.end());
 }
 
-orv::Dx45& findDrive(orv::Tessel& tessel, uint16_t driveId) {
-    try {
-        return tessel.getDx45FromList(driveId);
-    } catch (const char* notFound) {
-        raiseError("DriveNotRegistered", notFound);
+AdapterCall::AdapterCall(TesselHandle& handle) : held_(handle.callLock_), tessel_(handle.tessel_.get()) {
+    if (tessel_ == nullptr) throw py::value_error("operation on a closed Tessel");
+}
+
+void handOverLibraryLines() noexcept { loggingLines().handOver(); }
+
+}  // namespace tessel_python
+
+namespace {
+
+using tessel_python::ReplyRow;
+using tessel_python::UpdateReplyRecorder;
+
+// The registered drive with this id. The list is read under an AdapterCall,
+// since addDx45 on another thread may be growing it; the error is raised once
+// the interpreter lock is held again.
+orv::Dx45& findDrive(TesselHandle& handle, uint16_t driveId) {
+    orv::Dx45* drive = nullptr;
+    const char* notFound = "";
+    {
+        AdapterCall call(handle);
+        try {
+            drive = &call.tessel().getDx45FromList(driveId);
+        } catch (const char* text) {
+            notFound = text;
+        }
     }
+    if (drive == nullptr) raiseError("DriveNotRegistered", notFound);
+    return *drive;
 }
 
 // The pass-through with Python bytes: the drive's answer, or None when the
@@ -540,11 +539,11 @@ std::optional<py::bytes> passThrough(TesselHandle& handle, uint16_t driveId, con
     const std::string sent = payload;
     if (sent.size() > size_t(MAX_PASS_THROUGH_PAYLOAD))
         throw py::value_error("a pass-through payload holds at most 64 bytes, not " + std::to_string(sent.size()));
-    orv::Tessel& tessel = handle.get();
     char answer[MAX_PASS_THROUGH_PAYLOAD] = {};
     int answerLength = 0;
     {
-        ReleasedCall unlocked;
+        AdapterCall call(handle);
+        orv::Tessel& tessel = call.tessel();
         if (!tessel.sengGenericFDCanFrame(driveId, int(sent.size()), sent.data(), answer, timeoutMs)) return {};
         answerLength = tessel.usb->bytesReceived - 2;
     }
@@ -554,10 +553,10 @@ std::optional<py::bytes> passThrough(TesselHandle& handle, uint16_t driveId, con
 // The diagnostic, returning the drive's text instead of only printing it: the
 // text runs from reply byte 2 to its first zero, never past the reply.
 std::optional<std::string> diagnosticText(TesselHandle& handle, uint16_t driveId) {
-    orv::Tessel& tessel = handle.get();
     std::string text;
     {
-        ReleasedCall unlocked;
+        AdapterCall call(handle);
+        orv::Tessel& tessel = call.tessel();
         if (!tessel.setupDx45Diagnostic(driveId)) return std::nullopt;
         const int received = tessel.usb->bytesReceived;
         if (received > 2)
@@ -572,8 +571,13 @@ py::object driveReference(orv::Dx45& drive, const py::handle& owner) {
 
 // The registered drives of the Tessel `self`, each the drive itself.
 py::list registeredDrives(const py::object& self) {
+    std::vector<orv::Dx45*> registered;
+    {
+        AdapterCall call(self.cast<TesselHandle&>());  // addDx45 on another thread may be growing the list
+        for (orv::Dx45& drive : call.tessel().dx45s) registered.push_back(&drive);
+    }
     py::list drives;
-    for (orv::Dx45& drive : self.cast<TesselHandle&>().get().dx45s) drives.append(driveReference(drive, self));
+    for (orv::Dx45* drive : registered) drives.append(driveReference(*drive, self));
     return drives;
 }
 
@@ -771,26 +775,16 @@ template <typename... Extra>
 void bindDriveOverloads(py::class_<TesselHandle>& cls, const char* name, bool (orv::Tessel::*byId)(uint16_t, Extra...),
                         bool (orv::Tessel::*byDrive)(orv::Dx45&, Extra...), const std::vector<py::arg>& extraNames,
                         const char* doc) {
-    const auto release = py::call_guard<ReleasedCall>();
     if constexpr (sizeof...(Extra) == 0) {
-        cls.def(
-            name, [byId](TesselHandle& h, uint16_t id) { return (h.get().*byId)(id); }, py::arg("driveId"), release,
-            doc);
-        cls.def(
-            name, [byDrive](TesselHandle& h, orv::Dx45& d) { return (h.get().*byDrive)(d); }, py::arg("drive"), release,
-            doc);
+        cls.def(name, onAdapter(byId), py::arg("driveId"), doc);
+        cls.def(name, onAdapter(byDrive), py::arg("drive"), doc);
     } else {
-        cls.def(
-            name, [byId](TesselHandle& h, uint16_t id, Extra... extra) { return (h.get().*byId)(id, extra...); },
-            py::arg("driveId"), extraNames.at(0), release, doc);
-        cls.def(
-            name, [byDrive](TesselHandle& h, orv::Dx45& d, Extra... extra) { return (h.get().*byDrive)(d, extra...); },
-            py::arg("drive"), extraNames.at(0), release, doc);
+        cls.def(name, onAdapter(byId), py::arg("driveId"), extraNames.at(0), doc);
+        cls.def(name, onAdapter(byDrive), py::arg("drive"), extraNames.at(0), doc);
     }
 }
 
 void bindTessel(py::module_& m) {
-    const auto release = py::call_guard<ReleasedCall>();
     py::class_<TesselHandle> cls(m, "Tessel",
                                  "C++ orv::Tessel: the host's handle on one Tessel adapter. A context manager: "
                                  "leaving the with-block ends the update mode and closes the adapter. Every "
@@ -816,10 +810,12 @@ void bindTessel(py::module_& m) {
             "none or the named node is not an adapter's, tessel.AdapterBusy when another program holds it, and "
             "RuntimeError while another Tessel is open in this process (dev and sys move discovery elsewhere, "
             "for tests).");
-    cls.def("close", &TesselHandle::close, release,
+    cls.def("close", &TesselHandle::close,
             "The C++ destructor: ends the update mode when it runs (stops the loop's threads, sends the end "
             "frame 07 00), restores the line settings and closes the adapter; blocks up to about 220 ms. "
-            "Drives taken from it stay readable. Later calls do nothing.");
+            "Drives taken from it stay readable. Later calls do nothing. Safe from any thread: a call on the "
+            "adapter in progress on another thread (an upload, a scan, a command) is let finish first, and "
+            "calls made afterwards raise ValueError.");
     cls.def_property_readonly("closed", &TesselHandle::closed,
                               "True once close() ran (or the with-block ended); operations then raise ValueError.");
     cls.def_property_readonly(
@@ -828,18 +824,16 @@ void bindTessel(py::module_& m) {
     cls.def(
         "__enter__", [](py::object self) { return self; }, "Returns the adapter itself; sends nothing.");
     cls.def(
-        "__exit__", [](TesselHandle& h, const py::args&) { h.close(); }, release, "close(), whatever ended the block.");
+        "__exit__", [](TesselHandle& h, const py::args&) { h.close(); }, "close(), whatever ended the block.");
 
-    cls.def(
-        "reset", [](TesselHandle& h) { return h.get().reset(); }, release,
-        "C++ Tessel::reset(): sends the reset frame (09 00) and waits up to 100 ms for any reply; the "
-        "adapter forgets its registered drives and leaves the update loop. True when a reply came.");
+    cls.def("reset", onAdapter(&orv::Tessel::reset),
+            "C++ Tessel::reset(): sends the reset frame (09 00) and waits up to 100 ms for any reply; the "
+            "adapter forgets its registered drives and leaves the update loop. True when a reply came.");
     cls.def(
         "configTesselBaudrate",
         [](TesselHandle& h, DataRate rate) {
-            orv::Tessel& tessel = h.get();
-            ReleasedCall unlocked;
-            return tessel.configTesselBaudrate(rate.value);
+            AdapterCall call(h);
+            return call.tessel().configTesselBaudrate(rate.value);
         },
         py::arg("baudrate"),
         "C++ Tessel::configTesselBaudrate(baudrate): sends the data-rate frame (02 rate) and waits up to 50 ms; "
@@ -848,25 +842,22 @@ void bindTessel(py::module_& m) {
     cls.def(
         "getVersion", [](TesselHandle& h) { return h.get().getVersion(); },
         "C++ Tessel::getVersion(): the library's version, \"v2.1\"; sends nothing.");
-    cls.def(
-        "setVebose", [](TesselHandle& h, bool verbose) { h.get().setVebose(verbose); }, py::arg("printVerbose"),
-        "C++ Tessel::setVebose(printVerbose) (its name as the library spells it): turns the library's "
-        "\"[TESSEL] \" lines on or off; sends nothing.");
+    cls.def("setVebose", onAdapter(&orv::Tessel::setVebose), py::arg("printVerbose"),
+            "C++ Tessel::setVebose(printVerbose) (its name as the library spells it): turns the library's "
+            "\"[TESSEL] \" lines on or off; sends nothing.");
 
-    cls.def(
-        "ping", [](TesselHandle& h) { return h.get().ping(); }, release,
-        "C++ Tessel::ping(): sends the scan frame (01 00) and waits up to 2.5 s; the ids of the drives that "
-        "answered, in the adapter's order, as a list. Empty when none answered, on no reply, and when an id "
-        "above 2047 shows two drives sharing one.");
+    cls.def("ping", onAdapter(&orv::Tessel::ping),
+            "C++ Tessel::ping(): sends the scan frame (01 00) and waits up to 2.5 s; the ids of the drives that "
+            "answered, in the adapter's order, as a list. Empty when none answered, on no reply, and when an id "
+            "above 2047 shows two drives sharing one.");
     cls.def(
         "scanBus",
         [](TesselHandle& h) -> std::optional<std::vector<uint16_t>> {
-            orv::Tessel& tessel = h.get();
             std::vector<uint16_t> heard;
             bool answered = false;
             {
-                ReleasedCall unlocked;
-                answered = tessel.scanBus(heard);
+                AdapterCall call(h);
+                answered = call.tessel().scanBus(heard);
             }
             if (!answered) return std::nullopt;
             return heard;
@@ -874,12 +865,12 @@ void bindTessel(py::module_& m) {
         "C++ Tessel::scanBus(heard): the scan of ping() (01 00, up to 2.5 s), returning every id it heard "
         "in the adapter's order, ids above 2047 (garbled answers) included; None when the adapter gave no "
         "scan reply. Prints nothing of its own.");
-    cls.def("addDx45", &TesselHandle::addDx45, py::arg("driveId"), release,
+    cls.def("addDx45", onAdapter(&orv::Tessel::addDx45), py::arg("driveId"),
             "C++ Tessel::addDx45(driveId): registers the drive with the adapter for the update loop (03 id, "
             "up to 100 ms) and appends it to dx45s. False in update mode, with 14 drives (MAX_UPDATE_DRIVES) "
             "registered, or when the adapter refused.");
     cls.def(
-        "getDx45FromList", [](TesselHandle& h, uint16_t driveId) -> orv::Dx45& { return findDrive(h.get(), driveId); },
+        "getDx45FromList", [](TesselHandle& h, uint16_t driveId) -> orv::Dx45& { return findDrive(h, driveId); },
         py::arg("driveId"), py::return_value_policy::reference_internal,
         "C++ Tessel::getDx45FromList(driveId): the registered drive itself (not a copy), the one the update "
         "loop serves; sends nothing. Raises ValueError when the id is not registered.");
@@ -892,11 +883,9 @@ void bindTessel(py::module_& m) {
             "payload bytes to the drive in a pass-through frame (kind 4) and waits up to timeoutMs (the "
             "adapter waits timeoutMs - 3 for the drive); the drive's answer as bytes, or None on failure.");
 
-    cls.def(
-        "configDx45Blink", [](TesselHandle& h, uint16_t id) { return h.get().configDx45Blink(id); }, py::arg("driveId"),
-        release,
-        "C++ Tessel::configDx45Blink(driveId): sends the blink command (drive frame 0x00) and waits up to "
-        "500 ms; True when the drive acknowledged it.");
+    cls.def("configDx45Blink", onAdapter(&orv::Tessel::configDx45Blink), py::arg("driveId"),
+            "C++ Tessel::configDx45Blink(driveId): sends the blink command (drive frame 0x00) and waits up to "
+            "500 ms; True when the drive acknowledged it.");
     bindDriveOverloads<bool>(cls, "controlDx45Enable", &orv::Tessel::controlDx45Enable, &orv::Tessel::controlDx45Enable,
                              {py::arg("enable")},
                              "C++ Tessel::controlDx45Enable(driveId or drive, enable): sends enable (drive frame "
@@ -913,54 +902,43 @@ void bindTessel(py::module_& m) {
                          "C++ Tessel::controlDx45SetEncoderZero(driveId or drive): makes the drive's present "
                          "position its zero (drive frame 0x03); waits up to 50 ms; True when the drive "
                          "acknowledged it.");
-    cls.def(
-        "configDx45SetCurrentLimit",
-        [](TesselHandle& h, uint16_t id, float limit) { return h.get().configDx45SetCurrentLimit(id, limit); },
-        py::arg("driveId"), py::arg("currentLimit"), release,
-        "C++ Tessel::configDx45SetCurrentLimit(driveId, currentLimit): sends the current limit in amperes "
-        "(drive frame 0x04) and waits up to 50 ms; True when the drive acknowledged it.");
+    cls.def("configDx45SetCurrentLimit", onAdapter(&orv::Tessel::configDx45SetCurrentLimit), py::arg("driveId"),
+            py::arg("currentLimit"),
+            "C++ Tessel::configDx45SetCurrentLimit(driveId, currentLimit): sends the current limit in amperes "
+            "(drive frame 0x04) and waits up to 50 ms; True when the drive acknowledged it.");
     cls.def(
         "configDx45Can",
         [](TesselHandle& h, uint16_t id, uint16_t newId, DataRate rate, unsigned int watchdog) {
-            orv::Tessel& tessel = h.get();
-            ReleasedCall unlocked;
-            return tessel.configDx45Can(id, newId, rate.value, watchdog);
+            AdapterCall call(h);
+            return call.tessel().configDx45Can(id, newId, rate.value, watchdog);
         },
         py::arg("driveId"), py::arg("newId"), py::arg("newBaudrate"), py::arg("canWatchdog"),
         "C++ Tessel::configDx45Can(driveId, newId, newBaudrate, canWatchdog): sends the drive's new CAN id, "
         "data rate and watchdog in milliseconds (0: none) in a CAN configuration frame (kind 5, drive frame "
         "0x20) and waits up to 100 ms; True when the drive acknowledged it (it then answers only there). "
         "newBaudrate: a TesselBaudrate_E or '1M', '2M', '5M', '8M'.");
-    cls.def(
-        "configDx45Save", [](TesselHandle& h, uint16_t id) { return h.get().configDx45Save(id); }, py::arg("driveId"),
-        release,
-        "C++ Tessel::configDx45Save(driveId): sends the save command (drive frame 0x21), the drive keeps its "
-        "settings over a power cycle; waits up to 500 ms; True when the drive acknowledged it.");
-    cls.def(
-        "setupDx45Diagnostic", [](TesselHandle& h, uint16_t id) { return h.get().setupDx45Diagnostic(id); },
-        py::arg("driveId"), release,
-        "C++ Tessel::setupDx45Diagnostic(driveId): sends the diagnostic request (drive frame 0x69), waits up "
-        "to 50 ms and prints the drive's text as a library line; True when a reply came.");
+    cls.def("configDx45Save", onAdapter(&orv::Tessel::configDx45Save), py::arg("driveId"),
+            "C++ Tessel::configDx45Save(driveId): sends the save command (drive frame 0x21), the drive keeps its "
+            "settings over a power cycle; waits up to 500 ms; True when the drive acknowledged it.");
+    cls.def("setupDx45Diagnostic", onAdapter(&orv::Tessel::setupDx45Diagnostic), py::arg("driveId"),
+            "C++ Tessel::setupDx45Diagnostic(driveId): sends the diagnostic request (drive frame 0x69), waits up "
+            "to 50 ms and prints the drive's text as a library line; True when a reply came.");
     cls.def("diagnosticText", &diagnosticText, py::arg("driveId"),
             "setupDx45Diagnostic (drive frame 0x69, up to 50 ms), returning the drive's text as a str; None "
             "when no reply came.");
-    cls.def(
-        "setupDx45Calibration", [](TesselHandle& h, uint16_t id) { return h.get().setupDx45Calibration(id); },
-        py::arg("driveId"), release,
-        "C++ Tessel::setupDx45Calibration(driveId): starts the drive's calibration (drive frame 0x70) and "
-        "waits up to 50 ms; True when the drive acknowledged it.");
+    cls.def("setupDx45Calibration", onAdapter(&orv::Tessel::setupDx45Calibration), py::arg("driveId"),
+            "C++ Tessel::setupDx45Calibration(driveId): starts the drive's calibration (drive frame 0x70) and "
+            "waits up to 50 ms; True when the drive acknowledged it.");
 
-    cls.def(
-        "begin", [](TesselHandle& h) { return h.get().begin(); }, release,
-        "C++ Tessel::begin(): sends the begin frame (06 00, up to 10 ms) and, when a reply came, starts the "
-        "update loop's two threads: an update frame with every registered drive's record every 10 ms, and "
-        "the replies handed to the drives. Returns at once after that; False when already in update mode or "
-        "when the adapter did not answer.");
-    cls.def(
-        "end", [](TesselHandle& h) { return h.get().end(); }, release,
-        "C++ Tessel::end(): stops the loop's threads (within about 100 ms), reads replies still on their way "
-        "(at most 100 ms) and sends the end frame (07 00, up to 10 ms). True, also when the end frame went "
-        "unanswered (then inUpdateMode() stays True); False, sending nothing, when not in update mode.");
+    cls.def("begin", onAdapter(&orv::Tessel::begin),
+            "C++ Tessel::begin(): sends the begin frame (06 00, up to 10 ms) and, when a reply came, starts the "
+            "update loop's two threads: an update frame with every registered drive's record every 10 ms, and "
+            "the replies handed to the drives. Returns at once after that; False when already in update mode or "
+            "when the adapter did not answer.");
+    cls.def("end", onAdapter(&orv::Tessel::end),
+            "C++ Tessel::end(): stops the loop's threads (within about 100 ms), reads replies still on their way "
+            "(at most 100 ms) and sends the end frame (07 00, up to 10 ms). True, also when the end frame went "
+            "unanswered (then inUpdateMode() stays True); False, sending nothing, when not in update mode.");
     cls.def(
         "inUpdateMode", [](TesselHandle& h) { return h.get().inUpdateMode(); },
         "C++ Tessel::inUpdateMode(): True from an answered begin() to an answered end frame; sends nothing.");
@@ -1096,10 +1074,14 @@ public:
     UploaderHandle(TesselHandle& tessel, std::vector<unsigned char> image)
         : tessel_(tessel), image_(std::move(image)), uploader_(&tessel.get(), image_.data(), image_.size()) {}
 
+    // The engine's pointer is only used within the AdapterCall, which keeps
+    // close() on another thread out until the upload ended.
     bool perform(int driveId, bool fromBootloader) {
-        uploader_.adapter = &tessel_.get();
-        ReleasedCall unlocked;
-        return uploader_.perform(driveId, fromBootloader);
+        AdapterCall call(tessel_);
+        uploader_.adapter = &call.tessel();
+        const bool written = uploader_.perform(driveId, fromBootloader);
+        uploader_.adapter = nullptr;
+        return written;
     }
     const orv::Uploader& engine() const { return uploader_; }
 
@@ -1300,13 +1282,12 @@ void bindPep8Tessel(py::module_& m) {
         "loop_figures", [](TesselHandle& h) { return h.get().loopFigures(); },
         "The update loop's own figures since its last begin (an UpdateLoopFigures); sends nothing, safe while "
         "the loop runs.");
-    cls.def(
-        "set_verbose", [](TesselHandle& h, bool verbose) { h.get().setVebose(verbose); }, py::arg("verbose"),
-        "Turns the library's \"[TESSEL] \" lines on or off; sends nothing.");
+    cls.def("set_verbose", onAdapter(&orv::Tessel::setVebose), py::arg("verbose"),
+            "Turns the library's \"[TESSEL] \" lines on or off; sends nothing.");
     cls.def_property_readonly("drives", &registeredDrives,
                               "The registered drives in the order added, each the drive itself (not a copy).");
     cls.def(
-        "drive", [](TesselHandle& h, uint16_t driveId) -> orv::Dx45& { return findDrive(h.get(), driveId); },
+        "drive", [](TesselHandle& h, uint16_t driveId) -> orv::Dx45& { return findDrive(h, driveId); },
         py::arg("drive_id"), py::return_value_policy::reference_internal,
         "The registered drive itself (not a copy), the one the update loop serves; sends nothing. Raises "
         "tessel.DriveNotRegistered when the id is not registered.");

@@ -1,0 +1,122 @@
+// The Python side's hold on one adapter, shared by every file of the
+// bindings: TesselHandle owns the orv::Tessel, and AdapterCall is the guard
+// that every bound call which uses the adapter holds, so that close() from
+// another thread waits for such a call instead of closing the adapter under it.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tessel/tessel.h"
+
+namespace tessel_python {
+
+// Hands the library's lines queued so far to the logger `tessel`; only with
+// the interpreter lock held.
+void handOverLibraryLines() noexcept;
+
+// Lets the interpreter lock go for a call into the library and, once it is
+// held again, hands over the lines that call (or the loop meanwhile)
+// printed: used wherever the bindings wait for something that does not touch
+// the adapter (reading a file); calls on the adapter use AdapterCall.
+class ReleasedCall {
+public:
+    ReleasedCall() : released_(std::in_place) {}
+    ~ReleasedCall() {
+        released_.reset();
+        handOverLibraryLines();
+    }
+    ReleasedCall(const ReleasedCall&) = delete;
+    ReleasedCall& operator=(const ReleasedCall&) = delete;
+
+private:
+    std::optional<pybind11::gil_scoped_release> released_;
+};
+
+class UpdateReplyRecorder;
+
+// Owns one orv::Tessel for Python. close() ends the update mode and closes the
+// adapter before the Python object goes away; the drives handed out stay
+// readable afterwards because the list's storage is kept (moving a vector
+// keeps its elements where they are).
+//
+// Threads: a call that uses the adapter holds an AdapterCall, which keeps
+// close() out until the call ends. Quick calls that only read the library's
+// state (figures, the mode, the version) use get() with the interpreter lock
+// held; close() takes the Tessel away only while it holds the interpreter lock
+// too, so such a call sees either the open Tessel or a closed handle.
+class TesselHandle {
+public:
+    TesselHandle(orv::TesselBaudrate_E baudrate, bool verbose, const DiscoveryRoots& roots, const std::string& device);
+    // With the interpreter lock held (Python drops the object).
+    ~TesselHandle() { close(); }
+    TesselHandle(const TesselHandle&) = delete;
+    TesselHandle& operator=(const TesselHandle&) = delete;
+
+    // For quick calls, with the interpreter lock held and kept; raises
+    // ValueError once closed.
+    orv::Tessel& get() {
+        if (!tessel_) throw pybind11::value_error("operation on a closed Tessel");
+        return *tessel_;
+    }
+    bool closed() const { return !tessel_; }
+    // With the interpreter lock held; lets it go while it waits for a call in
+    // progress on another thread and for the loop's threads.
+    void close();
+
+    void attach(UpdateReplyRecorder* recorder);
+    void detach(UpdateReplyRecorder* recorder);
+
+private:
+    friend class AdapterCall;
+
+    std::unique_ptr<orv::Tessel> tessel_;
+    std::vector<orv::Dx45> closedDrives_;
+    // Held by each AdapterCall and by close(): one call on the adapter at a
+    // time, and no close during one. Taken only without the interpreter lock.
+    std::mutex callLock_;
+    std::mutex recordersLock_;
+    std::vector<UpdateReplyRecorder*> recorders_;
+};
+
+// The guard of one bound call on the adapter. It lets the interpreter lock go,
+// then waits for any other call on the same adapter (and for a close() in
+// progress) to end; raises ValueError("operation on a closed Tessel") when the
+// adapter is closed by then. While it lives, tessel() stays open: close() on
+// another thread waits for it. On its end it takes the interpreter lock back
+// and hands over the library's lines. Convert Python arguments before making
+// one, and build Python results after it ended:
+//     AdapterCall call(handle);
+//     return call.tessel().ping();
+class AdapterCall {
+public:
+    explicit AdapterCall(TesselHandle& handle);
+    ~AdapterCall() = default;
+    AdapterCall(const AdapterCall&) = delete;
+    AdapterCall& operator=(const AdapterCall&) = delete;
+
+    orv::Tessel& tessel() const { return *tessel_; }
+
+private:
+    ReleasedCall released_;  // first made, last ended: the lock below is let go before the interpreter lock is taken
+    std::unique_lock<std::mutex> held_;
+    orv::Tessel* tessel_ = nullptr;
+};
+
+// A bound method on the adapter from a member of orv::Tessel: the call runs
+// under an AdapterCall. For example
+//     cls.def("reset", onAdapter(&orv::Tessel::reset), "...");
+template <typename Result, typename... Args>
+auto onAdapter(Result (orv::Tessel::*method)(Args...)) {
+    return [method](TesselHandle& handle, Args... args) {
+        AdapterCall call(handle);
+        return (call.tessel().*method)(args...);
+    };
+}
+
+}  // namespace tessel_python
