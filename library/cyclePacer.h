@@ -64,7 +64,6 @@ public:
     // Spins exactly `spinNs` before every deadline from now on, whatever the
     // wake-ups' lateness (the user's choice, see TESSEL_LOOP_SPIN_US).
     void fixSpinMargin(int64_t spinNs);
-    bool spinMarginFixed() const { return spinMarginFixed_; }
 
 private:
     void adaptSpinMargin();

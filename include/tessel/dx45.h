@@ -174,7 +174,11 @@ public:
     // Copies the command record refreshed last, under the drive's lock.
     StdDx45CommandFrame_t __commandFrameCopy() const;
 
-    // Each writes one frame into commandFrame, under the drive's lock.
+    // Each writes one frame into commandFrame, under the drive's lock, and
+    // changes no flag. The library itself never calls them (the transmitter
+    // refreshes the record with __updateCommandFrame, which writes the same
+    // bytes); they are the drive model's given interface for a caller that
+    // packs one frame of its choice, so they stay.
     void packMotionTargetsFrame();
     void packPositionFrame();
     void packVelocityFrame();

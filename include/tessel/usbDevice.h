@@ -24,7 +24,8 @@ struct DiscoveryRoots {
 };
 
 // The line settings as the link found them and as it runs them; process-wide,
-// so there is one UsbDevice at a time.
+// so there is one UsbDevice at a time. Only the constructor writes tty and
+// nothing reads it back: it is the given record of the settings applied.
 extern struct termios tty;
 extern struct termios ti_prev;
 

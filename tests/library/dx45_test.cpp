@@ -261,6 +261,34 @@ TEST(Dx45Model, EachModeAndSetterSetChoosesItsRecord) {
     }
 }
 
+// The pack operations write the record __updateCommandFrame would choose, in
+// any mode, and leave the flags and the mode as they were.
+TEST(Dx45Model, EachPackWritesItsRecordAndChangesNoFlag) {
+    struct Case {
+        const char* label;
+        void (orv::Dx45::*pack)();
+        Record expected;
+    };
+    const Case cases[] = {
+        {"motion targets", &orv::Dx45::packMotionTargetsFrame,
+         motionTargetsFrame(VEL_TARGET, POS_TARGET, TORQUE_TARGET)},
+        {"position", &orv::Dx45::packPositionFrame, positionFrame(P, MAX_VELOCITY, POS_TARGET)},
+        {"velocity", &orv::Dx45::packVelocityFrame, velocityFrame(MAX_TORQUE, VEL_TARGET)},
+        {"impedance", &orv::Dx45::packImpedanceFrame, impedanceFrame(MAX_TORQUE)},
+    };
+    const unsigned ALL = TARGETS | POSITION_PARAMS | VELOCITY_PARAMS | IMPEDANCE_PARAMS | LIMITS;
+    for (const Case& c : cases) {
+        orv::Dx45 drive(ID);
+        drive.commandFrame.unused = UNUSED_MARK;
+        callSetters(drive, ALL);
+        (drive.*c.pack)();
+        EXPECT_EQ(toHex(asBytes(bytesOf(drive.__commandFrameCopy()))), toHex(asBytes(c.expected))) << c.label;
+        EXPECT_EQ(drive.getControlMode(), orv::IDLE) << c.label;
+        EXPECT_TRUE(drive.regulatorsAdjusted) << c.label;
+        EXPECT_TRUE(drive.velocityRegulatorAdjusted) << c.label;
+    }
+}
+
 TEST(Dx45Model, UnknownModeResendsThePreviousRecord) {
     orv::Dx45 drive(ID);
     drive.commandFrame.unused = UNUSED_MARK;
