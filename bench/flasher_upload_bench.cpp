@@ -52,12 +52,6 @@ double childrenCpuSeconds() {
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-double threadCpuSeconds() {
-    timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
 // Byte 5 of a pass-through request is the bootloader command (or chunk data).
 bool isCommand(const sim::Bytes& request, std::uint8_t code) {
     return request.size() > 5 && request[0] == 4 && request[1] == 5 && request[5] == code;
@@ -164,7 +158,7 @@ ClientRun runMinimalClient(const std::vector<Exchange>& dialogue, const sim::Byt
     adapter.start();
     sim::testing::HostPort port(adapter.slavePath());
 
-    const double cpu0 = threadCpuSeconds();
+    const double cpu0 = testsupport::threadCpuSeconds();
     const Clock::time_point start = Clock::now();
     for (const Exchange& e : dialogue) {
         if (port.send(e.request) != ssize_t(e.request.size())) return run;
@@ -175,7 +169,7 @@ ClientRun runMinimalClient(const std::vector<Exchange>& dialogue, const sim::Byt
         }
     }
     run.initToBootS = seconds(Clock::now() - start);
-    run.cpuS = threadCpuSeconds() - cpu0;
+    run.cpuS = testsupport::threadCpuSeconds() - cpu0;
     run.ok = drive.flash() == testsupport::paddedToPages(image);
     return run;
 }
@@ -191,11 +185,6 @@ std::string format(const char* pattern, double value) {
 }
 
 constexpr int kRuns = 3;
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 bool report(const char* build, const char* binary, const char* imagePath, long latencyUs) {
     const sim::Bytes image = testsupport::readFile(imagePath);
@@ -227,19 +216,19 @@ bool report(const char* build, const char* binary, const char* imagePath, long l
     const double pausesInitToBoot = double(program.pages) * kWritePauseS + double(exchanges - 1) * latencyS;
     const double fixedWhole = kConstructorPauseS + kEnterUnansweredS + kEnterPauseS +
                               double(program.pages) * kWritePauseS + double(program.replies) * latencyS;
-    row(what, "init→boot", format("%.3f s", median(initToBoot)),
+    row(what, "init→boot", format("%.3f s", testsupport::median(initToBoot)),
         format("pauses + latency %.3f s", pausesInitToBoot) +
-            format("; minimal client %.3f s", median(clientInitToBoot)));
+            format("; minimal client %.3f s", testsupport::median(clientInitToBoot)));
     // The whole run's floor: its fixed waits outside the dialogue, plus the dialogue as the minimal client ran it.
-    const double floorWhole = fixedWhole - pausesInitToBoot + median(clientInitToBoot);
-    row(what, "whole run", format("%.3f s", median(whole)),
+    const double floorWhole = fixedWhole - pausesInitToBoot + testsupport::median(clientInitToBoot);
+    row(what, "whole run", format("%.3f s", testsupport::median(whole)),
         format("fixed waits + latency %.3f s", fixedWhole) +
             format("; with the minimal client's dialogue %.3f s", floorWhole));
-    row(what, "CPU time", format("%.3f s (whole run)", median(cpu)),
-        format("minimal client %.3f s (init→boot)", median(clientCpu)));
+    row(what, "CPU time", format("%.3f s (whole run)", testsupport::median(cpu)),
+        format("minimal client %.3f s (init→boot)", testsupport::median(clientCpu)));
     row(what, "exchanges init→boot", std::to_string(exchanges), "the same requests");
-    row(what, "time per exchange", format("%.1f us", median(initToBoot) / double(exchanges) * 1e6),
-        format("minimal client %.1f us", median(clientInitToBoot) / double(exchanges) * 1e6));
+    row(what, "time per exchange", format("%.1f us", testsupport::median(initToBoot) / double(exchanges) * 1e6),
+        format("minimal client %.1f us", testsupport::median(clientInitToBoot) / double(exchanges) * 1e6));
     return true;
 }
 
@@ -271,10 +260,10 @@ bool reportFromFile(long latencyUs) {
         embeddedInitToBoot.push_back(embedded.initToBootS);
         embeddedWhole.push_back(embedded.wholeS);
     }
-    row(what, "init→boot", format("%.3f s", median(fileInitToBoot)),
-        format("ORV_CAN_Flasher, image compiled in: %.3f s", median(embeddedInitToBoot)));
-    row(what, "whole run", format("%.3f s (Python start and file reading included)", median(fileWhole)),
-        format("ORV_CAN_Flasher, image compiled in: %.3f s", median(embeddedWhole)));
+    row(what, "init→boot", format("%.3f s", testsupport::median(fileInitToBoot)),
+        format("ORV_CAN_Flasher, image compiled in: %.3f s", testsupport::median(embeddedInitToBoot)));
+    row(what, "whole run", format("%.3f s (Python start and file reading included)", testsupport::median(fileWhole)),
+        format("ORV_CAN_Flasher, image compiled in: %.3f s", testsupport::median(embeddedWhole)));
     return true;
 }
 

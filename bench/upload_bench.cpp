@@ -44,12 +44,6 @@ struct Figures {
     double hostMedianUs = 0;     // reply written -> next request framed: the host's share
 };
 
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::nth_element(values.begin(), values.begin() + long(values.size() / 2), values.end());
-    return values[values.size() / 2];
-}
-
 // Splits each exchange between the adapter and the host from the wire record.
 void splitExchanges(const std::vector<sim::WireEvent>& record, Figures& figures) {
     std::vector<double> adapter, host;
@@ -59,8 +53,8 @@ void splitExchanges(const std::vector<sim::WireEvent>& record, Figures& figures)
             record[i].direction == sim::Direction::Reply && record[i - 1].direction == sim::Direction::Request;
         (replyAfterRequest ? adapter : host).push_back(us);
     }
-    figures.adapterMedianUs = median(adapter);
-    figures.hostMedianUs = median(host);
+    figures.adapterMedianUs = testsupport::median(adapter);
+    figures.hostMedianUs = testsupport::median(host);
 }
 
 enum class LinkLock { Taken, Left };
@@ -150,7 +144,7 @@ int main() {
             (lock == LinkLock::Taken ? locked : unlocked).push_back(f.initToBootS);
         }
     }
-    const double withLock = median(locked), withoutLock = median(unlocked);
+    const double withLock = testsupport::median(locked), withoutLock = testsupport::median(unlocked);
     std::printf(
         "link lock, side by side (%d uploads each, adapter answering at once): init->boot median %.4f s "
         "with the node locked, %.4f s without; difference %+.1f %% (target: within 2 %%); quickest "

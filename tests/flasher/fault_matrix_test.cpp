@@ -427,11 +427,6 @@ Expected expectedFor(const Row& row, const std::vector<Bytes>& cleanRequests) {
     return {};
 }
 
-std::vector<std::string> lastLines(const std::vector<std::string>& got, std::size_t count) {
-    if (got.size() < count) return got;
-    return std::vector<std::string>(got.end() - long(count), got.end());
-}
-
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }

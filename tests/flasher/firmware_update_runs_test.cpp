@@ -46,11 +46,6 @@ void expectLinesInOrder(const std::vector<std::string>& got, const std::vector<s
     }
 }
 
-std::vector<std::string> lastLines(const std::vector<std::string>& got, std::size_t count) {
-    if (got.size() < count) return got;
-    return std::vector<std::string>(got.end() - long(count), got.end());
-}
-
 std::uint16_t addressedId(const Bytes& request) { return std::uint16_t(request[3] | (request[4] << 8)); }
 
 bool isEnterCommand(const Bytes& request) {

@@ -24,13 +24,6 @@ namespace {
 
 constexpr std::uint8_t kUpdateKind = 8;
 
-std::size_t countOfKind(const std::vector<Bytes>& frames, std::uint8_t kind) {
-    std::size_t count = 0;
-    for (const Bytes& frame : frames)
-        if (!frame.empty() && frame[0] == kind) ++count;
-    return count;
-}
-
 // Update frames of `recordsEach` records by their bytes: on a busy machine the
 // adapter may take two frames in one read.
 std::size_t updateFramesIn(const std::vector<Bytes>& requests, std::size_t recordsEach) {

@@ -58,12 +58,6 @@ private:
     sched_param saved_{};
 };
 
-double threadCpuSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
-}
-
 // True while the process sits in the wait for input (the link's only
 // blocking call between a write and the reply's first byte).
 bool waitingForInput(pid_t pid) {

@@ -18,17 +18,6 @@
 using namespace testsupport;
 using namespace std::chrono_literals;
 
-namespace {
-
-std::size_t countOfKind(const std::vector<Bytes>& frames, std::uint8_t kind) {
-    std::size_t count = 0;
-    for (const Bytes& frame : frames)
-        if (!frame.empty() && frame[0] == kind) ++count;
-    return count;
-}
-
-}  // namespace
-
 TEST(UpdateLoopPaused, FramesStayHalfACycleApartAndEveryReplyReachesTheDrives) {
     AdapterBench bench;
     bench.adapter.bus().addDrive(10);

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -98,6 +100,30 @@ std::vector<std::string> lines(const std::string& text) {
     }
     if (!line.empty()) result.push_back(line);
     return result;
+}
+
+std::vector<std::string> lastLines(const std::vector<std::string>& got, std::size_t count) {
+    if (got.size() < count) return got;
+    return std::vector<std::string>(got.end() - long(count), got.end());
+}
+
+std::size_t countOfKind(const std::vector<Bytes>& frames, std::uint8_t kind) {
+    std::size_t count = 0;
+    for (const Bytes& frame : frames)
+        if (!frame.empty() && frame[0] == kind) ++count;
+    return count;
+}
+
+double threadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::nth_element(values.begin(), values.begin() + long(values.size() / 2), values.end());
+    return values[values.size() / 2];
 }
 
 Probe::Probe(const std::vector<std::string>& argv) {

@@ -86,6 +86,14 @@ void expectSettingsRestoredWithoutHangup(int fd, const termios& before);
 
 // Splits captured output into lines at '\n'.
 std::vector<std::string> lines(const std::string& text);
+// The last `count` lines (all of them when there are fewer).
+std::vector<std::string> lastLines(const std::vector<std::string>& got, std::size_t count);
+// How many of the frames are of the adapter frame kind `kind` (their byte 0).
+std::size_t countOfKind(const std::vector<Bytes>& frames, std::uint8_t kind);
+// The processor time the calling thread has used, in seconds.
+double threadCpuSeconds();
+// The middle value (the upper middle one of an even count); 0 for none.
+double median(std::vector<double> values);
 
 // A child process with a pipe to its standard input and one from its output.
 class Probe {
