@@ -18,7 +18,7 @@
 using orv::TesselBaudrate_E;
 
 namespace {
-constexpr int MAX_DRIVE_ID = 2047;
+constexpr int MAX_DRIVE_ID = orv::wire::MAX_DRIVE_ID;
 // Each try of the wait form lasts at least this long: an adapter that refuses
 // at once would otherwise make hundreds of tries a second, and the user needs
 // the time to power-cycle the drive.

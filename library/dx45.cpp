@@ -15,8 +15,7 @@ constexpr uint8_t IDLE_LENGTH = 2;
 constexpr uint8_t MOTION_TARGETS_LENGTH = 16;
 constexpr uint8_t REGULATOR_LENGTH = 32;
 
-// Floats travel as their IEEE-754 bytes, little-endian like the host.
-void putFloat(uint8_t* payload, int offset, float value) { std::memcpy(payload + offset, &value, sizeof value); }
+void putFloat(uint8_t* payload, int offset, float value) { wire::putLeFloat(payload + offset, value); }
 
 void startFrame(StdDx45CommandFrame_t& frame, uint8_t length, uint8_t frameId) {
     frame.length = length;

@@ -15,10 +15,6 @@ constexpr int LONG_TIMEOUT_MS = 500;
 constexpr int CAN_CONFIG_TIMEOUT_MS = 100;
 constexpr unsigned int MAX_CAN_WATCHDOG_MS = 0xFFFF;
 
-void putLittleEndian(uint8_t* at, uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) at[i] = uint8_t(value >> (8 * i));
-}
-
 }  // namespace
 
 GenericDx45Frame_t _packDx45Frame(int driveId, int length, Dx45FrameId_E frameId) {
@@ -100,7 +96,7 @@ bool Tessel::controlDx45SetEncoderZero(uint16_t driveId) {
 
 bool Tessel::configDx45SetCurrentLimit(uint16_t driveId, float currentLimit) {
     GenericDx45Frame_t frame = _packDx45Frame(driveId, 6, FRAME_CURRENT_LIMIT);
-    std::memcpy(frame.payload + 2, &currentLimit, sizeof currentLimit);
+    wire::putLeFloat(frame.payload + 2, currentLimit);
     // This one also wants its own frame kind back.
     const bool acknowledged = sendDriveCommand("configDx45SetCurrentLimit", frame, SHORT_TIMEOUT_MS) &&
                               usb->rxBuffer[0] == BUS_FRAME_DRIVE_GENERIC && replyStatusOk();
@@ -118,9 +114,9 @@ bool Tessel::configDx45Can(uint16_t driveId, uint16_t newId, TesselBaudrate_E ne
     }
     GenericDx45Frame_t frame = _packDx45Frame(driveId, 10, FRAME_CAN_CONFIG);
     frame.frameKind = BUS_FRAME_DRIVE_CONFIG_CAN;
-    putLittleEndian(frame.payload + 2, newId, 2);
-    putLittleEndian(frame.payload + 4, uint32_t(newBaudrate) * 1000000u, 4);
-    putLittleEndian(frame.payload + 8, canWatchdog, 2);
+    wire::putLe16(frame.payload + 2, newId);
+    wire::putLe32(frame.payload + 4, uint32_t(newBaudrate) * 1000000u);
+    wire::putLe16(frame.payload + 8, uint16_t(canWatchdog));
     if (!sendDriveCommand("configDx45Can", frame, CAN_CONFIG_TIMEOUT_MS) || !replyStatusOk()) {
         vout() << "CAN config change failed!" << std::endl;
         return false;

@@ -10,10 +10,7 @@ namespace orv {
 namespace {
 constexpr int PING_TIMEOUT_MS = 2500;
 constexpr int DRIVE_ADD_TIMEOUT_MS = 100;
-constexpr uint16_t MAX_VALID_ID = 2047;
 const char* const ID_NOT_FOUND = "getDx45FromList(id): Id not found on the list!";
-
-uint16_t littleEndian16(const char* at) { return uint16_t(uint8_t(at[0]) | (uint8_t(at[1]) << 8)); }
 }  // namespace
 
 std::vector<uint16_t> Tessel::ping() {
@@ -37,7 +34,7 @@ std::vector<uint16_t> Tessel::ping() {
     vout() << "Found drives." << std::endl;
     for (size_t n = 0; n < ids.size(); ++n) {
         vout() << n + 1 << ": ID = " << ids[n] << " (0x" << std::hex << ids[n] << std::dec << ")" << std::endl;
-        if (ids[n] > MAX_VALID_ID) {
+        if (ids[n] > wire::MAX_DRIVE_ID) {
             // A garbled id is what two drives answering with one id look like.
             vout() << "Error! This ID is invalid! Probably two or more drives share same ID."
                    << "Communication will most likely be broken until IDs are unique!" << std::endl;
@@ -50,7 +47,7 @@ std::vector<uint16_t> Tessel::ping() {
 std::vector<uint16_t> Tessel::idsOfScanReply() const {
     std::vector<uint16_t> ids;
     for (int i = 0; i < maxDevices; ++i) {
-        const uint16_t id = littleEndian16(usb->rxBuffer + 1 + 2 * ptrdiff_t(i));
+        const uint16_t id = wire::getLe16(usb->rxBuffer + 1 + 2 * ptrdiff_t(i));
         if (id == 0) break;
         ids.push_back(id);
     }
@@ -74,7 +71,8 @@ bool Tessel::addDx45(uint16_t driveId) {
                << " drives." << std::endl;
         return false;
     }
-    char frame[3] = {char(BUS_FRAME_DRIVE_ADD), char(driveId & 0xFF), char(driveId >> 8)};
+    char frame[wire::DRIVE_ADD_FRAME_SIZE] = {char(BUS_FRAME_DRIVE_ADD)};
+    wire::putLe16(frame + 1, driveId);
     if (!usb->transmit(frame, sizeof frame, true, DRIVE_ADD_TIMEOUT_MS)) return false;
     if (usb->rxBuffer[0] != BUS_FRAME_DRIVE_ADD || usb->rxBuffer[1] != 1) return false;
     vout() << "Added Dx45." << std::endl;

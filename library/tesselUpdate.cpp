@@ -35,7 +35,7 @@ constexpr int64_t STALE_REPLIES_LIMIT_NS = int64_t(UPDATE_REPLY_BUDGET_MS) * 100
 // well under a millisecond); ending the read there keeps the receiver, and so
 // end(), from waiting on an adapter that never falls quiet.
 constexpr int64_t UPDATE_READ_LIMIT_NS = 2 * int64_t(UPDATE_REPLY_BUDGET_MS) * 1000 * 1000;
-constexpr int RECORD_SIZE = 36;
+using wire::RECORD_SIZE;
 // How long the transmitter lets the receiver finish a reply it is reading
 // before it writes the next frame anyway.
 constexpr int64_t PENDING_REPLY_WAIT_NS = 3000000;
@@ -310,7 +310,8 @@ bool Tessel::updateReplyStartsAt(size_t offset, size_t received, size_t drives) 
     if (bytes[offset] != char(BUS_FRAME_UPDATE)) return false;
     if (drives == 0) return true;
     const uint16_t firstId = dx45s[0].getId();
-    const char idBytes[2] = {char(firstId & 0xFF), char(firstId >> 8)};
+    char idBytes[2] = {};
+    wire::putLe16(idBytes, firstId);
     for (size_t i = 0; i < 2 && offset + 1 + i < received; ++i)
         if (bytes[offset + 1 + i] != idBytes[i]) return false;
     return true;

@@ -46,7 +46,7 @@ namespace {
 
 // The serial link's own words when discovery finds nothing it can open.
 const char* const DEVICE_NOT_FOUND = "[USB] Device not found! Try re-plugging the device!";
-constexpr int MAX_PASS_THROUGH_PAYLOAD = 64;
+constexpr int MAX_PASS_THROUGH_PAYLOAD = int(orv::wire::MAX_CAN_PAYLOAD);
 
 // --- The library's lines -----------------------------------------------------
 // The library prints through its output seam (output.h). The module points the
@@ -660,6 +660,7 @@ void bindEnums(py::module_& m) {
         .value("UPDATE", orv::UPDATE)
         .export_values();
     m.attr("MAX_UPDATE_DRIVES") = orv::MAX_UPDATE_DRIVES;
+    m.attr("MAX_DRIVE_ID") = orv::wire::MAX_DRIVE_ID;
 }
 
 // Reads of the drive's settings go through a copy, which the library takes
@@ -1125,6 +1126,7 @@ void bindUpload(py::module_& m) {
                    std::to_string(i.bytes.size()) + " bytes>";
         });
     m.attr("APPLICATION_START_ADDRESS") = orv::APPLICATION_START_ADDRESS;
+    m.attr("PAGE_SIZE") = orv::wire::PAGE_SIZE;
     m.attr("MAX_IMAGE_SIZE") = orv::MAX_IMAGE_SIZE;
     m.def("read_image", &readImage, py::arg("path"), py::arg("force") = false,
           "Reads and checks a raw binary, Intel HEX or ELF file (told by its content). Raises tessel.ImageError "

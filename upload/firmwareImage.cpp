@@ -243,10 +243,9 @@ constexpr uint32_t ELF_SEGMENT_LOAD = 1;
 constexpr std::size_t ELF32_HEADER_SIZE = 52;
 constexpr std::size_t ELF32_PROGRAM_HEADER_SIZE = 32;
 
-uint16_t read16(const unsigned char* at) { return uint16_t(at[0] | at[1] << 8); }
-uint32_t read32(const unsigned char* at) {
-    return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
-}
+// The ELF file and the image's vector table are little-endian, like the wire.
+using wire::getLe16;
+using wire::getLe32;
 
 bool parseElf(const unsigned char* data, std::size_t size, Parse& parse, std::string& problem) {
     parse.format = ImageFormat::Elf;
@@ -269,15 +268,15 @@ bool parseElf(const unsigned char* data, std::size_t size, Parse& parse, std::st
         problem = formatText("ELF header: cut short at %zu bytes (it takes %zu)", size, ELF32_HEADER_SIZE);
         return false;
     }
-    const uint16_t machine = read16(data + 18);
+    const uint16_t machine = getLe16(data + 18);
     if (machine != ELF_MACHINE_ARM) {
         problem = formatText("ELF header: machine %u, not ARM (%u): the file is for another processor", machine,
                              ELF_MACHINE_ARM);
         return false;
     }
-    const uint64_t tableOffset = read32(data + 28);
-    const uint64_t entrySize = read16(data + 42);
-    const uint64_t entries = read16(data + 44);
+    const uint64_t tableOffset = getLe32(data + 28);
+    const uint64_t entrySize = getLe16(data + 42);
+    const uint64_t entries = getLe16(data + 44);
     if (entries > 0 && entrySize < ELF32_PROGRAM_HEADER_SIZE) {
         problem = formatText("ELF header: program headers of %llu bytes, less than the %zu an entry takes",
                              (unsigned long long)entrySize, ELF32_PROGRAM_HEADER_SIZE);
@@ -292,10 +291,10 @@ bool parseElf(const unsigned char* data, std::size_t size, Parse& parse, std::st
     }
     for (uint64_t index = 0; index < entries; ++index) {
         const unsigned char* header = data + tableOffset + index * entrySize;
-        if (read32(header) != ELF_SEGMENT_LOAD) continue;
-        const uint64_t fileOffset = read32(header + 4);
-        const uint64_t physicalAddress = read32(header + 12);
-        const uint64_t fileSize = read32(header + 16);
+        if (getLe32(header) != ELF_SEGMENT_LOAD) continue;
+        const uint64_t fileOffset = getLe32(header + 4);
+        const uint64_t physicalAddress = getLe32(header + 12);
+        const uint64_t fileSize = getLe32(header + 16);
         if (fileSize == 0) continue;  // memory only (.bss): nothing to flash
         if (fileOffset + fileSize > size) {
             problem = formatText("segment %llu: its %llu bytes at offset %llu run past the end of the file (%zu bytes)",
@@ -394,7 +393,7 @@ std::string vectorTableProblem(const std::vector<unsigned char>& bytes) {
             "of the core's exception vectors",
             APPLICATION_START_ADDRESS, bytes.size(), VECTOR_WORDS_CHECKED);
     }
-    const uint32_t stackPointer = read32(bytes.data());
+    const uint32_t stackPointer = getLe32(bytes.data());
     const uint64_t imageEnd = uint64_t(APPLICATION_START_ADDRESS) + bytes.size();
     const auto insideImage = [&](uint32_t address) {
         return (address & 1) != 0 && address >= APPLICATION_START_ADDRESS && address < imageEnd;
@@ -405,7 +404,7 @@ std::string vectorTableProblem(const std::vector<unsigned char>& bytes) {
             "0x%08X, not in SRAM (0x%08X to 0x%08X)",
             APPLICATION_START_ADDRESS, stackPointer, SRAM_START, SRAM_LAST);
     }
-    const uint32_t resetHandler = read32(bytes.data() + 4);
+    const uint32_t resetHandler = getLe32(bytes.data() + 4);
     if (!insideImage(resetHandler)) {
         return formatText(
             "at 0x%08X: not an application's vector table: the reset handler (second word) is 0x%08X, "
@@ -413,7 +412,7 @@ std::string vectorTableProblem(const std::vector<unsigned char>& bytes) {
             APPLICATION_START_ADDRESS + 4, resetHandler, APPLICATION_START_ADDRESS, (unsigned long long)(imageEnd - 1));
     }
     for (const HandlerVector& vector : HANDLER_VECTORS) {
-        const uint32_t handler = read32(bytes.data() + 4 * vector.word);
+        const uint32_t handler = getLe32(bytes.data() + 4 * vector.word);
         if (handler == 0 || insideImage(handler)) continue;
         return formatText(
             "at 0x%08zX: not an application's vector table: the %s (word %zu) is 0x%08X, neither 0 (unused) nor "

@@ -19,25 +19,15 @@ namespace {
 
 #include "crc_table.inc"
 
-constexpr int PAGE_SIZE = 2048;
-constexpr int CHUNK_SIZE = 64;
-constexpr int CHUNKS_PER_PAGE = PAGE_SIZE / CHUNK_SIZE;
-constexpr int COMMAND_LENGTH = 5;
-constexpr uint32_t APPLICATION_START = 0x08005000;
-
-constexpr uint8_t BOOTLOADER_FRAME_ENTER = 0x13;
-constexpr uint8_t BOOTLOADER_FRAME_INIT = 0xA1;
-constexpr uint8_t BOOTLOADER_FRAME_PAGE_PROG = 0xA2;
-constexpr uint8_t BOOTLOADER_FRAME_BOOT = 0xA3;
-constexpr uint8_t BOOTLOADER_FRAME_WRITE = 0xA4;
+constexpr int PAGE_SIZE = int(wire::PAGE_SIZE);
+constexpr int CHUNK_SIZE = int(wire::CHUNK_SIZE);
+constexpr int CHUNKS_PER_PAGE = int(wire::CHUNKS_PER_PAGE);
+constexpr int COMMAND_LENGTH = int(wire::BOOTLOADER_COMMAND_LENGTH);
+constexpr int ENTER_LENGTH = int(wire::BOOTLOADER_ENTER_LENGTH);
 
 constexpr int ENTER_TIMEOUT_MS = 1000;
 constexpr int INIT_TIMEOUT_MS = 50;
 constexpr int COMMAND_TIMEOUT_MS = 500;
-
-void putLittleEndian32(char* at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = char((value >> (8 * i)) & 0xFF);
-}
 
 // The bootloader's acceptance: "OK" and its terminating zero. A failed
 // exchange leaves the zero-filled reply, which is not acknowledged, and so is
@@ -118,7 +108,7 @@ void Uploader::sendResetCmd() {
     char request[CHUNK_SIZE] = {};
     char reply[CHUNK_SIZE] = {};
     request[0] = char(BOOTLOADER_FRAME_ENTER);
-    if (!adapter->sengGenericFDCanFrame(uint16_t(id), 2, request, reply, ENTER_TIMEOUT_MS)) {
+    if (!adapter->sengGenericFDCanFrame(uint16_t(id), ENTER_LENGTH, request, reply, ENTER_TIMEOUT_MS)) {
         libraryOut() << "[TESSEL] Error while sendind bootloader enter command! Checking if not already in "
                         "bootloader mode..."
                      << std::endl;
@@ -131,7 +121,7 @@ bool Uploader::sendInitCmd() {
     libraryOut() << "[TESSEL] Detecting bootloader mode..." << std::endl;
     char request[CHUNK_SIZE] = {};
     request[0] = char(BOOTLOADER_FRAME_INIT);
-    putLittleEndian32(request + 1, APPLICATION_START);
+    wire::putLe32(request + 1, wire::APPLICATION_START_ADDRESS);
     if (exchangeAcknowledged(request, COMMAND_LENGTH, INIT_TIMEOUT_MS)) {
         libraryOut() << "[TESSEL] Bootloader detected!" << std::endl;
         return true;
@@ -169,7 +159,7 @@ bool Uploader::sendPage() {
 bool Uploader::sendWriteCmd(unsigned char* pageBytes, int length) {
     char request[CHUNK_SIZE] = {};
     request[0] = char(BOOTLOADER_FRAME_WRITE);
-    putLittleEndian32(request + 1, CalcCRC(pageBytes, unsigned(length)));
+    wire::putLe32(request + 1, CalcCRC(pageBytes, unsigned(length)));
     char reply[CHUNK_SIZE] = {};
     adapter->sengGenericFDCanFrame(uint16_t(id), COMMAND_LENGTH, request, reply, COMMAND_TIMEOUT_MS);
     // The bootloader programs the page before it answers.

@@ -13,28 +13,11 @@
 #include <cstdint>
 #include <mutex>
 
+#include "tessel/wire.h"
+
 namespace orv {
 
 enum Dx45Mode_E : uint8_t { IDLE = 0, POSITION = 1, VELOCITY = 2, TORQUE = 3, IMPEDANCE = 4 };
-
-// Byte 0 of every drive payload.
-enum Dx45FrameId_E : uint8_t {
-    FRAME_LED_BLINK = 0x00,
-    FRAME_ENABLE = 0x01,
-    FRAME_CONTROL_MODE = 0x02,
-    FRAME_ENCODER_ZERO = 0x03,
-    FRAME_CURRENT_LIMIT = 0x04,
-    FRAME_IDLE = 0x05,
-    FRAME_POSITION_REGULATOR = 0x10,
-    FRAME_VELOCITY_REGULATOR = 0x11,
-    FRAME_IMPEDANCE_REGULATOR = 0x12,
-    FRAME_MOTION_TARGETS = 0x14,
-    FRAME_CAN_CONFIG = 0x20,
-    FRAME_SAVE = 0x21,
-    FRAME_DIAGNOSTIC = 0x69,
-    FRAME_CALIBRATION = 0x70,
-    FRAME_RESPONSE = 0xA0,
-};
 
 #pragma pack(push, 1)
 // One drive's record in an update frame. Little-endian host assumed (x86-64),

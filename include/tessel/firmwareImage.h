@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "tessel/wire.h"
+
 namespace orv {
 
-// Where the bootloader puts the application (the init command announces it);
-// everything below belongs to the bootloader.
-constexpr uint32_t APPLICATION_START_ADDRESS = 0x08005000;
+// Where the bootloader puts the application (wire.h).
+using wire::APPLICATION_START_ADDRESS;
 // The drive's flash ends here: 1 MiB from 0x08000000, of which the first
 // 20 KiB hold the bootloader. An image must end at or below it.
 constexpr uint32_t DRIVE_FLASH_END = 0x08100000;

@@ -16,30 +16,14 @@
 #include "tessel/dx45.h"
 #include "tessel/output.h"
 #include "tessel/usbDevice.h"
+#include "tessel/wire.h"
 
 namespace orv {
 
-// CAN data rate; the value is the rate in Mbit/s and travels as one byte.
-enum TesselBaudrate_E : uint8_t { CAN_BAUD_1M = 1, CAN_BAUD_2M = 2, CAN_BAUD_5M = 5, CAN_BAUD_8M = 8 };
-
-// Byte 0 of every adapter request, echoed in byte 0 of its reply.
-enum TesselFrameKind_E : uint8_t {
-    BUS_FRAME_PING_START = 1,
-    BUS_FRAME_CONFIG_BAUDRATE = 2,
-    BUS_FRAME_DRIVE_ADD = 3,
-    BUS_FRAME_DRIVE_GENERIC = 4,
-    BUS_FRAME_DRIVE_CONFIG_CAN = 5,
-    BUS_FRAME_BEGIN = 6,
-    BUS_FRAME_END = 7,
-    BUS_FRAME_UPDATE = 8,
-    BUS_FRAME_RESET = 9,
-};
-
 enum TesselMode_E : int32_t { CONFIG = 0, UPDATE = 1 };
 
-// The largest number of drive records an update frame and its reply can hold
-// within the link's 512-byte reply buffer (1 + 14 * 36 = 505).
-constexpr int MAX_UPDATE_DRIVES = 14;
+// The most drives the update loop carries (wire.h says why).
+using wire::MAX_UPDATE_DRIVES;
 
 #pragma pack(push, 1)
 // A drive command inside an adapter frame of kind 4 or 5.
@@ -48,10 +32,11 @@ struct GenericDx45Frame_t {
     uint8_t payloadLength;
     uint8_t driveTimeout;
     uint16_t driveId;
-    uint8_t payload[32];
+    uint8_t payload[wire::DRIVE_COMMAND_PAYLOAD_SIZE];
 };
 #pragma pack(pop)
-static_assert(sizeof(GenericDx45Frame_t) == 37, "drive command frame is 37 bytes on the wire");
+static_assert(sizeof(GenericDx45Frame_t) == wire::DRIVE_COMMAND_FRAME_SIZE,
+              "drive command frame is 37 bytes on the wire");
 
 // Fills the first seven bytes of a drive command frame (kind 4, time-out byte 1,
 // the identifier and its zero byte); the rest is zero.
@@ -245,7 +230,7 @@ public:
     std::thread receiverThread;
     std::thread transmitterThread;
     std::atomic<TesselMode_E> mode{CONFIG};
-    int32_t maxDevices = 12;
+    int32_t maxDevices = wire::MAX_SCAN_IDS;
     std::atomic<bool> shouldStopReceiver{false};
     std::atomic<bool> shouldStopTransmitter{false};
     // Update replies the receiver handed out to the drives since begin().

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tessel/wire.h"
+
 // Where discovery looks. The shipped program always uses the real paths; tests
 // point it at a folder of their own.
 struct DiscoveryRoots {
@@ -99,7 +101,7 @@ void restoreLineSettings();
 
 class UsbDevice {
 public:
-    static constexpr int RX_BUFFER_SIZE = 512;
+    static constexpr int RX_BUFFER_SIZE = int(orv::wire::REPLY_BUFFER_SIZE);
     // The adapter's bulk endpoint packet size (USB full speed). A reply comes
     // as whole packets and a short last one; one whose length so far is a
     // whole number of packets may still be arriving, since the next packet

@@ -31,7 +31,7 @@ EXIT_USAGE = 2
 MIN_WAIT_TRY_S = 0.2
 # After each drive of the all-drives form, before the next one.
 PAUSE_BETWEEN_DRIVES_S = 1.0
-PAGE_SIZE = 2048
+PAGE_SIZE = tessel.PAGE_SIZE
 
 FLASHING_COMPLETE = "[TESSEL] Flashing Complete."
 UPDATE_FAILED = "[TESSEL] Update failed. Please check the connections and try again."
