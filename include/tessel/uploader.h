@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "tessel/tessel.h"
@@ -31,6 +33,25 @@ std::vector<uint32_t> pageCrcs(const unsigned char* image, std::size_t length);
 // fraction reaches 1.
 void printProgress(double fraction);
 
+// The step of an update at which a drive stopped it. The engine reports the
+// first four; the flash forms (flashForms.h) add the check after boot.
+enum class FlashStep : uint8_t {
+    None,
+    Init,              // no bootloader answered the init command
+    PageProgram,       // the page program command was not acknowledged
+    PageData,          // a 64-byte chunk of a page was not acknowledged
+    PageCrc,           // the write command (the page's CRC) was refused
+    Boot,              // the boot command was not acknowledged and the application did not answer
+    ApplicationCheck,  // the boot command was taken but the application did not answer
+};
+
+// A short name of the step ("init", "page program", "page data", "page CRC",
+// "boot", "application check"; "" for None), for messages and documents.
+const char* flashStepName(FlashStep step);
+
+// Called after each page the drive took: pages done and the image's pages.
+using ProgressHook = std::function<void(int pagesDone, int pageCount)>;
+
 class Uploader {
 public:
     // Uploads the embedded image; its length is read at the start of every
@@ -49,12 +70,24 @@ public:
     // to the library's output (orv::libraryOut(), output.h), on this thread.
     bool perform(int id, bool fromBootloader);
 
-    void sendResetCmd();
-    bool sendInitCmd();
-    bool sendPageProgCmd();
-    bool sendPage();
-    bool sendWriteCmd(unsigned char* page, int length);
-    bool sendBootCmd();
+    // Starts the upload over from the init command, on the drive of the last
+    // perform(), whose bootloader is still waiting after a failed page: the
+    // adapter already runs at 1 Mbit/s, so neither the enter command nor the
+    // rate switch is sent again. Then as perform().
+    bool restartFromInit();
+
+    // After each page the drive took, instead of the progress bar; an empty
+    // hook gives the bar back. Called on the thread of perform().
+    void setProgressHook(ProgressHook hook) { progressHook_ = std::move(hook); }
+
+    // What the last perform() or restartFromInit() met: the step that ended
+    // it (None when every page was taken), the 0-based page of a PageData or
+    // PageCrc failure (-1 otherwise), whether the enter command went through
+    // (false when none was sent) and whether the boot command was taken.
+    FlashStep failedStep() const { return failedStep_; }
+    int failedPage() const { return failedPage_; }
+    bool enterAnswered() const { return enterAnswered_; }
+    bool bootAcknowledged() const { return bootAcknowledged_; }
 
     Tessel* adapter;
     int32_t imageSize = 0;
@@ -65,6 +98,20 @@ public:
 private:
     Uploader(Tessel* tessel, const unsigned char* image, const unsigned int* embeddedLength);
 
+    // The engine's steps, one bootloader command each; perform() runs them.
+    void sendResetCmd();
+    bool sendInitCmd();
+    bool sendPageProgCmd();
+    bool sendPage();
+    bool sendWriteCmd(unsigned char* page, int length);
+    bool sendBootCmd();
+
+    // Fields set afresh for an upload of the image's length.
+    void startUpload();
+    // Init, page program, every page and boot: the dialogue after the rate switch.
+    bool runDialogue();
+    bool failAt(FlashStep step, int page = -1);
+
     // One exchange: true when the bootloader answered exactly "OK".
     bool exchangeAcknowledged(const char* request, int length, int timeoutMs);
 
@@ -73,6 +120,11 @@ private:
     // after building the Uploader; bytes given by the caller have a fixed one.
     const unsigned int* embeddedLength_ = nullptr;
     std::size_t givenLength_ = 0;
+    ProgressHook progressHook_;
+    FlashStep failedStep_ = FlashStep::None;
+    int failedPage_ = -1;
+    bool enterAnswered_ = false;
+    bool bootAcknowledged_ = false;
 };
 
 }  // namespace orv
