@@ -1,28 +1,22 @@
-// ORV_CAN_Flasher command line: checks the arguments against the three forms,
-// creates the one Tessel object of the run only after every test of the chosen
-// form has passed, and runs that form's update.
+// ORV_CAN_Flasher command line: checks the arguments against the three forms
+// and only then runs the chosen one (flashForms.h), which creates the one
+// Tessel object of the run with the form's rate and verbose output on.
 #include <signal.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <thread>
-#include <vector>
+#include <memory>
 
+#include "tessel/flashForms.h"
 #include "tessel/tessel.h"
-#include "tessel/uploader.h"
 
 using orv::TesselBaudrate_E;
 
 namespace {
 constexpr int MAX_DRIVE_ID = orv::wire::MAX_DRIVE_ID;
-// Each try of the wait form lasts at least this long: an adapter that refuses
-// at once would otherwise make hundreds of tries a second, and the user needs
-// the time to power-cycle the drive.
-constexpr auto MIN_WAIT_TRY = std::chrono::milliseconds(200);
 
 // Ctrl-C, a closed terminal, a kill or a closed output pipe must not leave the
 // adapter's line in raw mode: put its settings back, then end as the signal
@@ -66,74 +60,27 @@ void printHelp() {
     std::cout << "[--help] - displays help message" << std::endl;
 }
 
+// The flasher's adapter: created with the form's rate and verbose on, and
+// destroyed where the form's steps say.
+orv::FlashFormSetup flasherSetup() {
+    orv::FlashFormSetup setup;
+    setup.adapter = [](TesselBaudrate_E rate) { return orv::ownedAdapter(std::make_unique<orv::Tessel>(rate, true)); };
+    setup.image = orv::FlashImage::embedded();
+    return setup;
+}
+
 int runSingleDrive(int id, TesselBaudrate_E baudrate) {
-    bool updated;
-    {
-        orv::Tessel tessel(baudrate, true);
-        orv::Uploader uploader(&tessel);
-        updated = uploader.perform(id, false);
-        if (updated) std::cout << "[TESSEL] Flashing Complete." << std::endl;
-    }
-    if (updated) return 0;
     // A failed update must never look like success to a script.
-    std::cout << "[TESSEL] Update failed. Please check the connections and try again." << std::endl;
-    return -1;
+    return orv::flashOneDrive(flasherSetup(), id, baudrate).allUpdated() ? 0 : -1;
 }
 
 // Tries until the drive's bootloader answers; gives up only when the adapter
 // itself is gone (a write failed), since no power-cycle can help then.
-int runWaitForBootloader(int id) {
-    {
-        orv::Tessel tessel(orv::CAN_BAUD_1M, true);
-        orv::Uploader uploader(&tessel);
-        for (;;) {
-            const auto tryStarted = std::chrono::steady_clock::now();
-            if (uploader.perform(id, true)) break;
-            if (tessel.adapterUnavailable()) {
-                std::cout << "[TESSEL] Update failed. Please check the connections and try again." << std::endl;
-                return -1;
-            }
-            std::cout << "[TESSEL] Please power-cycle the drive..." << std::endl;
-            std::this_thread::sleep_until(tryStarted + MIN_WAIT_TRY);
-        }
-    }
-    std::cout << "[TESSEL] Flashing Complete." << std::endl;
-    return 0;
-}
+int runWaitForBootloader(int id) { return orv::flashWaitingDrive(flasherSetup(), id).allUpdated() ? 0 : -1; }
 
-void printIdList(const char* heading, const std::vector<uint16_t>& ids, const std::vector<bool>& results, bool wanted) {
-    std::cout << heading;
-    for (size_t i = 0; i < ids.size(); ++i) {
-        if (results[i] == wanted) std::cout << "[" << ids[i] << "] ";
-    }
-    std::cout << std::endl;
-}
-
+// Every drive's result is reported; only an empty scan is a failure.
 int runAllDrives(TesselBaudrate_E baudrate) {
-    orv::Tessel tessel(baudrate, true);
-    orv::Uploader uploader(&tessel);
-    std::vector<uint16_t> ids = tessel.ping();
-    if (ids.empty()) {
-        std::cout << "[TESSEL] Update failed. Please check the connections and try again" << std::endl;
-        return -1;
-    }
-    std::vector<bool> results;
-    for (uint16_t id : ids) {
-        std::cout << "[TESSEL] Flashing drive [" << id << "] ";
-        const bool updated = uploader.perform(id, false);
-        std::cout << "[TESSEL] Drive [" << id << "] " << (updated ? "updated successfully" : "update failed")
-                  << std::endl;
-        results.push_back(updated);
-        // The next drive still runs its application at the user's rate.
-        tessel.configTesselBaudrate(baudrate);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-    std::cout << "[TESSEL] Summary:" << std::endl;
-    printIdList("[TESSEL] Update successful for drives: ", ids, results, true);
-    bool anyFailed = false;
-    for (bool updated : results) anyFailed = anyFailed || !updated;
-    if (anyFailed) printIdList("[TESSEL] Update failed for drives: ", ids, results, false);
-    return 0;
+    return orv::flashAllDrives(flasherSetup(), baudrate).noDrives ? -1 : 0;
 }
 
 // Reads the id as atoi does (leading blanks, a sign, the digits up to the

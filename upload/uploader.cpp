@@ -82,24 +82,64 @@ bool Uploader::exchangeAcknowledged(const char* request, int length, int timeout
     return isOk(reply);
 }
 
-bool Uploader::perform(int driveId, bool fromBootloader) {
+const char* flashStepName(FlashStep step) {
+    switch (step) {
+        case FlashStep::None: return "";
+        case FlashStep::Init: return "init";
+        case FlashStep::PageProgram: return "page program";
+        case FlashStep::PageData: return "page data";
+        case FlashStep::PageCrc: return "page CRC";
+        case FlashStep::Boot: return "boot";
+        case FlashStep::ApplicationCheck: return "application check";
+    }
+    return "";
+}
+
+void Uploader::startUpload() {
     imageSize = int32_t(embeddedLength_ != nullptr ? *embeddedLength_ : givenLength_);
     pageCount = int32_t(std::ceil(float(imageSize) / float(PAGE_SIZE)));
     currentPage = 0;
+    failedStep_ = FlashStep::None;
+    failedPage_ = -1;
+    bootAcknowledged_ = false;
+}
+
+bool Uploader::failAt(FlashStep step, int page) {
+    failedStep_ = step;
+    failedPage_ = page;
+    return false;
+}
+
+bool Uploader::perform(int driveId, bool fromBootloader) {
+    startUpload();
     id = driveId;
+    enterAnswered_ = false;
 
     if (!fromBootloader) sendResetCmd();
     adapter->configTesselBaudrate(CAN_BAUD_1M);
-    if (!sendInitCmd()) return false;
-    if (!sendPageProgCmd()) return false;
+    return runDialogue();
+}
+
+bool Uploader::restartFromInit() {
+    startUpload();
+    return runDialogue();
+}
+
+bool Uploader::runDialogue() {
+    if (!sendInitCmd()) return failAt(FlashStep::Init);
+    if (!sendPageProgCmd()) return failAt(FlashStep::PageProgram);
     while (currentPage < pageCount) {
         if (!sendPage()) {
             libraryOut() << std::endl;
             return false;
         }
-        printProgress(double(currentPage) / double(pageCount));
+        if (progressHook_) {
+            progressHook_(currentPage, pageCount);
+        } else {
+            printProgress(double(currentPage) / double(pageCount));
+        }
     }
-    sendBootCmd();
+    bootAcknowledged_ = sendBootCmd();
     return true;
 }
 
@@ -108,7 +148,8 @@ void Uploader::sendResetCmd() {
     char request[CHUNK_SIZE] = {};
     char reply[CHUNK_SIZE] = {};
     request[0] = char(BOOTLOADER_FRAME_ENTER);
-    if (!adapter->sengGenericFDCanFrame(uint16_t(id), ENTER_LENGTH, request, reply, ENTER_TIMEOUT_MS)) {
+    enterAnswered_ = adapter->sengGenericFDCanFrame(uint16_t(id), ENTER_LENGTH, request, reply, ENTER_TIMEOUT_MS);
+    if (!enterAnswered_) {
         libraryOut() << "[TESSEL] Error while sendind bootloader enter command! Checking if not already in "
                         "bootloader mode..."
                      << std::endl;
@@ -149,11 +190,12 @@ bool Uploader::sendPage() {
         std::memcpy(request, page + ptrdiff_t(CHUNK_SIZE) * chunk, CHUNK_SIZE);
         if (!exchangeAcknowledged(request, CHUNK_SIZE, COMMAND_TIMEOUT_MS)) {
             libraryOut() << std::endl << "[TESSEL] Sending Page " << currentPage << " failed!" << std::flush;
-            return false;
+            return failAt(FlashStep::PageData, currentPage);
         }
     }
     ++currentPage;
-    return sendWriteCmd(page, PAGE_SIZE);
+    if (sendWriteCmd(page, PAGE_SIZE)) return true;
+    return failAt(FlashStep::PageCrc, currentPage - 1);
 }
 
 bool Uploader::sendWriteCmd(unsigned char* pageBytes, int length) {

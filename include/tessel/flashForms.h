@@ -14,8 +14,8 @@
 #include <memory>
 #include <vector>
 
-#include "tessel.h"
-#include "uploader.h"
+#include "tessel/tessel.h"
+#include "tessel/uploader.h"
 
 namespace orv {
 
