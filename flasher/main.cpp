@@ -79,9 +79,7 @@ int runSingleDrive(int id, TesselBaudrate_E baudrate) {
 int runWaitForBootloader(int id) { return orv::flashWaitingDrive(flasherSetup(), id).allUpdated() ? 0 : -1; }
 
 // Every drive's result is reported; only an empty scan is a failure.
-int runAllDrives(TesselBaudrate_E baudrate) {
-    return orv::flashAllDrives(flasherSetup(), baudrate).noDrives ? -1 : 0;
-}
+int runAllDrives(TesselBaudrate_E baudrate) { return orv::flashAllDrives(flasherSetup(), baudrate).noDrives ? -1 : 0; }
 
 // Reads the id as atoi does (leading blanks, a sign, the digits up to the
 // first other character, 0 when there are none), except that a number beyond

@@ -36,8 +36,8 @@ bool stopRequested(const FlashFormSetup& setup) { return setup.hooks.stopRequest
 bool isPageFailure(FlashStep step) { return step == FlashStep::PageData || step == FlashStep::PageCrc; }
 
 Uploader makeUploader(Tessel& tessel, const FlashFormSetup& setup) {
-    Uploader uploader = setup.image.bytes != nullptr ? Uploader(&tessel, setup.image.bytes, setup.image.length)
-                                                     : Uploader(&tessel);
+    Uploader uploader =
+        setup.image.bytes != nullptr ? Uploader(&tessel, setup.image.bytes, setup.image.length) : Uploader(&tessel);
     if (setup.hooks.progress) uploader.setProgressHook(setup.hooks.progress);
     return uploader;
 }
@@ -74,8 +74,8 @@ TryOutcome uploadWithRestarts(Uploader& uploader, const FlashFormSetup& setup, i
     result.tries = triesBefore + 1;
     result.enterAnswered = uploader.enterAnswered();
     recordUpload(uploader, result);
-    for (int restart = 0; !result.updated && isPageFailure(result.failedStep) &&
-                          restart < setup.options.restartsAfterFailedPage;
+    for (int restart = 0;
+         !result.updated && isPageFailure(result.failedStep) && restart < setup.options.restartsAfterFailedPage;
          ++restart) {
         if (stopRequested(setup)) {
             outcome.stopped = true;
@@ -241,6 +241,7 @@ FlashFormResult flashAllDrives(const FlashFormSetup& setup, TesselBaudrate_E rat
         return form;
     }
     std::vector<std::pair<uint16_t, bool>> drives;  // id, waiting in its bootloader
+    drives.reserve(scanned.size() + waiting.size());
     for (uint16_t id : scanned) drives.emplace_back(id, false);
     for (uint16_t id : waiting) drives.emplace_back(id, true);
 

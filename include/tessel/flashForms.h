@@ -64,7 +64,7 @@ struct DriveFlashResult {
     // PageProgram, PageData, PageCrc), or the check after boot (ApplicationCheck;
     // Boot when the boot command was not acknowledged either). None when updated.
     FlashStep failedStep = FlashStep::None;
-    int failedPage = -1;  // 0-based page of a PageData or PageCrc failure, else -1
+    int failedPage = -1;            // 0-based page of a PageData or PageCrc failure, else -1
     bool enterAnswered = false;     // the enter command went through (false also when none was sent)
     bool bootAcknowledged = false;  // the bootloader took the boot command
     // The last try, from its first command to its boot command (restarts
