@@ -185,12 +185,12 @@ FlashFormResult flashWaitingDrive(const FlashFormSetup& setup, int id) {
             return form;
         }
         Uploader uploader = makeUploader(*tessel, setup);
+        if (stopRequested(setup)) {
+            form.stopped = true;
+            return form;
+        }
         int tries = 0;
         for (;;) {
-            if (stopRequested(setup)) {
-                form.stopped = true;
-                return form;
-            }
             const Clock::time_point tryStarted = Clock::now();
             TryOutcome outcome = uploadWithRestarts(uploader, setup, id, true, tries);
             DriveFlashResult& result = outcome.result;
