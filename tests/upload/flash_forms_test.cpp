@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "drive_option.h"
-#include "flashForms.h"
 #include "support.h"
-#include "tessel.h"
+#include "tessel/flashForms.h"
+#include "tessel/tessel.h"
 
 using namespace testsupport;
 
