@@ -57,7 +57,7 @@ endforeach()
 # Only the public headers, which must not need an internal one.
 file(GLOB headers RELATIVE ${prefix}/include/tessel ${prefix}/include/tessel/*)
 list(SORT headers)
-if(NOT headers STREQUAL "dx45.h;firmwareImage.h;output.h;tessel.h;uploader.h;usbDevice.h;wire.h")
+if(NOT headers STREQUAL "dx45.h;firmwareImage.h;flashForms.h;output.h;tessel.h;uploader.h;usbDevice.h;wire.h")
   message(FATAL_ERROR "include/tessel holds ${headers}, not just the public headers")
 endif()
 

@@ -36,8 +36,7 @@ bool stopRequested(const FlashFormSetup& setup) { return setup.hooks.stopRequest
 bool isPageFailure(FlashStep step) { return step == FlashStep::PageData || step == FlashStep::PageCrc; }
 
 Uploader makeUploader(Tessel& tessel, const FlashFormSetup& setup) {
-    Uploader uploader =
-        setup.image.bytes != nullptr ? Uploader(&tessel, setup.image.bytes, setup.image.length) : Uploader(&tessel);
+    Uploader uploader(&tessel, setup.image.bytes, setup.image.length);
     if (setup.hooks.progress) uploader.setProgressHook(setup.hooks.progress);
     return uploader;
 }

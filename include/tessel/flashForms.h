@@ -35,15 +35,15 @@ using AdapterFactory = std::function<FlashAdapter(TesselBaudrate_E rate)>;
 // An adapter created for the form and destroyed by it.
 FlashAdapter ownedAdapter(std::unique_ptr<Tessel> tessel);
 
-// The bytes a form uploads: the image compiled into the program (dx45_bin,
-// its length read at each upload, as Uploader(Tessel*) does), or bytes the
-// caller keeps alive and unchanged while the form runs.
+// The bytes a form uploads, which the caller keeps alive and unchanged while
+// the form runs: bytes of its own, or the image compiled into the program.
 struct FlashImage {
-    const unsigned char* bytes = nullptr;  // nullptr: the embedded image
+    const unsigned char* bytes = nullptr;
     std::size_t length = 0;
 
-    static FlashImage embedded() { return FlashImage{}; }
     static FlashImage given(const unsigned char* bytes, std::size_t length) { return FlashImage{bytes, length}; }
+    // dx45_bin as it is now; only a program that calls this defines it.
+    static FlashImage embedded() { return FlashImage{dx45_bin, dx45_bin_len}; }
 };
 
 // One drive's update, as the form ends it.
