@@ -204,8 +204,10 @@ FlashFormResult flashWaitingDrive(const FlashFormSetup& setup, int id) {
                 }
                 break;
             }
-            // No power-cycle helps when the adapter itself is gone.
-            if (tessel->adapterUnavailable()) {
+            // No power-cycle helps when the adapter itself is gone, nor,
+            // when the caller says so, once a bootloader answered.
+            const bool bootloaderAnswered = result.failedStep != FlashStep::Init;
+            if (tessel->adapterUnavailable() || (setup.options.endWaitAfterFailedUpload && bootloaderAnswered)) {
                 reportDrive(setup, result);
                 form.drives.push_back(result);
                 libraryOut() << UPDATE_FAILED << "." << std::endl;

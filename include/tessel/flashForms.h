@@ -108,6 +108,10 @@ struct FlashOptions {
     // after the scanned drives, from the bootloader at 1 Mbit/s, and listed
     // in the summary like them. Unset: none.
     std::function<std::vector<uint16_t>(Tessel& tessel, const std::vector<uint16_t>& scanned)> findWaitingDrives;
+    // Wait form: a try that reached the bootloader (its init command was
+    // acknowledged) but failed later ends the form with the drive failed,
+    // instead of asking for a power-cycle. Unset: any failed try asks again.
+    bool endWaitAfterFailedUpload = false;
 };
 
 // What a form needs besides its drive and rate.
