@@ -291,6 +291,25 @@ TEST(FlashForms, WaitFormStoppedBetweenTriesReportsNoResult) {
     EXPECT_EQ(f.output.find("Flashing Complete."), std::string::npos) << f.output;
 }
 
+TEST(FlashForms, WaitFormEndsAfterAFailedUploadWhenAsked) {
+    // A page refused on every try: the flasher's wait form would ask for a
+    // power-cycle without end.
+    FormBench f({"30:bootloader,corrupt=1/0:always"});
+    f.setup.options.endWaitAfterFailedUpload = true;
+
+    const orv::FlashFormResult form = f.run([](const orv::FlashFormSetup& s) { return orv::flashWaitingDrive(s, 30); });
+
+    ASSERT_EQ(f.reported.size(), 1u);
+    EXPECT_FALSE(f.reported[0].updated);
+    EXPECT_EQ(f.reported[0].failedStep, orv::FlashStep::PageCrc);
+    EXPECT_EQ(f.reported[0].tries, 1);
+    EXPECT_FALSE(form.allUpdated());
+    EXPECT_EQ(f.output.find("power-cycle"), std::string::npos) << f.output;
+    const std::string failed = "[TESSEL] Update failed. Please check the connections and try again.\n";
+    ASSERT_GE(f.output.size(), failed.size());
+    EXPECT_EQ(f.output.substr(f.output.size() - failed.size()), failed) << f.output;
+}
+
 TEST(FlashForms, NoAdapterEndsTheFormWithNothingPrinted) {
     FormBench f({"10"});
     f.setup.adapter = [](orv::TesselBaudrate_E) { return orv::FlashAdapter(); };
