@@ -781,7 +781,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         message(str(error))
         return EXIT_NO_ADAPTER
     except (UsageError, flash.Refused) as error:
-        message(str(error))
+        for line in str(error).splitlines():
+            message(line)
         return EXIT_USAGE
     except KeyboardInterrupt:
         message("interrupted")

@@ -17,9 +17,12 @@ import sys
 import time
 from contextlib import contextmanager
 from types import FrameType
-from typing import Callable, Iterator, Optional
+from pathlib import Path
+from typing import Callable, Iterator, Optional, Sequence
 
 import tessel
+from tessel import documents, flash_checks, profile
+from tessel.flash_checks import Attempt, DriveResult, Policy
 from tessel.loop import STOP_SIGNALS
 
 EXIT_OK = 0
@@ -29,8 +32,6 @@ EXIT_USAGE = 2
 # Each try of the wait form lasts at least this long, as the flasher's does:
 # an adapter that refuses at once would otherwise make hundreds a second.
 MIN_WAIT_TRY_S = 0.2
-# After each drive of the all-drives form, before the next one.
-PAUSE_BETWEEN_DRIVES_S = 1.0
 PAGE_SIZE = tessel.PAGE_SIZE
 
 FLASHING_COMPLETE = "[TESSEL] Flashing Complete."
@@ -48,8 +49,70 @@ def dialogue(text: str, end: str = "\n") -> None:
     sys.stderr.flush()
 
 
-def result(drive: int, updated: bool) -> None:
-    print(f"{drive} {'updated' if updated else 'failed'}", flush=True)
+class Report:
+    """Each drive's result: a line on standard output as soon as the drive
+    is done, or, with --json, one document at the end of the run."""
+
+    def __init__(self, as_json: bool) -> None:
+        self.as_json = as_json
+        self.results: list[DriveResult] = []
+
+    def add(self, result: DriveResult) -> None:
+        self.results.append(result)
+        if not self.as_json:
+            print(flash_checks.result_line(result), flush=True)
+
+    def all_updated(self) -> bool:
+        return bool(self.results) and all(r.updated and r.profile_ok for r in self.results)
+
+
+class Run:
+    """What one `tessel flash` run works with: the image, the tool's
+    additions (retries, the check after boot, a profile) and the report."""
+
+    def __init__(self, args: argparse.Namespace, image: tessel.FirmwareImage,
+                 settings: Optional[dict[int, list[profile.Setting]]],
+                 message: Callable[[str], None], interrupted: Callable[[], bool]) -> None:
+        self.args = args
+        self.image = image
+        self.pages = len(image.page_crcs)
+        self.settings = settings
+        self.message = message
+        self.interrupted = interrupted
+        self.report = Report(args.json)
+        self.policy = Policy(retries=args.retries, application_limit_s=args.app_timeout,
+                             app_rate=args.baud, image_path=args.image, device=args.device)
+
+    def update(self, adapter: tessel.Tessel, uploader: tessel.Uploader, drive: int,
+               from_bootloader: bool) -> DriveResult:
+        """One drive through the upload, its retries, the check after boot
+        and the profile; reported at once."""
+        result = flash_checks.update_drive(
+            lambda from_boot: attempt(uploader, drive, from_boot),
+            lambda: flash_checks.application_answer_s(adapter, drive, self.args.baud,
+                                                      self.args.app_timeout),
+            drive, self.pages, from_bootloader, self.policy, self.interrupted, self.message)
+        if result.updated and self.settings is not None:
+            self.apply_profile(adapter, result)
+        return result
+
+    def apply_profile(self, adapter: tessel.Tessel, result: DriveResult) -> None:
+        settings = self.settings.get(result.drive) if self.settings is not None else None
+        if not settings:
+            result.profile = f"{self.args.then_apply} has no table for drive {result.drive}"
+            return
+        failed = profile.apply_drive(adapter, result.drive, settings, self.args.baud, False,
+                                     self.message)
+        result.profile = f"{self.args.then_apply} " + (f"not applied: {failed}" if failed
+                                                       else "applied")
+        result.profile_ok = not failed
+
+
+def attempt(uploader: tessel.Uploader, drive: int, from_bootloader: bool) -> Attempt:
+    """One upload through the engine, and where it stopped."""
+    if uploader.perform(drive, from_bootloader):
+        return Attempt(True)
+    return Attempt(False, uploader.failedStep, uploader.failedPage)
 
 
 @contextmanager
@@ -108,76 +171,93 @@ def print_dry_run(path: str, image: tessel.FirmwareImage) -> None:
         print(f"page {page}: CRC-32/MPEG-2 0x{crc:08X}")
 
 
-def flash_one(adapter_factory: Callable[[str], tessel.Tessel], baud: str,
-              image: tessel.FirmwareImage, drive: int,
-              interrupted: Callable[[], bool]) -> Optional[bool]:
+def flash_one(adapter_factory: Callable[[str], tessel.Tessel], run: Run,
+              drive: int) -> Optional[DriveResult]:
     """None: stopped by the user before the upload began."""
-    with adapter_factory(baud) as adapter:
-        if interrupted():
+    with adapter_factory(run.args.baud) as adapter:
+        if run.interrupted():
             return None
-        updated = tessel.Uploader(adapter, image).perform(drive, False)
-        if updated:
+        result = run.update(adapter, tessel.Uploader(adapter, run.image), drive, False)
+        if result.updated:
             dialogue(FLASHING_COMPLETE)
-    if not updated:
+    if not result.updated:
         dialogue(UPDATE_FAILED)
-    return updated
+    return result
 
 
-def flash_waiting(adapter_factory: Callable[[str], tessel.Tessel], image: tessel.FirmwareImage,
-                  drive: int, interrupted: Callable[[], bool]) -> Optional[bool]:
+def flash_waiting(adapter_factory: Callable[[str], tessel.Tessel], run: Run,
+                  drive: int) -> Optional[DriveResult]:
     """Tries until the drive's bootloader answers (the user power-cycles it);
     gives up when the adapter itself is gone. None: stopped by the user."""
     with adapter_factory("1M") as adapter:
-        uploader = tessel.Uploader(adapter, image)
+        uploader = tessel.Uploader(adapter, run.image)
         while True:
             started = time.monotonic()
-            if uploader.perform(drive, True):
+            result = run.update(adapter, uploader, drive, True)
+            if result.failed_step != flash_checks.INIT:
                 break
             if adapter.adapterUnavailable():
                 dialogue(UPDATE_FAILED)
-                return False
-            if interrupted():
+                return result
+            if run.interrupted():
                 return None
             dialogue("[TESSEL] Please power-cycle the drive...")
             time.sleep(max(0.0, started + MIN_WAIT_TRY_S - time.monotonic()))
-    dialogue(FLASHING_COMPLETE)
-    return True
+    dialogue(FLASHING_COMPLETE if result.updated else UPDATE_FAILED)
+    return result
 
 
-def flash_all(adapter_factory: Callable[[str], tessel.Tessel], baud: str,
-              image: tessel.FirmwareImage,
-              interrupted: Callable[[], bool]) -> Optional[list[bool]]:
-    """Every drive that answers a scan, in the scan's order, until the user
-    stops it; None when none answers."""
+def flash_all(adapter_factory: Callable[[str], tessel.Tessel], run: Run) -> Optional[list[int]]:
+    """Every drive that answers a scan, in the scan's order, then those a
+    scan at 1 Mbit/s finds waiting in their bootloader, until the user stops
+    it. The drives not reached; None when no drive answers at all."""
+    baud = run.args.baud
     with adapter_factory(baud) as adapter:
         drives = adapter.ping()
-        if not drives:
+        waiting = flash_checks.drives_waiting_at_1m(adapter, baud, drives, tessel.MAX_DRIVE_ID)
+        if not drives and not waiting.in_bootloader and not waiting.application_at_1m:
             dialogue(UPDATE_FAILED.rstrip("."))
             return None
-        uploader = tessel.Uploader(adapter, image)
-        results = []
-        for drive in drives:
-            if interrupted():
+        if waiting.in_bootloader:
+            run.message(f"waiting in their bootloader at {flash_checks.scan.BOOTLOADER_RATE}: "
+                        f"{', '.join(map(str, waiting.in_bootloader))}; flashed from there")
+        uploader = tessel.Uploader(adapter, run.image)
+        order = [(drive, False) for drive in drives] + [(drive, True)
+                                                       for drive in waiting.in_bootloader]
+        done: list[tuple[int, bool]] = []
+        for drive, from_bootloader in order:
+            if run.interrupted():
                 break
             dialogue(f"[TESSEL] Flashing drive [{drive}] ", end="")
-            updated = uploader.perform(drive, False)
+            result = run.update(adapter, uploader, drive, from_bootloader)
             dialogue(f"[TESSEL] Drive [{drive}] "
-                     f"{'updated successfully' if updated else 'update failed'}")
-            result(drive, updated)
-            results.append(updated)
-            # The next drive still runs its application at the user's rate.
+                     f"{'updated successfully' if result.updated else 'update failed'}")
+            run.report.add(result)
+            done.append((drive, result.updated))
+            # The next drive still runs its application at the user's rate
+            # (the check after boot left the adapter there when it ran).
             adapter.configTesselBaudrate(baud)
-            time.sleep(PAUSE_BETWEEN_DRIVES_S)
+        for drive in waiting.application_at_1m:
+            run.report.add(flash_checks.not_flashed(drive, baud, run.policy))
     dialogue("[TESSEL] Summary:")
     dialogue("[TESSEL] Update successful for drives: "
-             + "".join(f"[{d}] " for d, ok in zip(drives, results) if ok))
-    if not all(results):
+             + "".join(f"[{d}] " for d, ok in done if ok))
+    if not all(ok for _, ok in done):
         dialogue("[TESSEL] Update failed for drives: "
-                 + "".join(f"[{d}] " for d, ok in zip(drives, results) if not ok))
-    if len(results) < len(drives):
+                 + "".join(f"[{d}] " for d, ok in done if not ok))
+    not_reached = [drive for drive, _ in order[len(done):]]
+    if not_reached:
         dialogue("[TESSEL] Not flashed (interrupted): "
-                 + "".join(f"[{d}] " for d in drives[len(results):]))
-    return results
+                 + "".join(f"[{d}] " for d in not_reached))
+    return not_reached
+
+
+def read_then_apply(args: argparse.Namespace) -> Optional[dict[int, list[profile.Setting]]]:
+    """The profile of --then-apply, read and checked before anything is sent."""
+    if args.then_apply is None:
+        return None
+    path = Path(args.then_apply)
+    return profile.checked_settings(path, profile.read_profile(path))
 
 
 def run(args: argparse.Namespace, adapter_factory: Callable[[str], tessel.Tessel],
@@ -186,21 +266,36 @@ def run(args: argparse.Namespace, adapter_factory: Callable[[str], tessel.Tessel
         raise Refused("flash: give a drive id or --all, not both (--wait goes with an id)")
     if args.id is None and not args.all and not args.dry_run:
         raise Refused("flash: give a drive id, --all or --dry-run")
+    if args.dry_run and (args.json or args.then_apply):
+        raise Refused("flash: --dry-run sends nothing: it goes with neither --json nor "
+                      "--then-apply")
     image = read_checked_image(args.image, args.force, message)
     if args.dry_run:
         print_dry_run(args.image, image)
         return EXIT_OK
+    try:
+        settings = read_then_apply(args)
+    except profile.ProfileRefused as error:
+        raise Refused(f"--then-apply: {error}".replace("\n", "\n--then-apply: ")
+                      + "\nnothing was sent") from None
     with interrupts_deferred(message) as interrupted:
+        flashing = Run(args, image, settings, message, interrupted)
+        not_reached: Sequence[int] = []
         if args.all:
-            results = flash_all(adapter_factory, args.baud, image, interrupted)
-            return EXIT_OK if results and all(results) else EXIT_DRIVE_FAILED
-        if args.wait:
-            updated = flash_waiting(adapter_factory, image, args.id, interrupted)
+            reached = flash_all(adapter_factory, flashing)
+            not_reached = reached or []
         else:
-            updated = flash_one(adapter_factory, args.baud, image, args.id, interrupted)
-        if updated is not None:
-            result(args.id, updated)
-    return EXIT_OK if updated else EXIT_DRIVE_FAILED
+            form = flash_waiting if args.wait else flash_one
+            result = form(adapter_factory, flashing, args.id)
+            if result is not None:
+                flashing.report.add(result)
+            else:
+                not_reached = [args.id]
+        if args.json:
+            documents.emit(flash_checks.flash_document(
+                args.image, flashing.pages, args.baud, args.retries,
+                flashing.report.results, not_reached))
+    return EXIT_OK if flashing.report.all_updated() else EXIT_DRIVE_FAILED
 
 
 def add_parser(commands: argparse._SubParsersAction, common: list[argparse.ArgumentParser],
@@ -219,9 +314,15 @@ def add_parser(commands: argparse._SubParsersAction, common: list[argparse.Argum
                     "device) that stands still while it is read; a raw binary written less than a "
                     "second ago is watched until it has stood still for one, so that a file still "
                     "being copied is refused, never flashed in part.",
-        epilog="Standard output: one line per drive, 'ID updated' or 'ID failed'; the dialogue "
-               "goes to standard error. Exit status: 0 every drive took the whole image, 1 a "
-               "drive did not (or no drive answered), 2 wrong usage or a refused image, 3 no "
+        epilog="Each drive that took its image and boot command must then answer in its "
+               "application (at --baud) within --app-timeout; one that does not has failed. "
+               "--all also scans at 1M on a faster bus and flashes the drives waiting there in "
+               "their bootloader. Standard output: one line per drive, 'ID updated: PAGES pages, "
+               "TRIES tries, application answered after S s' or 'ID failed: what failed (the "
+               "page and the step); next: the command to run', or with --json one document; "
+               "the dialogue goes to standard error. Exit status: 0 every drive took the whole "
+               "image and answers in its application (and took the profile), 1 a drive did not "
+               "(or no drive answered), 2 wrong usage, a refused image or profile, 3 no "
                "adapter, 130 stopped by Ctrl-C, SIGTERM, SIGHUP or SIGQUIT, which let the upload "
                "under way end and report first and begin no further one.")
     parser.add_argument("id", type=drive_id, nargs="?", metavar="ID", help="the drive's CAN id")
@@ -235,6 +336,24 @@ def add_parser(commands: argparse._SubParsersAction, common: list[argparse.Argum
     parser.add_argument("--dry-run", action="store_true",
                         help="check the image and print its format, start address, size, pages "
                              "and page CRCs; needs no adapter")
+    parser.add_argument("--retries", type=flash_checks.retries_count,
+                        default=flash_checks.DEFAULT_RETRIES, metavar="N",
+                        help="after a page the drive refused (or did not acknowledge), start the "
+                             "upload over from the init command up to N times, "
+                             f"0..{flash_checks.MAX_RETRIES} (default "
+                             f"{flash_checks.DEFAULT_RETRIES})")
+    parser.add_argument("--app-timeout", type=flash_checks.limit_seconds,
+                        default=flash_checks.DEFAULT_APPLICATION_LIMIT_S, metavar="SECONDS",
+                        help="how long a drive's new application has to answer after the boot "
+                             "command (default "
+                             f"{flash_checks.DEFAULT_APPLICATION_LIMIT_S:g})")
+    parser.add_argument("--json", action="store_true",
+                        help="print one JSON document for the run instead of the result lines: "
+                             "each drive's result, pages, tries and times")
+    parser.add_argument("--then-apply", metavar="PROFILE.toml",
+                        help="after each successful update, apply the profile's table for that "
+                             "drive (see `tessel apply`; not saved in the drive's flash); the "
+                             "profile is read and checked before anything is sent")
     parser.add_argument("--force", action="store_true",
                         help="flash an image whose vector table is not an application's (with a "
                              "warning); no other check can be passed over")

@@ -140,19 +140,27 @@ def run(args: argparse.Namespace, open_adapter: Callable[[argparse.Namespace], t
         return True
     with open_adapter(args) as adapter:
         for drive, settings in drives.items():
-            for setting in settings:
-                if not _send(adapter, setting, args.baud):
-                    message(f"drive {drive}: {setting.what} ({setting.shown}) failed: "
-                            f"{loop.NO_ANSWER}; nothing more was sent")
-                    return False
-                message(f"drive {drive}: {setting.shown}: done")
-            if args.save:
-                if not adapter.configDx45Save(drive):
-                    message(f"drive {drive}: {SAVING} failed: {loop.NO_ANSWER}; nothing more "
-                            "was sent")
-                    return False
-                message(f"drive {drive}: {SAVING} done")
+            failed = apply_drive(adapter, drive, settings, args.baud, args.save, message)
+            if failed:
+                message(f"drive {drive}: {failed}; nothing more was sent")
+                return False
     return True
+
+
+def apply_drive(adapter: tessel.Tessel, drive: int, settings: list[Setting], rate: str,
+                save: bool, message: Callable[[str], None]) -> str:
+    """Sends one drive's settings (and saves them when asked), each
+    acknowledged, stopping at the first that is not; what failed, or "" when
+    every command was acknowledged."""
+    for setting in settings:
+        if not _send(adapter, setting, rate):
+            return f"{setting.what} ({setting.shown}) failed: {loop.NO_ANSWER}"
+        message(f"drive {drive}: {setting.shown}: done")
+    if save:
+        if not adapter.configDx45Save(drive):
+            return f"{SAVING} failed: {loop.NO_ANSWER}"
+        message(f"drive {drive}: {SAVING} done")
+    return ""
 
 
 def add_parser(commands: argparse._SubParsersAction,

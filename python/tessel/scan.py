@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import argparse
 from dataclasses import dataclass
-from typing import Callable, Optional
+from typing import Callable, Optional, Sequence
 
 import tessel
 from tessel import documents, loop
@@ -77,13 +77,28 @@ def survey(adapter: tessel.Tessel, bus_rate: str, max_drive_id: int) -> Survey:
     ids, garbled = _scan(adapter, max_drive_id)
     drives = [Drive(found, bus_rate, _diagnostic(adapter, found)) for found in ids]
     if bus_rate != BOOTLOADER_RATE:
-        _set_rate(adapter, BOOTLOADER_RATE)
-        slow_ids, slow_garbled = _scan(adapter, max_drive_id)
-        drives += [Drive(found, BOOTLOADER_RATE, _diagnostic(adapter, found))
-                   for found in slow_ids if found not in ids]
+        slow, slow_garbled = _scan_at_bootloader_rate(adapter, bus_rate, ids, max_drive_id)
+        drives += slow
         garbled = garbled or slow_garbled
-        _set_rate(adapter, bus_rate)
     return Survey(bus_rate, drives, garbled)
+
+
+def heard_only_at_bootloader_rate(adapter: tessel.Tessel, bus_rate: str, heard: Sequence[int],
+                                  max_drive_id: int) -> list[Drive]:
+    """The drives a scan at the bootloader's rate hears besides `heard`, each
+    with its diagnostic text there (None: deaf to drive commands, as a
+    bootloader is); leaves the adapter at the bus's rate."""
+    return _scan_at_bootloader_rate(adapter, bus_rate, heard, max_drive_id)[0]
+
+
+def _scan_at_bootloader_rate(adapter: tessel.Tessel, bus_rate: str, heard: Sequence[int],
+                             max_drive_id: int) -> tuple[list[Drive], bool]:
+    _set_rate(adapter, BOOTLOADER_RATE)
+    slow_ids, garbled = _scan(adapter, max_drive_id)
+    drives = [Drive(found, BOOTLOADER_RATE, _diagnostic(adapter, found))
+              for found in slow_ids if found not in heard]
+    _set_rate(adapter, bus_rate)
+    return drives, garbled
 
 
 def recovery_command(drive_id: int, device: Optional[str]) -> str:

@@ -1,0 +1,286 @@
+"""What `tessel flash` adds to the flasher's forms: an upload that starts over
+from the init command after a failed page, the check that a drive's new
+application answers after the boot command, the drives waiting in their
+bootloader that `--all` looks for at 1 Mbit/s, and each drive's result as a
+line and as JSON.
+
+The flasher's own forms keep their behaviour; nothing here changes what
+ORV_CAN_Flasher does. The bootloader's init command starts its dialogue over
+from the start address, so an upload begun again from init rewrites every page
+and is always safe; the enter command is not sent again (the drive is in its
+bootloader already).
+"""
+
+from __future__ import annotations
+
+import argparse
+import shlex
+import time
+from dataclasses import dataclass, field
+from typing import Callable, Optional, Sequence
+
+import tessel
+from tessel import scan
+
+DEFAULT_RETRIES = 2
+MAX_RETRIES = 10
+# How long a new application has to answer after its boot command. A drive's
+# application starts within milliseconds of it; a drive still deaf after this
+# long is in its bootloader (or off) and counts as failed.
+DEFAULT_APPLICATION_LIMIT_S = 3.0
+# Between two diagnostic requests to a drive that did not answer yet: each
+# request that goes unanswered costs its own time-out already.
+APPLICATION_POLL_S = 0.02
+
+# The steps of one upload, as a failure names them.
+INIT = "init"
+PAGE_PROGRAM = "page-program"
+CHUNK = "chunk"
+WRITE = "write"
+BOOT = "boot"
+APPLICATION = "application"
+RATE = "rate"  # drive heard at 1 Mbit/s only, in its application: not flashed
+STEP_TEXT = {
+    INIT: "no bootloader answered the init command",
+    PAGE_PROGRAM: "the page program command was not acknowledged",
+    CHUNK: "a chunk was not acknowledged",
+    WRITE: "the page's write command (its CRC) was refused",
+}
+# After these the bootloader is known to be there: starting over from init helps.
+RESTARTABLE_STEPS = (PAGE_PROGRAM, CHUNK, WRITE)
+
+
+@dataclass
+class Attempt:
+    """One upload through the engine: whether every page was taken, and
+    where it stopped when not (a page for CHUNK and WRITE)."""
+
+    ok: bool
+    step: Optional[str] = None
+    page: Optional[int] = None
+
+    @property
+    def restartable(self) -> bool:
+        return not self.ok and self.step in RESTARTABLE_STEPS
+
+
+@dataclass
+class DriveResult:
+    """One drive's outcome, as its result line and the JSON document give it."""
+
+    drive: int
+    updated: bool
+    pages: int  # the image's pages
+    pages_taken: int  # pages the drive acknowledged in its last try
+    tries: int
+    seconds: float  # from the first command to the application's answer
+    application_s: Optional[float] = None  # from the boot command to the answer
+    from_bootloader: bool = False
+    failed_step: Optional[str] = None
+    failed_page: Optional[int] = None
+    next_command: Optional[str] = None
+    detail: str = ""  # what failed, in words
+    profile: Optional[str] = None  # "applied", or why not; None: no --then-apply
+    profile_ok: bool = True
+
+
+@dataclass
+class Policy:
+    """What the tool's additions are asked to do, from its command line."""
+
+    retries: int = DEFAULT_RETRIES
+    application_limit_s: float = DEFAULT_APPLICATION_LIMIT_S
+    app_rate: str = "1M"  # the rate the drives' applications answer at
+    image_path: str = "FILE"
+    device: Optional[str] = None
+    extra_options: list[str] = field(default_factory=list)
+
+
+def retries_count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a number of retries") from None
+    if not 0 <= value <= MAX_RETRIES:
+        raise argparse.ArgumentTypeError(f"{value} retries is outside 0..{MAX_RETRIES}")
+    return value
+
+
+def limit_seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a number of seconds") from None
+    if not 0 < value <= 60:
+        raise argparse.ArgumentTypeError(f"{text} seconds is not above 0 and at most 60")
+    return value
+
+
+def application_answer_s(adapter: tessel.Tessel, drive: int, rate: str,
+                         limit_s: float) -> Optional[float]:
+    """Seconds until the drive answers the diagnostic command in its
+    application at `rate` (where the adapter is left), counted from now, the
+    boot command just acknowledged; None when it does not within `limit_s`.
+    A bootloader answers no drive command, at any rate."""
+    started = time.monotonic()
+    if not adapter.configTesselBaudrate(rate):
+        return None
+    while True:
+        if adapter.diagnosticText(drive):
+            return time.monotonic() - started
+        if time.monotonic() - started >= limit_s or adapter.adapterUnavailable():
+            return None
+        time.sleep(APPLICATION_POLL_S)
+
+
+def upload_with_retries(upload: Callable[[bool], Attempt], from_bootloader: bool, retries: int,
+                        stop_requested: Callable[[], bool],
+                        message: Callable[[str], None], drive: int) -> tuple[Attempt, int]:
+    """Uploads; after a failed page (or page program command) starts over
+    from the init command up to `retries` times. The last attempt and the
+    number of tries."""
+    tries = 1
+    attempt = upload(from_bootloader)
+    while attempt.restartable and tries <= retries and not stop_requested():
+        message(f"drive {drive}: {failure_words(attempt)}; starting over from the init command "
+                f"(try {tries + 1} of {retries + 1})")
+        tries += 1
+        attempt = upload(True)
+    return attempt, tries
+
+
+def failure_words(attempt: Attempt) -> str:
+    where = f"page {attempt.page}: " if attempt.page is not None else ""
+    return where + STEP_TEXT.get(attempt.step or "", "the upload failed")
+
+
+def next_command(drive: int, policy: Policy, wait: bool = True) -> str:
+    """The command that writes the image into the drive from where it is now."""
+    words = ["tessel", "flash", str(drive)]
+    if wait:
+        words.append("--wait")
+    if policy.app_rate != "1M":
+        words += ["--baud", policy.app_rate]
+    words += ["--image", policy.image_path]
+    if policy.device:
+        words += ["--device", policy.device]
+    return shlex.join(words)
+
+
+def update_drive(upload: Callable[[bool], Attempt], check: Callable[[], Optional[float]],
+                 drive: int, pages: int, from_bootloader: bool, policy: Policy,
+                 stop_requested: Callable[[], bool],
+                 message: Callable[[str], None]) -> DriveResult:
+    """One drive: the upload with its retries, then the check that the new
+    application answers. A drive whose application does not answer has
+    failed, whatever the boot command's answer."""
+    started = time.monotonic()
+    attempt, tries = upload_with_retries(upload, from_bootloader, policy.retries, stop_requested,
+                                         message, drive)
+    result = DriveResult(drive=drive, updated=False, pages=pages, pages_taken=0, tries=tries,
+                         seconds=0.0, from_bootloader=from_bootloader)
+    if not attempt.ok:
+        result.failed_step, result.failed_page = attempt.step, attempt.page
+        result.pages_taken = attempt.page or 0
+        result.detail = failure_words(attempt) + (f", on each of {tries} tries" if tries > 1
+                                                  else "")
+        if attempt.step == INIT:
+            result.detail += " (power-cycle the drive when the command asks)"
+        result.next_command = next_command(drive, policy)
+    else:
+        result.pages_taken = pages
+        result.application_s = check()
+        if result.application_s is None:
+            result.failed_step = APPLICATION
+            result.detail = (f"all {pages} pages taken and the boot command sent, but its "
+                             f"application did not answer at {policy.app_rate} within "
+                             f"{policy.application_limit_s:g} s (still in its bootloader?)")
+            result.next_command = next_command(drive, policy)
+        else:
+            result.updated = True
+    result.seconds = time.monotonic() - started
+    return result
+
+
+def not_flashed(drive: int, bus_rate: str, policy: Policy) -> DriveResult:
+    """A drive whose application answers at 1 Mbit/s only, on a faster bus:
+    it is named, not flashed, since the bus was asked for at another rate."""
+    at_its_rate = Policy(**{**policy.__dict__, "app_rate": scan.BOOTLOADER_RATE})
+    return DriveResult(
+        drive=drive, updated=False, pages=0, pages_taken=0, tries=0, seconds=0.0,
+        failed_step=RATE,
+        detail=f"not flashed: its application answers at {scan.BOOTLOADER_RATE}, not at the "
+               f"bus's {bus_rate}",
+        next_command=next_command(drive, at_its_rate, wait=False))
+
+
+@dataclass
+class WaitingDrives:
+    """What a scan at 1 Mbit/s hears on a faster bus besides the bus's drives."""
+
+    in_bootloader: list[int] = field(default_factory=list)
+    application_at_1m: list[int] = field(default_factory=list)
+
+
+def drives_waiting_at_1m(adapter: tessel.Tessel, bus_rate: str, heard: Sequence[int],
+                         max_drive_id: int) -> WaitingDrives:
+    """The drives a scan at 1 Mbit/s hears besides `heard` (the bus's), on a
+    bus at another rate; leaves the adapter at the bus's rate. A bootloader
+    answers the scan (the adapter hears its id) but no drive command, so a
+    drive that answers there without a diagnostic text waits in its bootloader."""
+    waiting = WaitingDrives()
+    if bus_rate == scan.BOOTLOADER_RATE:
+        return waiting  # the bus's own scan heard them, and the form reaches them
+    for drive in scan.heard_only_at_bootloader_rate(adapter, bus_rate, heard, max_drive_id):
+        if drive.diagnostic is None:
+            waiting.in_bootloader.append(drive.id)
+        else:
+            waiting.application_at_1m.append(drive.id)
+    return waiting
+
+
+def result_line(result: DriveResult) -> str:
+    """`ID updated: ...` or `ID failed: ...`: the first two words for
+    scripts, the details after the colon."""
+    if result.updated:
+        tries = f"{result.tries} {'try' if result.tries == 1 else 'tries'}"
+        source = ", from its bootloader" if result.from_bootloader else ""
+        line = (f"{result.drive} updated: {result.pages} pages, {tries}{source}, application "
+                f"answered after {result.application_s:.3f} s")
+    else:
+        line = f"{result.drive} failed: {result.detail}"
+        if result.next_command:
+            line += f"; next: {result.next_command}"
+    if result.profile is not None:
+        line += f"; profile: {result.profile}"
+    return line
+
+
+def drive_document(result: DriveResult) -> dict:
+    return {
+        "id": result.drive,
+        "result": "updated" if result.updated else "failed",
+        "pages": result.pages_taken,
+        "tries": result.tries,
+        "seconds": round(result.seconds, 3),
+        "application_s": (None if result.application_s is None
+                          else round(result.application_s, 3)),
+        "from_bootloader": result.from_bootloader,
+        "failed_step": result.failed_step,
+        "failed_page": result.failed_page,
+        "next": result.next_command,
+        "profile": result.profile,
+    }
+
+
+def flash_document(image_path: str, image_pages: int, bus_rate: str, retries: int,
+                   results: Sequence[DriveResult], not_reached: Sequence[int]) -> dict:
+    """The run as one JSON document."""
+    return {
+        "image": image_path,
+        "image_pages": image_pages,
+        "bus_rate": bus_rate,
+        "retries": retries,
+        "drives": [drive_document(result) for result in results],
+        "interrupted": list(not_reached),
+    }
