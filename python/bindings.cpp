@@ -1092,17 +1092,6 @@ private:
     orv::Uploader uploader_;
 };
 
-std::optional<std::string> uploadStepName(orv::UploadStep step) {
-    switch (step) {
-        case orv::UploadStep::None: return std::nullopt;
-        case orv::UploadStep::Init: return "init";
-        case orv::UploadStep::PageProgram: return "page-program";
-        case orv::UploadStep::Chunk: return "chunk";
-        case orv::UploadStep::Write: return "write";
-    }
-    return std::nullopt;
-}
-
 std::vector<unsigned char> imageBytes(const py::object& image) {
     if (py::isinstance<orv::FirmwareImage>(image)) return image.cast<const orv::FirmwareImage&>().bytes;
     const std::string bytes = py::bytes(image);  // bytes, bytearray or memoryview
@@ -1171,14 +1160,19 @@ void bindUpload(py::module_& m) {
             "currentPage", [](const UploaderHandle& u) { return u.engine().currentPage; },
             "C++ Uploader::currentPage: the page the latest perform() reached.")
         .def_property_readonly(
-            "failedStep", [](const UploaderHandle& u) { return uploadStepName(u.engine().failedStep); },
-            "C++ Uploader::failedStep: where the latest perform() stopped: None when it went through, else "
-            "'init', 'page-program', 'chunk' or 'write' (the command the bootloader did not acknowledge).")
+            "failedStep",
+            [](const UploaderHandle& u) -> std::optional<std::string> {
+                if (u.engine().failedStep() == orv::FlashStep::None) return std::nullopt;
+                return std::string(orv::flashStepName(u.engine().failedStep()));
+            },
+            "C++ Uploader::failedStep(): where the latest perform() stopped: None when every page was taken, "
+            "else 'init', 'page program', 'page data' or 'page CRC' (the command the bootloader did not "
+            "acknowledge).")
         .def_property_readonly(
             "failedPage",
             [](const UploaderHandle& u) -> std::optional<int> {
-                if (u.engine().failedPage < 0) return std::nullopt;
-                return u.engine().failedPage;
+                if (u.engine().failedPage() < 0) return std::nullopt;
+                return u.engine().failedPage();
             },
             "C++ Uploader::failedPage: the 0-based page of a failed chunk or write command; None otherwise.");
 }

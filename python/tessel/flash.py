@@ -21,7 +21,7 @@ from pathlib import Path
 from typing import Callable, Iterator, Optional, Sequence
 
 import tessel
-from tessel import documents, flash_checks, profile
+from tessel import documents, flash_checks, profile, scan
 from tessel.flash_checks import Attempt, DriveResult, Policy
 from tessel.loop import STOP_SIGNALS
 
@@ -219,7 +219,7 @@ def flash_all(adapter_factory: Callable[[str], tessel.Tessel], run: Run) -> Opti
             dialogue(UPDATE_FAILED.rstrip("."))
             return None
         if waiting.in_bootloader:
-            run.message(f"waiting in their bootloader at {flash_checks.scan.BOOTLOADER_RATE}: "
+            run.message(f"waiting in their bootloader at {scan.BOOTLOADER_RATE}: "
                         f"{', '.join(map(str, waiting.in_bootloader))}; flashed from there")
         uploader = tessel.Uploader(adapter, run.image)
         order = [(drive, False) for drive in drives] + [(drive, True)

@@ -14,6 +14,7 @@ bootloader already).
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import shlex
 import time
 from dataclasses import dataclass, field
@@ -32,28 +33,28 @@ DEFAULT_APPLICATION_LIMIT_S = 3.0
 # request that goes unanswered costs its own time-out already.
 APPLICATION_POLL_S = 0.02
 
-# The steps of one upload, as a failure names them.
+# The steps of one update, as the engine names them (Uploader.failedStep).
 INIT = "init"
-PAGE_PROGRAM = "page-program"
-CHUNK = "chunk"
-WRITE = "write"
-BOOT = "boot"
-APPLICATION = "application"
-RATE = "rate"  # drive heard at 1 Mbit/s only, in its application: not flashed
+PAGE_PROGRAM = "page program"
+PAGE_DATA = "page data"
+PAGE_CRC = "page CRC"
+APPLICATION_CHECK = "application check"
+# A drive heard at 1 Mbit/s in its application, on a faster bus: not flashed.
+OTHER_RATE = "other rate"
 STEP_TEXT = {
     INIT: "no bootloader answered the init command",
     PAGE_PROGRAM: "the page program command was not acknowledged",
-    CHUNK: "a chunk was not acknowledged",
-    WRITE: "the page's write command (its CRC) was refused",
+    PAGE_DATA: "a chunk of its data was not acknowledged",
+    PAGE_CRC: "its write command (the page's CRC) was refused",
 }
-# After these the bootloader is known to be there: starting over from init helps.
-RESTARTABLE_STEPS = (PAGE_PROGRAM, CHUNK, WRITE)
+# After these the bootloader is known to answer: starting over from init helps.
+RESTARTABLE_STEPS = (PAGE_PROGRAM, PAGE_DATA, PAGE_CRC)
 
 
 @dataclass
 class Attempt:
     """One upload through the engine: whether every page was taken, and
-    where it stopped when not (a page for CHUNK and WRITE)."""
+    where it stopped when not (a page for PAGE_DATA and PAGE_CRC)."""
 
     ok: bool
     step: Optional[str] = None
@@ -191,7 +192,7 @@ def update_drive(upload: Callable[[bool], Attempt], check: Callable[[], Optional
         result.pages_taken = pages
         result.application_s = check()
         if result.application_s is None:
-            result.failed_step = APPLICATION
+            result.failed_step = APPLICATION_CHECK
             result.detail = (f"all {pages} pages taken and the boot command sent, but its "
                              f"application did not answer at {policy.app_rate} within "
                              f"{policy.application_limit_s:g} s (still in its bootloader?)")
@@ -205,10 +206,10 @@ def update_drive(upload: Callable[[bool], Attempt], check: Callable[[], Optional
 def not_flashed(drive: int, bus_rate: str, policy: Policy) -> DriveResult:
     """A drive whose application answers at 1 Mbit/s only, on a faster bus:
     it is named, not flashed, since the bus was asked for at another rate."""
-    at_its_rate = Policy(**{**policy.__dict__, "app_rate": scan.BOOTLOADER_RATE})
+    at_its_rate = dataclasses.replace(policy, app_rate=scan.BOOTLOADER_RATE)
     return DriveResult(
         drive=drive, updated=False, pages=0, pages_taken=0, tries=0, seconds=0.0,
-        failed_step=RATE,
+        failed_step=OTHER_RATE,
         detail=f"not flashed: its application answers at {scan.BOOTLOADER_RATE}, not at the "
                f"bus's {bus_rate}",
         next_command=next_command(drive, at_its_rate, wait=False))

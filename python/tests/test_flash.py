@@ -24,6 +24,12 @@ FIRST = (IMAGES / "dx45_first.bin").read_bytes()
 SECOND = (IMAGES / "dx45_second.bin").read_bytes()
 
 
+def outcomes(stdout: str) -> str:
+    """The result lines cut to what scripts parse: "ID updated" or "ID failed"
+    (the details after them are tested in test_flash_checks.py)."""
+    return "".join(" ".join(line.split(":")[0].split()[:2]) + "\n" for line in stdout.splitlines())
+
+
 def padded(image: bytes) -> bytes:
     """The image as the upload writes it: zero-filled to whole pages."""
     return image + bytes(-len(image) % PAGE)
@@ -59,7 +65,7 @@ def test_each_format_fills_the_drive_with_the_image(sim: Sim, tmp_path: Path, fi
     image = FIRST if "first" in file else SECOND
     run, flashes = flash_run(sim, tmp_path, ["10", "--image", str(IMAGES / file)])
     assert run.returncode == 0, run.stderr
-    assert run.stdout == "10 updated\n"
+    assert outcomes(run.stdout) == "10 updated\n"
     assert flashes[10] == padded(image)
     dialogue = run.stderr.replace("\r", "\n")
     assert "[TESSEL] Entering bootloader mode...\n" in dialogue
@@ -68,18 +74,28 @@ def test_each_format_fills_the_drive_with_the_image(sim: Sim, tmp_path: Path, fi
 
 
 def test_all_drives_form_flashes_each_and_names_the_failed(sim: Sim, tmp_path: Path) -> None:
-    run, flashes = flash_run(sim, tmp_path, ["--all", "--baud", "2M", "--image",
+    # No retry: the spoiled page fails its drive for good (retries: test_flash_checks.py).
+    run, flashes = flash_run(sim, tmp_path, ["--all", "--baud", "2M", "--retries", "0", "--image",
                                              str(IMAGES / "dx45_second.elf")],
                              drives=("10:rate=2", "11:rate=2,corrupt=3/5", "12:rate=2"))
     assert run.returncode == 1, run.stderr
-    assert run.stdout == "10 updated\n11 failed\n12 updated\n"
+    assert outcomes(run.stdout) == "10 updated\n11 failed\n12 updated\n"
     assert flashes[10] == flashes[12] == padded(SECOND)
     assert len(flashes[11]) == 3 * PAGE  # pages 0 to 2 before the spoiled one
     assert run.stderr.endswith("[TESSEL] Summary:\n"
                                "[TESSEL] Update successful for drives: [10] [12] \n"
                                "[TESSEL] Update failed for drives: [11] \n")
-    # Each drive is reached at the bus's rate again after the one before it.
-    assert run.wire.requests_of_kind(2).count(bytes([2, 2])) == 4
+    # Each drive is reached at the bus's rate again after the one before it:
+    # the last data-rate frame before each enter command (13 00) is 2M's.
+    rate = None
+    enters = 0
+    for request in run.wire.requests:
+        if request[:1] == b"\x02":
+            rate = request
+        elif request[:1] == b"\x04" and request[5:7] == bytes([0x13, 0]):
+            assert rate == bytes([2, 2]), f"enter command {enters} at {rate!r}"
+            enters += 1
+    assert enters == 3
 
 
 def test_all_drives_form_on_an_empty_bus_fails(sim: Sim, tmp_path: Path) -> None:
@@ -96,7 +112,7 @@ def test_wait_form_tries_until_the_bootloader_answers(sim: Sim, tmp_path: Path) 
                                              str(IMAGES / "dx45_first.hex")],
                              drives=("30:off-tries=2",))
     assert run.returncode == 0, run.stderr
-    assert run.stdout == "30 updated\n"
+    assert outcomes(run.stdout) == "30 updated\n"
     assert run.stderr.count("[TESSEL] Please power-cycle the drive...\n") == 2
     assert flashes[30] == padded(FIRST)
     # From the bootloader: no enter command (13 00) is sent.
@@ -108,7 +124,7 @@ def test_wait_form_gives_up_when_the_adapter_is_unplugged(sim: Sim, tmp_path: Pa
     run = sim.tool(["flash", "30", "--wait", "--image", str(IMAGES / "dx45_first.bin")],
                    sim_options=["--drive", "30:off-tries=1000", "--fault", "@12:vanish",
                                 "--flash-dir", str(tmp_path)])
-    assert (run.returncode, run.stdout) == (1, "30 failed\n"), run.stderr
+    assert (run.returncode, outcomes(run.stdout)) == (1, "30 failed\n"), run.stderr
     assert run.stderr.endswith(
         "[TESSEL] Update failed. Please check the connections and try again.\n")
     assert len(run.wire.requests) == 12
@@ -123,7 +139,7 @@ def test_device_chooses_the_adapter_whose_drive_is_flashed(sim: Sim, tmp_path: P
                     str(IMAGES / "dx45_first.elf")],
                    sim_options=["--drive", "20", "--flash-dir", str(first),
                                 "--adapter", "1", "--drive", "20", "--flash-dir", str(second)])
-    assert (run.returncode, run.stdout) == (0, "20 updated\n"), run.stderr
+    assert (run.returncode, outcomes(run.stdout)) == (0, "20 updated\n"), run.stderr
     assert (second / "drive-20.bin").read_bytes() == padded(FIRST)
     assert (first / "drive-20.bin").read_bytes() == b""  # same id, other bus: untouched
 
@@ -131,7 +147,7 @@ def test_device_chooses_the_adapter_whose_drive_is_flashed(sim: Sim, tmp_path: P
 def test_a_failed_single_drive_update_exits_1(sim: Sim, tmp_path: Path) -> None:
     run, _ = flash_run(sim, tmp_path, ["10", "--image", str(IMAGES / "dx45_first.bin")],
                        drives=("10:silent=init",))
-    assert (run.returncode, run.stdout) == (1, "10 failed\n")
+    assert (run.returncode, outcomes(run.stdout)) == (1, "10 failed\n")
     assert run.stderr.endswith(
         "[TESSEL] Bootloader mode could not be entered!\n"
         "[TESSEL] Update failed. Please check the connections and try again.\n")
@@ -226,7 +242,7 @@ def test_a_refused_image_sends_nothing(sim: Sim, tmp_path: Path,
 def test_force_flashes_a_wrong_vector_table_with_a_warning(sim: Sim, tmp_path: Path) -> None:
     file = BAD / "vectors.bin"
     run, flashes = flash_run(sim, tmp_path, ["10", "--image", str(file), "--force"])
-    assert (run.returncode, run.stdout) == (0, "10 updated\n"), run.stderr
+    assert (run.returncode, outcomes(run.stdout)) == (0, "10 updated\n"), run.stderr
     assert run.stderr.startswith(
         f"tessel: warning: {file}: at 0x08005000: not an application's vector table: the initial "
         "stack pointer (first word) is 0x08020000, not in SRAM (0x20000000 to 0x2FFFFFFF); "
@@ -285,7 +301,7 @@ def test_a_raw_image_written_just_now_is_flashed_whole_once_it_stood_still(
     image = tmp_path / "copied.bin"
     image.write_bytes(FIRST)
     run, flashes = flash_run(sim, tmp_path, ["10", "--image", str(image)])
-    assert (run.returncode, run.stdout) == (0, "10 updated\n"), run.stderr
+    assert (run.returncode, outcomes(run.stdout)) == (0, "10 updated\n"), run.stderr
     assert flashes[10] == padded(FIRST)
 
 
@@ -425,7 +441,7 @@ def test_a_signal_during_flashing_ends_it_after_the_upload_under_way(
                    json.dumps([arguments, trigger, int(signum)])])
     assert run.returncode == 0, run.stderr
     ended = json.loads(run.stdout.splitlines()[-1])
-    assert (ended["status"], ended["out"]) == (130, out), ended["err"]
+    assert (ended["status"], outcomes(ended["out"])) == (130, out), ended["err"]
     assert "100%" not in ended["before"], "the signal came before the upload's end"
     assert "tessel: stopping once the upload under way has ended\n" in ended["err"]
     assert ended["err"].endswith("tessel: interrupted\n")
