@@ -91,7 +91,11 @@ class Run:
             lambda from_boot: attempt(uploader, drive, from_boot),
             lambda: flash_checks.application_answer_s(adapter, drive, self.args.baud,
                                                       self.args.app_timeout),
-            drive, self.pages, from_bootloader, self.policy, self.interrupted, self.message)
+            drive, self.pages, from_bootloader, self.policy,
+            # An adapter that is gone answers no restart either.
+            lambda: self.interrupted() or adapter.adapterUnavailable(), self.message)
+        if not result.updated and adapter.adapterUnavailable():
+            result.detail = f"the adapter is gone (unplugged?); {result.detail}"
         if result.updated and self.settings is not None:
             self.apply_profile(adapter, result)
         return result

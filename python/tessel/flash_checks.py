@@ -136,18 +136,15 @@ def application_answer_s(adapter: tessel.Tessel, drive: int, rate: str,
 
 def upload_with_retries(upload: Callable[[bool], Attempt], from_bootloader: bool, retries: int,
                         stop_requested: Callable[[], bool],
-                        message: Callable[[str], None], drive: int) -> tuple[Attempt, int]:
+                        message: Callable[[str], None], drive: int) -> list[Attempt]:
     """Uploads; after a failed page (or page program command) starts over
-    from the init command up to `retries` times. The last attempt and the
-    number of tries."""
-    tries = 1
-    attempt = upload(from_bootloader)
-    while attempt.restartable and tries <= retries and not stop_requested():
-        message(f"drive {drive}: {failure_words(attempt)}; starting over from the init command "
-                f"(try {tries + 1} of {retries + 1})")
-        tries += 1
-        attempt = upload(True)
-    return attempt, tries
+    from the init command up to `retries` times. Every attempt, in order."""
+    attempts = [upload(from_bootloader)]
+    while attempts[-1].restartable and len(attempts) <= retries and not stop_requested():
+        message(f"drive {drive}: {failure_words(attempts[-1])}; starting over from the init "
+                f"command (try {len(attempts) + 1} of {retries + 1})")
+        attempts.append(upload(True))
+    return attempts
 
 
 def failure_words(attempt: Attempt) -> str:
@@ -176,15 +173,18 @@ def update_drive(upload: Callable[[bool], Attempt], check: Callable[[], Optional
     application answers. A drive whose application does not answer has
     failed, whatever the boot command's answer."""
     started = time.monotonic()
-    attempt, tries = upload_with_retries(upload, from_bootloader, policy.retries, stop_requested,
-                                         message, drive)
+    attempts = upload_with_retries(upload, from_bootloader, policy.retries, stop_requested,
+                                   message, drive)
+    attempt, tries = attempts[-1], len(attempts)
     result = DriveResult(drive=drive, updated=False, pages=pages, pages_taken=0, tries=tries,
                          seconds=0.0, from_bootloader=from_bootloader)
     if not attempt.ok:
         result.failed_step, result.failed_page = attempt.step, attempt.page
         result.pages_taken = attempt.page or 0
-        result.detail = failure_words(attempt) + (f", on each of {tries} tries" if tries > 1
-                                                  else "")
+        result.detail = failure_words(attempt)
+        if tries > 1:
+            alike = all((a.step, a.page) == (attempt.step, attempt.page) for a in attempts)
+            result.detail += f", on each of {tries} tries" if alike else f" (try {tries})"
         if attempt.step == INIT:
             result.detail += " (power-cycle the drive when the command asks)"
         result.next_command = next_command(drive, policy)
