@@ -74,6 +74,9 @@ void Tessel::announceCreation() {
 
 void Tessel::openAndPrepare(TesselBaudrate_E baudrate, bool verbose, const AdapterOpening& opened) {
     printVerbose = verbose;
+    // Room for every drive addDx45 accepts: the list never moves a drive,
+    // so a reference from getDx45FromList stays valid while drives are added.
+    dx45s.reserve(MAX_UPDATE_DRIVES);
 
     usb = std::make_unique<UsbDevice>(opened);
 

@@ -330,6 +330,9 @@ void Tessel::handOutRecordsOf(size_t begin, size_t end, size_t drives, bool join
     ++loopCounters.repliesRead;
     if (joined) ++loopCounters.joinedReplies;
     if (end - begin < 1 + RECORD_SIZE * drives) ++loopCounters.shortReplies;
+    UpdateReplyEvent reply;
+    reply.receivedNs = receivedNs;
+    reply.drives = drives;
     for (size_t i = 0; i < drives; ++i) {
         const size_t recordStart = begin + 1 + RECORD_SIZE * i;
         if (recordStart >= end) break;
@@ -339,9 +342,29 @@ void Tessel::handOutRecordsOf(size_t begin, size_t end, size_t drives, bool join
         }
         StdDx45ResponseFrame_t record;
         std::memcpy(&record, usb->rxBuffer + recordStart, RECORD_SIZE);
-        dx45s[i].__updateResponseData(&record, receivedNs);
+        if (dx45s[i].__updateResponseData(&record, receivedNs)) reply.drivesTaken |= uint32_t(1) << i;
     }
     ++msgsReceived;
+    tellListener(reply);
+}
+
+void Tessel::setUpdateListener(UpdateListener listener) {
+    UpdateListener replaced;
+    {
+        const MutexLock hold(listenerMutex_);
+        replaced.swap(listener_);
+        listener_ = std::move(listener);
+        listenerSet_ = bool(listener_);
+    }
+    // The old one goes after the lock was let go: its state may take locks of its own.
+}
+
+// The flag is read without the lock: a listener set meanwhile is called from
+// the next reply on, and a cleared one is looked at again under the lock.
+void Tessel::tellListener(const UpdateReplyEvent& reply) {
+    if (!listenerSet_.load(std::memory_order_acquire)) return;
+    const MutexLock hold(listenerMutex_);
+    if (listener_) listener_(*this, reply);
 }
 
 }  // namespace orv

@@ -321,53 +321,43 @@ struct ReplyRow {
     float torqueTarget;
 };
 
-// Watches the update loop's count of handed-out replies and, each time it
-// moves, takes one reading of every registered drive that took a new record
-// since the last reading: a drive whose record a reply did not carry (cut
-// short, another drive's id) gets no row, so a gap in the rows is a gap on the
-// bus. The library offers no call per reply, and the count moves only after
-// every drive got its record. A poller of its own (1 ms) so that no reading
-// waits for the interpreter lock. `replies` counts the replies handed out
-// since start(); those that came and went between two polls have no reading
-// and are counted in `missed`. A row's time is when its record was read.
+// Takes one reading of every registered drive that took its record from an
+// update reply, as the loop hands the reply out: the handle passes each reply
+// on from the library's listener, on the loop's receiver thread, so no reply
+// is missed. A drive whose record a reply did not carry (cut short, another
+// drive's id) gets no row, so a gap in the rows is a gap on the bus. The
+// reading is a copy of the drive taken right after it took the record, with
+// the targets it had then. `replies` counts the replies handed out since
+// start(). A row's time is when its record was read.
 class UpdateReplyRecorder {
 public:
     explicit UpdateReplyRecorder(TesselHandle& handle) : handle_(handle) {
         handle_.get();  // a closed Tessel is refused here
         handle_.attach(this);
     }
-    ~UpdateReplyRecorder() {
-        stop();
-        handle_.detach(this);
-    }
+    ~UpdateReplyRecorder() { handle_.detach(this); }
     UpdateReplyRecorder(const UpdateReplyRecorder&) = delete;
     UpdateReplyRecorder& operator=(const UpdateReplyRecorder&) = delete;
 
-    // With the interpreter lock held; the loop runs, so the drive list does
-    // not change until close() has stopped this recorder.
+    // With the interpreter lock held.
     void start() {
-        if (poller_.joinable()) throw py::value_error("the recorder is already running");
         orv::Tessel& tessel = handle_.get();
+        std::lock_guard<std::mutex> hold(rowsLock_);
+        if (running_) throw py::value_error("the recorder is already running");
         if (!tessel.inUpdateMode()) throw py::value_error("the update loop is not running: call begin() first");
-        tessel_ = &tessel;
-        stopRequested_ = false;
         startNs_ = monotonicNowNs();
-        {
-            std::lock_guard<std::mutex> hold(rowsLock_);
-            lastTaken_.clear();
-            ids_.clear();
-            for (const orv::Dx45& drive : tessel.dx45s) {
-                lastTaken_.push_back(drive.getRecordsTaken());
-                ids_.push_back(drive.getId());
-            }
-            freshRows_.assign(tessel.dx45s.size(), 0);
-        }
-        poller_ = std::thread(&UpdateReplyRecorder::poll, this);
+        replies_ = 0;
+        // The loop runs, so the list does not change until it ends.
+        ids_.clear();
+        for (const orv::Dx45& drive : tessel.dx45s) ids_.push_back(drive.getId());
+        freshRows_.assign(ids_.size(), 0);
+        running_ = true;
     }
 
+    // Once it returned, no row is added.
     void stop() {
-        stopRequested_ = true;
-        if (poller_.joinable()) poller_.join();
+        std::lock_guard<std::mutex> hold(rowsLock_);
+        running_ = false;
     }
 
     std::vector<ReplyRow> take() {
@@ -378,13 +368,28 @@ public:
     }
 
     long replies() const { return replies_; }
-    long missed() const { return missed_; }
     // Rows per drive id since start(): the fresh records read.
     std::vector<std::pair<uint16_t, long>> freshRows() {
         std::lock_guard<std::mutex> hold(rowsLock_);
         std::vector<std::pair<uint16_t, long>> counts;
         for (size_t i = 0; i < freshRows_.size(); ++i) counts.emplace_back(ids_[i], freshRows_[i]);
         return counts;
+    }
+
+    // On the loop's receiver thread, for each reply handed out.
+    void replyHandedOut(const orv::Tessel& tessel, const orv::UpdateReplyEvent& reply) {
+        std::lock_guard<std::mutex> hold(rowsLock_);
+        if (!running_) return;
+        ++replies_;
+        const double seconds = double(reply.receivedNs - startNs_) / 1e9;
+        for (size_t i = 0; i < reply.drives && i < freshRows_.size(); ++i) {
+            if ((reply.drivesTaken & (uint32_t(1) << i)) == 0) continue;
+            const orv::Dx45 snapshot(tessel.dx45s[i]);  // one lock: the values belong together
+            ++freshRows_[i];
+            rows_.push_back({seconds, snapshot.canId, snapshot.position, snapshot.velocity, snapshot.torque,
+                             snapshot.statusWord, snapshot.positionTarget, snapshot.velocityTarget,
+                             snapshot.torqueTarget});
+        }
     }
 
 private:
@@ -394,54 +399,12 @@ private:
         return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
     }
 
-    void poll() {
-        using clock = std::chrono::steady_clock;
-        int32_t seen = tessel_->msgsReceived;
-        auto next = clock::now();
-        while (!stopRequested_) {
-            next += std::chrono::milliseconds(1);
-            std::this_thread::sleep_until(next);
-            if (clock::now() - next > std::chrono::milliseconds(10)) next = clock::now();
-            const int32_t count = tessel_->msgsReceived;
-            if (count == seen) continue;
-            // begin() sets the count back to 0: a count that went down belongs to a new loop.
-            const long arrived = count > seen ? long(count) - seen : long(count);
-            seen = count;
-            if (arrived == 0) continue;
-            replies_ += arrived;
-            missed_ += arrived - 1;
-            readFreshDrives();
-        }
-    }
-
-    void readFreshDrives() {
-        std::vector<ReplyRow> reading;
-        reading.reserve(tessel_->dx45s.size());
-        std::lock_guard<std::mutex> hold(rowsLock_);
-        for (size_t i = 0; i < tessel_->dx45s.size() && i < lastTaken_.size(); ++i) {
-            const orv::Dx45 snapshot(tessel_->dx45s[i]);  // one lock: the values belong together
-            const uint64_t taken = snapshot.getRecordsTaken();
-            // Fewer than before: a new loop began, and every record since is new.
-            if (taken == lastTaken_[i]) continue;
-            lastTaken_[i] = taken;
-            ++freshRows_[i];
-            const double seconds = double(snapshot.getLastRecordNs() - startNs_) / 1e9;
-            rows_.push_back({seconds, snapshot.canId, snapshot.position, snapshot.velocity, snapshot.torque,
-                             snapshot.statusWord, snapshot.positionTarget, snapshot.velocityTarget,
-                             snapshot.torqueTarget});
-        }
-    }
-
     TesselHandle& handle_;
-    orv::Tessel* tessel_ = nullptr;  // set by start(), read by the poller; close() stops the poller first
-    std::thread poller_;
-    std::atomic<bool> stopRequested_{false};
     std::atomic<long> replies_{0};
-    std::atomic<long> missed_{0};
+    std::mutex rowsLock_;  // guards everything below; never held while Python runs
+    bool running_ = false;
     int64_t startNs_ = 0;
-    std::mutex rowsLock_;
     std::vector<ReplyRow> rows_;
-    std::vector<uint64_t> lastTaken_;
     std::vector<uint16_t> ids_;
     std::vector<long> freshRows_;
 };
@@ -458,10 +421,13 @@ TesselHandle::TesselHandle(orv::TesselBaudrate_E baudrate, bool verbose, const D
     hold.unlock();
     ReleasedCall unlocked;
     tessel_ = std::make_unique<orv::Tessel>(baudrate, verbose, std::move(opened));
-    // References to drives must outlive later addDx45 calls, and the library
-    // takes at most MAX_UPDATE_DRIVES: with that room reserved the list never
-    // moves its drives.
-    tessel_->dx45s.reserve(orv::MAX_UPDATE_DRIVES);
+    tessel_->setUpdateListener(
+        [this](const orv::Tessel& tessel, const orv::UpdateReplyEvent& reply) { dispatchReply(tessel, reply); });
+}
+
+void TesselHandle::dispatchReply(const orv::Tessel& tessel, const orv::UpdateReplyEvent& reply) {
+    std::lock_guard<std::mutex> hold(recordersLock_);
+    for (UpdateReplyRecorder* recorder : recorders_) recorder->replyHandedOut(tessel, reply);
 }
 
 // The Tessel is taken from the handle with both locks held (the call lock and
@@ -1019,10 +985,12 @@ void bindRecorder(py::module_& m) {
         .def(py::init<TesselHandle&>(), py::arg("tessel"), py::keep_alive<1, 2>(),
              "A recorder of this adapter's update loop (of this module, no C++ counterpart); sends nothing.")
         .def("start", &UpdateReplyRecorder::start,
-             "Starts taking readings (a thread of its own polls every 1 ms); returns at once. Raises ValueError "
-             "when already running or when the update loop is not running.")
+             "Starts taking readings: from now on each update reply the loop hands out adds one row per drive "
+             "that took its record (on the loop's receiver thread; no thread of its own); returns at once. Raises "
+             "ValueError when already running or when the update loop is not running.")
         .def("stop", &UpdateReplyRecorder::stop, py::call_guard<ReleasedCall>(),
-             "Stops taking readings; blocks until the poller ended (about 1 ms). Also done by Tessel.close().")
+             "Stops taking readings: no row is added once it returned (it waits, without the interpreter lock, "
+             "for a reply being recorded). Also done by Tessel.close().")
         .def(
             "take",
             [](UpdateReplyRecorder& recorder) {
@@ -1037,8 +1005,9 @@ void bindRecorder(py::module_& m) {
             "statusWord, positionTarget, velocityTarget, torqueTarget) tuples; never blocks on the loop.")
         .def_property_readonly("replies", &UpdateReplyRecorder::replies,
                                "Update replies the loop handed out since start().")
-        .def_property_readonly("missed", &UpdateReplyRecorder::missed,
-                               "Of those, replies that came and went between two polls: no reading was taken.")
+        .def_property_readonly(
+            "missed", [](const UpdateReplyRecorder&) { return 0L; },
+            "Always 0: every reply the loop hands out reaches the recorder (kept for scripts that read it).")
         .def_property_readonly(
             "freshRows",
             [](UpdateReplyRecorder& recorder) {

@@ -74,12 +74,17 @@ public:
 
 private:
     friend class AdapterCall;
+    // The library's update listener: passes each reply on to the recorders,
+    // on the loop's receiver thread.
+    void dispatchReply(const orv::Tessel& tessel, const orv::UpdateReplyEvent& reply);
 
     std::unique_ptr<orv::Tessel> tessel_;
     std::vector<orv::Dx45> closedDrives_;
     // Held by each AdapterCall and by close(): one call on the adapter at a
     // time, and no close during one. Taken only without the interpreter lock.
     std::mutex callLock_;
+    // Held while a reply is passed on (receiver thread) and while a recorder
+    // comes or goes; taken after the library's listener lock, never before.
     std::mutex recordersLock_;
     std::vector<UpdateReplyRecorder*> recorders_;
 };

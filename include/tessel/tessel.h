@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <streambuf>
@@ -15,6 +16,7 @@
 
 #include "tessel/dx45.h"
 #include "tessel/output.h"
+#include "tessel/threadAnnotations.h"
 #include "tessel/usbDevice.h"
 #include "tessel/wire.h"
 
@@ -62,6 +64,30 @@ struct UpdateLoopFigures {
     /// (0 when there is no backlog).
     int64_t replyLagMs = 0;
 };
+
+/// One update reply as the loop's receiver handed it out to the drives.
+struct UpdateReplyEvent {
+    /// When the read that brought it ended, CLOCK_MONOTONIC in nanoseconds
+    /// (the time the drives that took a record keep as their newest).
+    int64_t receivedNs = 0;
+    /// The drives the reply was for: the first `drives` of dx45s.
+    size_t drives = 0;
+    /// Bit i set: the drive at position i of dx45s took its record from this
+    /// reply (a record cut off, of another drive, or not a response: bit clear).
+    uint32_t drivesTaken = 0;
+};
+static_assert(MAX_UPDATE_DRIVES <= 32, "one bit per drive of the update loop");
+
+class Tessel;
+
+/// Told of each update reply the loop hands out, after every drive took its
+/// record from it; called on the loop's receiver thread. The tessel is the
+/// one whose loop runs: its dx45s do not change while the loop runs, and a
+/// drive read from it (a copy of dx45s[i], or its accessors) holds the values
+/// the reply carried. Keep it short (the next reply waits for it), do not
+/// wait in it for the caller's thread, and do not call the tessel's
+/// operations from it.
+using UpdateListener = std::function<void(const Tessel& tessel, const UpdateReplyEvent& reply)>;
 
 // Wall clock in whole milliseconds since the Unix epoch.
 int64_t getTimestamp();
@@ -151,11 +177,13 @@ public:
     bool scanBus(std::vector<uint16_t>& heard);
     /// Registers a drive with the adapter for the update loop (03 id, up to
     /// 100 ms) and appends it to the drive list. False in update mode (both
-    /// while the loop runs and after an unanswered end frame), with 14 drives
-    /// already registered, or when the adapter refused.
+    /// while the loop runs and after an unanswered end frame: the loop's
+    /// threads and its listener read the list then), with 14 drives already
+    /// registered, or when the adapter refused.
     bool addDx45(uint16_t driveId);
-    /// The registered drive with this id, by reference: valid while this
-    /// object lives and no drive is added. Throws the text
+    /// The registered drive with this id, by reference: valid for as long as
+    /// this object lives (the list holds room for all 14 drives from the
+    /// start, so adding a drive never moves the others). Throws the text
     /// "getDx45FromList(id): Id not found on the list!" (const char*).
     Dx45& getDx45FromList(uint16_t driveId);
 
@@ -216,6 +244,12 @@ public:
     /// And a record answers the oldest frame not yet answered: replyBacklog
     /// above 1 or 2 means the records read now answer frames replyLagMs old.
     UpdateLoopFigures loopFigures() const;
+    /// Sets the listener told of each update reply the loop hands out (see
+    /// UpdateListener), or with an empty one, clears it. Allowed while the
+    /// loop runs: it returns once a call of the old listener in progress has
+    /// ended, so what that listener uses can go away after clearing it. Never
+    /// from a listener. Without one the loop pays nothing for it.
+    void setUpdateListener(UpdateListener listener) TESSEL_EXCLUDES(listenerMutex_);
     /// True from an answered begin() to an answered end frame.
     bool inUpdateMode();
     bool inConfigMode();
@@ -237,6 +271,10 @@ public:
     std::atomic<int32_t> msgsReceived{0};
     std::atomic<int32_t> msgsSent{0};
     bool printVerbose = true;
+    /// The registered drives. Grows only through addDx45, only while no loop
+    /// thread runs, and never beyond MAX_UPDATE_DRIVES, for which it has
+    /// room from construction on: a drive never moves. The loop's threads
+    /// read it while they run.
     std::vector<Dx45> dx45s;
     // What construction's reset and data-rate requests got (see answeredAtStart).
     bool resetAnswered = false;
@@ -256,6 +294,12 @@ private:
     };
     LoopCounters loopCounters;
     void resetLoopFigures();
+    // The listener, called by the receiver thread under listenerMutex_;
+    // listenerSet_ lets a cycle without one skip the lock.
+    Mutex listenerMutex_;
+    UpdateListener listener_ TESSEL_GUARDED_BY(listenerMutex_);
+    std::atomic<bool> listenerSet_{false};
+    void tellListener(const UpdateReplyEvent& reply) TESSEL_EXCLUDES(listenerMutex_);
     // transmitNewStdFrame, counted; true when the link took the frame.
     bool writeUpdateFrame();
     // Hands each drive its record of the update reply (or replies) now in the

@@ -12,7 +12,10 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support.h"
 #include "tessel/tessel.h"
@@ -650,4 +653,141 @@ TEST(ThreadedUpdateMode, ParameterAndTargetSetsAreNeverTorn) {
         EXPECT_EQ(m.lastFrameId, expectedFrame[id]) << "drive " << id;
         EXPECT_GT(m.torqueTarget + m.velocityTarget + m.positionTarget, 3.0f) << "drive " << id;
     }
+}
+
+namespace {
+
+// What a listener saw of one reply: which drives took a record, and the
+// positions the drives then held.
+struct HeardReply {
+    std::uint32_t drivesTaken;
+    std::vector<float> positions;
+};
+
+float positionInRecord(const Bytes& reply, std::size_t drive) {
+    float value;
+    std::memcpy(&value, reply.data() + 1 + 36 * drive + 7, 4);
+    return value;
+}
+
+}  // namespace
+
+// The listener hears every update reply the receiver hands out, in order,
+// after the drives took their records: the values it reads are those of the
+// reply the virtual adapter sent. A reply that carries only the first record
+// says so in its mask.
+TEST(UpdateListener, HearsEachReplyWithTheDrivesThatTookARecord) {
+    const struct {
+        const char* name;
+        long recordsPerReply;
+        std::uint32_t drivesTaken;
+    } cases[] = {
+        {"whole replies", sim::UpdateSide::kAllRecords, 0b11},
+        {"replies of the first record only", 1, 0b01},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopRig rig({10, 11});
+        rig.enableInMode(10, orv::VELOCITY);
+        rig.enableInMode(11, orv::VELOCITY);
+        rig.drive(10).setVelocityTarget(2.0f);
+        rig.drive(11).setVelocityTarget(-3.0f);
+        rig.bench.adapter.updateSide().limitReplyRecords(c.recordsPerReply);
+        std::mutex heardLock;
+        std::vector<HeardReply> heard;
+        rig.tessel.setUpdateListener([&](const orv::Tessel& tessel, const orv::UpdateReplyEvent& reply) {
+            HeardReply entry{reply.drivesTaken, {}};
+            for (std::size_t i = 0; i < reply.drives; ++i) entry.positions.push_back(tessel.dx45s[i].getPosition());
+            std::lock_guard<std::mutex> hold(heardLock);
+            heard.push_back(entry);
+        });
+        rig.bench.adapter.clearRecord();
+        ASSERT_TRUE(rig.tessel.begin());
+        ASSERT_TRUE(eventually([&] { return rig.tessel.msgsReceived.load() >= 30; }));
+        ASSERT_TRUE(rig.tessel.end());
+
+        std::vector<Bytes> sent;
+        for (const Bytes& reply : rig.bench.adapter.replies())
+            if (reply[0] == kUpdateKind) sent.push_back(reply);
+        std::lock_guard<std::mutex> hold(heardLock);
+        ASSERT_GE(heard.size(), 30u);
+        EXPECT_EQ(heard.size(), std::size_t(rig.tessel.msgsReceived.load()));
+        // end() reads the last replies still on their way without handing them out.
+        ASSERT_LE(heard.size(), sent.size());
+        EXPECT_LE(sent.size() - heard.size(), 3u);
+        for (std::size_t n = 0; n < heard.size(); ++n) {
+            SCOPED_TRACE("reply " + std::to_string(n));
+            EXPECT_EQ(heard[n].drivesTaken, c.drivesTaken);
+            ASSERT_EQ(heard[n].positions.size(), 2u);
+            EXPECT_EQ(heard[n].positions[0], positionInRecord(sent[n], 0));
+        }
+        EXPECT_NE(heard.front().positions[0], heard.back().positions[0]) << "the drive moved: the values are live";
+    }
+}
+
+// Clearing the listener while the loop runs waits for a call in progress, and
+// no call follows: what the listener used may go away right after.
+TEST(UpdateListener, ClearingWaitsForACallInProgressAndNoCallFollows) {
+    LoopRig rig({10});
+    std::atomic<bool> inside{false};
+    std::atomic<bool> release{false};
+    std::atomic<long> calls{0};
+    rig.tessel.setUpdateListener([&](const orv::Tessel&, const orv::UpdateReplyEvent&) {
+        ++calls;
+        inside = true;
+        while (!release) std::this_thread::sleep_for(1ms);
+        inside = false;
+    });
+    ASSERT_TRUE(rig.tessel.begin());
+    ASSERT_TRUE(eventually([&] { return inside.load(); }));
+    auto clearing = std::async(std::launch::async, [&] { rig.tessel.setUpdateListener({}); });
+    // However long this takes, clearing cannot have returned while the call blocks.
+    EXPECT_EQ(clearing.wait_for(50ms), std::future_status::timeout);
+    release = true;
+    clearing.get();
+    EXPECT_FALSE(inside.load());
+    const long callsAtClear = calls.load();
+    const int handedOut = rig.tessel.msgsReceived.load();
+    ASSERT_TRUE(eventually([&] { return rig.tessel.msgsReceived.load() >= handedOut + 10; }));
+    ASSERT_TRUE(rig.tessel.end());
+    EXPECT_EQ(calls.load(), callsAtClear);
+}
+
+// While the loop and its listener read the drive list, addDx45 is refused and
+// sends nothing, so the list they read never changes under them (the
+// ThreadSanitizer build sees any write to it).
+TEST(UpdateListener, AddDx45IsRefusedWhileTheLoopAndItsListenerReadTheList) {
+    LoopRig rig({10, 11});
+    rig.bench.adapter.bus().addDrive(12);
+    std::atomic<long> drivesRead{0};
+    rig.tessel.setUpdateListener([&](const orv::Tessel& tessel, const orv::UpdateReplyEvent&) {
+        for (const orv::Dx45& drive : tessel.dx45s) drivesRead += drive.getId() > 0;
+    });
+    ASSERT_TRUE(rig.tessel.begin());
+    rig.bench.adapter.clearRecord();
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        EXPECT_FALSE(rig.tessel.addDx45(12)) << "attempt " << attempt;
+        if (attempt % 10 == 0) {
+            ASSERT_TRUE(rig.waitForUpdateFrames(1));
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return drivesRead.load() >= 20; }));
+    ASSERT_TRUE(rig.tessel.end());
+    EXPECT_TRUE(requestsOfKind(rig.bench.adapter, 3).empty());
+    EXPECT_EQ(rig.tessel.dx45s.size(), 2u);
+}
+
+// A reference to a registered drive stays the drive the list holds while
+// drives are added up to the limit: the list never moves its drives.
+TEST(UpdateListener, DriveReferencesStayValidWhileDrivesAreAdded) {
+    LoopRig rig({10});
+    orv::Dx45& first = rig.drive(10);
+    for (std::uint16_t id = 11; id < 10 + orv::MAX_UPDATE_DRIVES; ++id) {
+        rig.bench.adapter.bus().addDrive(id);
+        ASSERT_TRUE(rig.tessel.addDx45(id)) << "drive " << id;
+        ASSERT_EQ(&first, &rig.drive(10)) << "after adding drive " << id;
+    }
+    EXPECT_EQ(rig.tessel.dx45s.size(), std::size_t(orv::MAX_UPDATE_DRIVES));
+    first.setVelocityTarget(1.5f);  // the reference still reaches the drive the loop serves
+    EXPECT_EQ(orv::Dx45(rig.drive(10)).velocityTarget, 1.5f);
 }
