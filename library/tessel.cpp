@@ -118,22 +118,68 @@ void Tessel::setVebose(bool verbose) { printVerbose = verbose; }
 
 std::string Tessel::getVersion() { return version; }
 
-bool Tessel::reset() {
-    if (refusedInUpdateMode("reset")) return false;
-    char frame[2] = {char(BUS_FRAME_RESET), 0};
-    if (usb->transmit(frame, sizeof frame, true, RESET_TIMEOUT_MS)) {
-        vout() << "Reset successfull!" << std::endl;
-        return true;
+Result Tessel::updateModeRefusal(const char* operation) const {
+    if (!loopThreadsRunning()) return Result::success();
+    return Result::failed(Failure::InUpdateMode, "Cannot run '%s' in update mode.", operation);
+}
+
+Result Tessel::exchange(const char* operation, uint8_t* frame, size_t length, int timeoutMs) {
+    Result refused = updateModeRefusal(operation);
+    if (!refused) return refused;
+    if (usb->transmit(reinterpret_cast<char*>(frame), int(length), true, timeoutMs)) return Result::success();
+    if (usb->deviceUnavailable())
+        return Result::failed(Failure::AdapterGone, "%s: writing to the adapter failed: it is gone", operation);
+    return Result::failed(Failure::NoReply, "%s: no reply from the adapter within %d ms", operation, timeoutMs);
+}
+
+wire::Reply Tessel::lastReply() const { return wire::Reply{usb->rxBuffer, size_t(usb->bytesReceived)}; }
+
+Result Tessel::otherKindReply(const char* operation, uint8_t expectedKind) const {
+    return Result::failed(Failure::OtherKind, "%s: a reply of kind %u, not %u", operation, unsigned(lastReply().kind()),
+                          unsigned(expectedKind));
+}
+
+Result Tessel::refusedReply(const char* operation) const {
+    return Result::failed(Failure::Refused, "%s: refused (status %u)", operation, unsigned(lastReply().status()));
+}
+
+Result Tessel::judgedReply(const char* operation, TesselFrameKind_E kind) const {
+    switch (wire::judgeReply(lastReply(), kind)) {
+        case wire::ReplyVerdict::Accepted: return Result::success();
+        case wire::ReplyVerdict::Refused: return refusedReply(operation);
+        case wire::ReplyVerdict::OtherKind:
+        case wire::ReplyVerdict::TooLong: break;
     }
-    vout() << "Reset failed!" << std::endl;
-    return false;
+    return otherKindReply(operation, kind);
+}
+
+// Any reply counts: the adapter's answer to a reset has no status to read.
+Result Tessel::tryReset() {
+    wire::ShortFrame frame = wire::resetFrame();
+    return exchange("reset", frame.data(), frame.size(), RESET_TIMEOUT_MS);
+}
+
+bool Tessel::reset() {
+    const Result result = tryReset();
+    if (result.failure() == Failure::InUpdateMode) {
+        vout() << result.message() << std::endl;
+        return false;
+    }
+    vout() << (result ? "Reset successfull!" : "Reset failed!") << std::endl;
+    return bool(result);
+}
+
+Result Tessel::tryConfigTesselBaudrate(TesselBaudrate_E baudrate) {
+    wire::ShortFrame frame = wire::dataRateFrame(baudrate);
+    const Result result = exchange("configTesselBaudrate", frame.data(), frame.size(), BAUDRATE_TIMEOUT_MS);
+    if (!result) return result;
+    return judgedReply("configTesselBaudrate", BUS_FRAME_CONFIG_BAUDRATE);
 }
 
 bool Tessel::configTesselBaudrate(TesselBaudrate_E baudrate) {
-    if (refusedInUpdateMode("configTesselBaudrate")) return false;
-    char frame[2] = {char(BUS_FRAME_CONFIG_BAUDRATE), char(baudrate)};
-    return usb->transmit(frame, sizeof frame, true, BAUDRATE_TIMEOUT_MS) &&
-           usb->rxBuffer[0] == BUS_FRAME_CONFIG_BAUDRATE && usb->rxBuffer[1] == 1;
+    const Result result = tryConfigTesselBaudrate(baudrate);
+    if (result.failure() == Failure::InUpdateMode) vout() << result.message() << std::endl;
+    return bool(result);
 }
 
 }  // namespace orv

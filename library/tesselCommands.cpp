@@ -1,6 +1,9 @@
 // Drive configuration commands: one 37-byte drive command frame per call,
-// one reply, one result line on vout. Only the mode change and a disable
-// touch the drive model, and only after the drive acknowledged.
+// one reply, one result line on vout. Every command is a row of one table
+// (its frame layout, time-out, reply check and result lines) run by one
+// function; the try* forms return what happened, the specified bool forms
+// print the row's line for it. Only the mode change and a disable touch the
+// drive model, and only after the drive acknowledged.
 #include <cstring>
 #include <ostream>
 
@@ -8,12 +11,62 @@
 
 namespace orv {
 
+namespace detail {
+
+// What a reply must show for a drive command to count as acknowledged.
+enum class DriveReplyCheck : uint8_t {
+    Status,         // status 1, whatever kind byte 0 says
+    KindAndStatus,  // also its own kind echoed
+    AnyReply,       // any reply at all
+};
+
+struct DriveCommandRow {
+    const char* operation;  // as the update-mode refusal names it
+    wire::DriveCommandLayout layout;
+    int timeoutMs;
+    DriveReplyCheck check;
+    const char* okText;    // followed by the drive id
+    const char* failText;  // followed by the drive id
+};
+
+}  // namespace detail
+
 namespace {
 
 constexpr int SHORT_TIMEOUT_MS = 50;
 constexpr int LONG_TIMEOUT_MS = 500;
 constexpr int CAN_CONFIG_TIMEOUT_MS = 100;
-constexpr unsigned int MAX_CAN_WATCHDOG_MS = 0xFFFF;
+
+using Row = detail::DriveCommandRow;
+using Check = detail::DriveReplyCheck;
+
+// clang-format off
+constexpr Row BLINK{"configDx45Blink", wire::BLINK_COMMAND, LONG_TIMEOUT_MS, Check::Status,
+                    "LEDs blining at ID = ", "Blinking failed at ID = "};
+constexpr Row ENABLE{"controlDx45Enable", wire::ENABLE_COMMAND, SHORT_TIMEOUT_MS, Check::Status,
+                     "Enabling successfull at ID = ", "Enabling/Disabling failed at ID = "};
+constexpr const char* DISABLED_TEXT = "Disabling successfull at ID = ";
+constexpr Row CONTROL_MODE{"controlDx45Mode", wire::CONTROL_MODE_COMMAND, SHORT_TIMEOUT_MS, Check::Status,
+                           "Setting control mode successfull at ID = ", "Setting control mode failed at ID = "};
+constexpr Row ENCODER_ZERO{"controlDx45SetEncoderZero", wire::ENCODER_ZERO_COMMAND, SHORT_TIMEOUT_MS, Check::Status,
+                           "Setting new zero position successfull at ID = ",
+                           "Setting new zero position failed at ID = "};
+constexpr Row CURRENT_LIMIT{"configDx45SetCurrentLimit", wire::CURRENT_LIMIT_COMMAND, SHORT_TIMEOUT_MS,
+                            Check::KindAndStatus, "Setting new current limit successfull at ID = ",
+                            "Setting new current limit failed at ID = "};
+// Its lines are its own (four on success, no id on failure).
+constexpr Row CAN_CONFIG{"configDx45Can", wire::CAN_CONFIG_COMMAND, CAN_CONFIG_TIMEOUT_MS, Check::Status,
+                         nullptr, nullptr};
+constexpr Row SAVE{"configDx45Save", wire::SAVE_COMMAND, LONG_TIMEOUT_MS, Check::Status,
+                   "Saving in flash successfull at ID = ", "Saving in flash failed at ID = "};
+// Its success lines go to standard output whatever the verbosity.
+constexpr Row DIAGNOSTIC{"setupDx45Diagnostic", wire::DIAGNOSTIC_COMMAND, SHORT_TIMEOUT_MS, Check::AnyReply,
+                         nullptr, "Diagnostic failed at ID = "};
+constexpr Row CALIBRATION{"setupDx45Calibration", wire::CALIBRATION_COMMAND, SHORT_TIMEOUT_MS, Check::Status,
+                          "Starting calibration at ID = ", "Starting calibration failed at ID = "};
+// clang-format on
+
+Result notRegistered() { return Result::failed(Failure::NotRegistered, "%s", Tessel::ID_NOT_FOUND_TEXT); }
 
 }  // namespace
 
@@ -21,103 +74,137 @@ GenericDx45Frame_t _packDx45Frame(int driveId, int length, Dx45FrameId_E frameId
     GenericDx45Frame_t frame{};
     frame.frameKind = BUS_FRAME_DRIVE_GENERIC;
     frame.payloadLength = uint8_t(length);
-    frame.driveTimeout = 1;
+    frame.driveTimeout = wire::DRIVE_COMMAND_TIMEOUT_BYTE;
     frame.driveId = uint16_t(driveId);
     frame.payload[0] = frameId;
     frame.payload[1] = 0;
     return frame;
 }
 
-bool Tessel::sendDriveCommand(const char* operation, GenericDx45Frame_t& frame, int timeoutMs) {
-    if (refusedInUpdateMode(operation)) return false;
-    return usb->transmit(reinterpret_cast<char*>(&frame), sizeof frame, true, timeoutMs);
+Result Tessel::runDriveCommand(const detail::DriveCommandRow& row, uint16_t driveId,
+                               const wire::DriveCommandValues& values) {
+    wire::DriveCommandFrame frame = wire::buildDriveCommand(row.layout, driveId, values);
+    const Result exchanged = exchange(row.operation, frame.data(), frame.size(), row.timeoutMs);
+    if (!exchanged || row.check == Check::AnyReply) return exchanged;
+    const wire::Reply reply = lastReply();
+    if (row.check == Check::KindAndStatus && reply.kind() != row.layout.kind)
+        return otherKindReply(row.operation, row.layout.kind);
+    if (reply.status() != 1) return refusedReply(row.operation);
+    return Result::success();
 }
 
-bool Tessel::replyStatusOk() { return usb->rxBuffer[1] == 1; }
-
-bool Tessel::reportPerDrive(bool acknowledged, const char* okText, const char* failText, uint16_t driveId) {
-    vout() << (acknowledged ? okText : failText) << driveId << std::endl;
-    return acknowledged;
+// An update-mode refusal shows its own line before the row's failure line.
+bool Tessel::reportDriveCommand(const detail::DriveCommandRow& row, uint16_t driveId, const Result& result) {
+    if (result.failure() == Failure::InUpdateMode) vout() << result.message() << std::endl;
+    vout() << (result ? row.okText : row.failText) << driveId << std::endl;
+    return bool(result);
 }
+
+Dx45* Tessel::findDx45(uint16_t driveId) {
+    for (Dx45& drive : dx45s) {
+        if (drive.canId == driveId) return &drive;
+    }
+    return nullptr;
+}
+
+Result Tessel::tryConfigDx45Blink(uint16_t driveId) { return runDriveCommand(BLINK, driveId); }
 
 bool Tessel::configDx45Blink(uint16_t driveId) {
-    GenericDx45Frame_t frame = _packDx45Frame(driveId, 2, FRAME_LED_BLINK);
-    const bool acknowledged = sendDriveCommand("configDx45Blink", frame, LONG_TIMEOUT_MS) && replyStatusOk();
-    return reportPerDrive(acknowledged, "LEDs blining at ID = ", "Blinking failed at ID = ", driveId);
+    return reportDriveCommand(BLINK, driveId, tryConfigDx45Blink(driveId));
+}
+
+Result Tessel::tryControlDx45Enable(Dx45& drive, bool enable) { return tryControlDx45Enable(drive.canId, enable); }
+
+Result Tessel::tryControlDx45Enable(uint16_t driveId, bool enable) {
+    wire::DriveCommandValues values;
+    values.byte = enable ? 1 : 0;
+    const Result result = runDriveCommand(ENABLE, driveId, values);
+    if (!result || enable) return result;
+    // A disabled drive forgets its regulators until they are given again.
+    Dx45* drive = findDx45(driveId);
+    if (drive == nullptr) return notRegistered();
+    drive->__updateRegulatorsAdjusted(false);
+    return result;
 }
 
 bool Tessel::controlDx45Enable(Dx45& drive, bool enable) { return controlDx45Enable(drive.canId, enable); }
 
 bool Tessel::controlDx45Enable(uint16_t driveId, bool enable) {
-    GenericDx45Frame_t frame = _packDx45Frame(driveId, 3, FRAME_ENABLE);
-    frame.payload[2] = enable ? 1 : 0;
-    const bool acknowledged = sendDriveCommand("controlDx45Enable", frame, SHORT_TIMEOUT_MS) && replyStatusOk();
-    const char* okText = enable ? "Enabling successfull at ID = " : "Disabling successfull at ID = ";
-    if (!reportPerDrive(acknowledged, okText, "Enabling/Disabling failed at ID = ", driveId)) return false;
-    if (enable) return true;
-    try {
-        // A disabled drive forgets its regulators until they are given again.
-        getDx45FromList(driveId).__updateRegulatorsAdjusted(false);
-    } catch (const char* notFound) {
-        vout() << notFound << std::endl;
-        return false;
-    }
-    return true;
+    const Result result = tryControlDx45Enable(driveId, enable);
+    // Not registered: the disable itself was acknowledged, the lookup after it failed.
+    const bool disabled = !enable && (result || result.failure() == Failure::NotRegistered);
+    if (!disabled) return reportDriveCommand(ENABLE, driveId, result);
+    vout() << DISABLED_TEXT << driveId << std::endl;
+    if (!result) vout() << result.message() << std::endl;
+    return bool(result);
+}
+
+Result Tessel::tryControlDx45Mode(Dx45& drive, Dx45Mode_E newMode) { return tryControlDx45Mode(drive.canId, newMode); }
+
+Result Tessel::tryControlDx45Mode(uint16_t driveId, Dx45Mode_E newMode) {
+    Dx45* drive = findDx45(driveId);
+    if (drive == nullptr) return notRegistered();
+    wire::DriveCommandValues values;
+    values.byte = newMode;
+    const Result result = runDriveCommand(CONTROL_MODE, driveId, values);
+    if (result) drive->__setControlMode(newMode);
+    return result;
 }
 
 bool Tessel::controlDx45Mode(Dx45& drive, Dx45Mode_E newMode) { return controlDx45Mode(drive.canId, newMode); }
 
 bool Tessel::controlDx45Mode(uint16_t driveId, Dx45Mode_E newMode) {
-    Dx45* drive;
-    try {
-        drive = &getDx45FromList(driveId);
-    } catch (const char* notFound) {
-        vout() << notFound << std::endl;
+    const Result result = tryControlDx45Mode(driveId, newMode);
+    if (result.failure() == Failure::NotRegistered) {
+        vout() << result.message() << std::endl;
         return false;
     }
-    GenericDx45Frame_t frame = _packDx45Frame(driveId, 3, FRAME_CONTROL_MODE);
-    frame.payload[2] = newMode;
-    const bool acknowledged = sendDriveCommand("controlDx45Mode", frame, SHORT_TIMEOUT_MS) && replyStatusOk();
-    if (!reportPerDrive(acknowledged,
-                        "Setting control mode successfull at ID = ", "Setting control mode failed at ID = ", driveId))
-        return false;
-    drive->__setControlMode(newMode);
-    return true;
+    return reportDriveCommand(CONTROL_MODE, driveId, result);
 }
+
+Result Tessel::tryControlDx45SetEncoderZero(Dx45& drive) { return tryControlDx45SetEncoderZero(drive.canId); }
+
+Result Tessel::tryControlDx45SetEncoderZero(uint16_t driveId) { return runDriveCommand(ENCODER_ZERO, driveId); }
 
 bool Tessel::controlDx45SetEncoderZero(Dx45& drive) { return controlDx45SetEncoderZero(drive.canId); }
 
 bool Tessel::controlDx45SetEncoderZero(uint16_t driveId) {
-    GenericDx45Frame_t frame = _packDx45Frame(driveId, 2, FRAME_ENCODER_ZERO);
-    const bool acknowledged = sendDriveCommand("controlDx45SetEncoderZero", frame, SHORT_TIMEOUT_MS) && replyStatusOk();
-    return reportPerDrive(acknowledged, "Setting new zero position successfull at ID = ",
-                          "Setting new zero position failed at ID = ", driveId);
+    return reportDriveCommand(ENCODER_ZERO, driveId, tryControlDx45SetEncoderZero(driveId));
+}
+
+Result Tessel::tryConfigDx45SetCurrentLimit(uint16_t driveId, float currentLimit) {
+    wire::DriveCommandValues values;
+    values.number = currentLimit;
+    return runDriveCommand(CURRENT_LIMIT, driveId, values);
 }
 
 bool Tessel::configDx45SetCurrentLimit(uint16_t driveId, float currentLimit) {
-    GenericDx45Frame_t frame = _packDx45Frame(driveId, 6, FRAME_CURRENT_LIMIT);
-    wire::putLeFloat(frame.payload + 2, currentLimit);
-    // This one also wants its own frame kind back.
-    const bool acknowledged = sendDriveCommand("configDx45SetCurrentLimit", frame, SHORT_TIMEOUT_MS) &&
-                              usb->rxBuffer[0] == BUS_FRAME_DRIVE_GENERIC && replyStatusOk();
-    return reportPerDrive(acknowledged, "Setting new current limit successfull at ID = ",
-                          "Setting new current limit failed at ID = ", driveId);
+    return reportDriveCommand(CURRENT_LIMIT, driveId, tryConfigDx45SetCurrentLimit(driveId, currentLimit));
+}
+
+Result Tessel::tryConfigDx45Can(uint16_t driveId, uint16_t newId, TesselBaudrate_E newBaudrate,
+                                unsigned int canWatchdog) {
+    if (canWatchdog > wire::MAX_CAN_WATCHDOG_MS) {
+        // The field has 16 bits; sending the low bits would set another
+        // watchdog than the one asked for.
+        return Result::failed(Failure::BadArgument, "CAN watchdog of %ums does not fit (at most %ums); nothing sent.",
+                              canWatchdog, wire::MAX_CAN_WATCHDOG_MS);
+    }
+    wire::DriveCommandValues values;
+    values.newId = newId;
+    values.newRate = newBaudrate;
+    values.watchdogMs = uint16_t(canWatchdog);
+    return runDriveCommand(CAN_CONFIG, driveId, values);
 }
 
 bool Tessel::configDx45Can(uint16_t driveId, uint16_t newId, TesselBaudrate_E newBaudrate, unsigned int canWatchdog) {
-    if (canWatchdog > MAX_CAN_WATCHDOG_MS) {
-        // The field has 16 bits; sending the low bits would set another
-        // watchdog than the one asked for.
-        vout() << "CAN watchdog of " << canWatchdog << "ms does not fit (at most " << MAX_CAN_WATCHDOG_MS
-               << "ms); nothing sent." << std::endl;
+    const Result result = tryConfigDx45Can(driveId, newId, newBaudrate, canWatchdog);
+    if (result.failure() == Failure::BadArgument) {
+        vout() << result.message() << std::endl;
         return false;
     }
-    GenericDx45Frame_t frame = _packDx45Frame(driveId, 10, FRAME_CAN_CONFIG);
-    frame.frameKind = BUS_FRAME_DRIVE_CONFIG_CAN;
-    wire::putLe16(frame.payload + 2, newId);
-    wire::putLe32(frame.payload + 4, uint32_t(newBaudrate) * 1000000u);
-    wire::putLe16(frame.payload + 8, uint16_t(canWatchdog));
-    if (!sendDriveCommand("configDx45Can", frame, CAN_CONFIG_TIMEOUT_MS) || !replyStatusOk()) {
+    if (!result) {
+        if (result.failure() == Failure::InUpdateMode) vout() << result.message() << std::endl;
         vout() << "CAN config change failed!" << std::endl;
         return false;
     }
@@ -133,34 +220,41 @@ bool Tessel::configDx45Can(uint16_t driveId, uint16_t newId, TesselBaudrate_E ne
     return true;
 }
 
-bool Tessel::configDx45Save(uint16_t driveId) {
-    GenericDx45Frame_t frame = _packDx45Frame(driveId, 2, FRAME_SAVE);
-    const bool acknowledged = sendDriveCommand("configDx45Save", frame, LONG_TIMEOUT_MS) && replyStatusOk();
-    return reportPerDrive(acknowledged,
-                          "Saving in flash successfull at ID = ", "Saving in flash failed at ID = ", driveId);
+Result Tessel::tryConfigDx45Save(uint16_t driveId) { return runDriveCommand(SAVE, driveId); }
+
+bool Tessel::configDx45Save(uint16_t driveId) { return reportDriveCommand(SAVE, driveId, tryConfigDx45Save(driveId)); }
+
+Result Tessel::trySetupDx45Diagnostic(uint16_t driveId, char* text, size_t capacity) {
+    const Result result = runDriveCommand(DIAGNOSTIC, driveId);
+    if (result && text != nullptr && capacity > 0) {
+        const wire::Reply reply = lastReply();
+        size_t length = wire::diagnosticTextLength(reply);
+        if (length > capacity - 1) length = capacity - 1;
+        std::memcpy(text, reply.bytes + wire::REPLY_HEADER_SIZE, length);
+        text[length] = 0;
+    }
+    return result;
 }
 
-bool Tessel::setupDx45Diagnostic(uint16_t driveId) {
-    GenericDx45Frame_t frame = _packDx45Frame(driveId, 2, FRAME_DIAGNOSTIC);
-    if (!sendDriveCommand("setupDx45Diagnostic", frame, SHORT_TIMEOUT_MS)) {
-        vout() << "Diagnostic failed at ID = " << driveId << std::endl;
-        return false;
-    }
-    // The drive's text runs from byte 2 to its first zero, never past the reply.
-    const int textLength = usb->bytesReceived > 2 ? int(strnlen(usb->rxBuffer + 2, size_t(usb->bytesReceived - 2))) : 0;
+bool Tessel::setupDx45Diagnostic(uint16_t driveId) { return setupDx45DiagnosticText(driveId, nullptr, 0); }
+
+bool Tessel::setupDx45DiagnosticText(uint16_t driveId, char* text, size_t capacity) {
+    const Result result = trySetupDx45Diagnostic(driveId, text, capacity);
+    if (!result) return reportDriveCommand(DIAGNOSTIC, driveId, result);
+    // The whole text is printed, however little of it the caller takes.
+    const wire::Reply reply = lastReply();
     std::ostream& out = libraryOut();
     out << "[TESSEL] Library version: " << version << std::endl;
     out << "[TESSEL] DIAG at ID = " << driveId << ": ";
-    out.write(usb->rxBuffer + 2, textLength);
+    out.write(reply.bytes + wire::REPLY_HEADER_SIZE, std::streamsize(wire::diagnosticTextLength(reply)));
     out << std::endl;
     return true;
 }
 
+Result Tessel::trySetupDx45Calibration(uint16_t driveId) { return runDriveCommand(CALIBRATION, driveId); }
+
 bool Tessel::setupDx45Calibration(uint16_t driveId) {
-    GenericDx45Frame_t frame = _packDx45Frame(driveId, 2, FRAME_CALIBRATION);
-    const bool acknowledged = sendDriveCommand("setupDx45Calibration", frame, SHORT_TIMEOUT_MS) && replyStatusOk();
-    return reportPerDrive(acknowledged,
-                          "Starting calibration at ID = ", "Starting calibration failed at ID = ", driveId);
+    return reportDriveCommand(CALIBRATION, driveId, trySetupDx45Calibration(driveId));
 }
 
 }  // namespace orv

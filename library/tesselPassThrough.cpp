@@ -7,35 +7,42 @@
 
 namespace orv {
 
-namespace {
-
-// The adapter waits for the drive a little less than the host waits for the
-// adapter. The byte is deliberately not clamped: it is the low 8 bits.
-uint8_t driveTimeoutByte(int timeoutMs) {
-    return timeoutMs < wire::MIN_PASS_THROUGH_WAIT_MS ? 1 : uint8_t(timeoutMs - 3);
+Result Tessel::trySengGenericFDCanFrame(uint16_t driveId, int length, const char* txBuffer, char* answerBuffer,
+                                        int timeoutMs, int* answerLength) {
+    wire::PassThroughFrame frame;
+    if (!wire::buildPassThroughFrame(frame, driveId, txBuffer, length, timeoutMs)) {
+        return Result::failed(Failure::BadArgument, "sengGenericFDCanFrame: a payload holds 0 to %d bytes, not %d",
+                              int(wire::MAX_CAN_PAYLOAD), length);
+    }
+    const Result exchanged =
+        exchange("sengGenericFDCanFrame", frame.data(), frame.size(), wire::passThroughHostWaitMs(timeoutMs));
+    if (!exchanged) return exchanged;
+    const wire::Reply reply = lastReply();
+    switch (wire::judgeReply(reply, BUS_FRAME_DRIVE_GENERIC, wire::MAX_PASS_THROUGH_REPLY)) {
+        case wire::ReplyVerdict::Accepted: break;
+        case wire::ReplyVerdict::OtherKind: return otherKindReply("sengGenericFDCanFrame", BUS_FRAME_DRIVE_GENERIC);
+        case wire::ReplyVerdict::Refused: return refusedReply("sengGenericFDCanFrame");
+        case wire::ReplyVerdict::TooLong:
+            return Result::failed(Failure::OtherKind, "sengGenericFDCanFrame: a reply of %zu bytes, more than %zu",
+                                  reply.length, wire::MAX_PASS_THROUGH_REPLY);
+    }
+    const wire::Reply answer = wire::passThroughAnswer(reply);
+    if (answer.length > 0) std::memcpy(answerBuffer, answer.bytes, answer.length);
+    if (answerLength != nullptr) *answerLength = int(answer.length);
+    return exchanged;
 }
-
-}  // namespace
 
 bool Tessel::sengGenericFDCanFrame(uint16_t driveId, int length, const char* txBuffer, char* answerBuffer,
                                    int timeoutMs) {
-    if (length < 0 || length > int(wire::MAX_CAN_PAYLOAD)) return false;
-    if (refusedInUpdateMode("sengGenericFDCanFrame")) return false;
+    int answerLength = 0;
+    return sengGenericFDCanFrameAnswer(driveId, length, txBuffer, answerBuffer, timeoutMs, answerLength);
+}
 
-    char frame[wire::PASS_THROUGH_FRAME_SIZE] = {};
-    frame[0] = char(BUS_FRAME_DRIVE_GENERIC);
-    frame[1] = char(length);
-    frame[2] = char(driveTimeoutByte(timeoutMs));
-    wire::putLe16(frame + 3, driveId);
-    // Empty payloads and bare acknowledgements may come with null buffers.
-    if (length > 0) std::memcpy(frame + wire::DRIVE_HEADER_SIZE, txBuffer, size_t(length));
-
-    const int hostWaitMs = timeoutMs < wire::MIN_PASS_THROUGH_WAIT_MS ? wire::MIN_PASS_THROUGH_WAIT_MS : timeoutMs;
-    if (!usb->transmit(frame, sizeof frame, true, hostWaitMs)) return false;
-    if (usb->rxBuffer[0] != frame[0] || usb->rxBuffer[1] != 1) return false;
-    if (usb->bytesReceived > int(wire::MAX_PASS_THROUGH_REPLY)) return false;
-    if (usb->bytesReceived > 2) std::memcpy(answerBuffer, usb->rxBuffer + 2, size_t(usb->bytesReceived - 2));
-    return true;
+bool Tessel::sengGenericFDCanFrameAnswer(uint16_t driveId, int length, const char* txBuffer, char* answerBuffer,
+                                         int timeoutMs, int& answerLength) {
+    const Result result = trySengGenericFDCanFrame(driveId, length, txBuffer, answerBuffer, timeoutMs, &answerLength);
+    if (result.failure() == Failure::InUpdateMode) vout() << result.message() << std::endl;
+    return bool(result);
 }
 
 }  // namespace orv

@@ -10,23 +10,37 @@ namespace orv {
 namespace {
 constexpr int PING_TIMEOUT_MS = 2500;
 constexpr int DRIVE_ADD_TIMEOUT_MS = 100;
-const char* const ID_NOT_FOUND = "getDx45FromList(id): Id not found on the list!";
 }  // namespace
 
-std::vector<uint16_t> Tessel::ping() {
-    std::vector<uint16_t> ids;
-    if (refusedInUpdateMode("ping")) return ids;
-    vout() << "Starting pinging drives..." << std::endl;
-    char frame[2] = {char(BUS_FRAME_PING_START), 0};
-    if (!usb->transmit(frame, sizeof frame, true, PING_TIMEOUT_MS)) return ids;
+Result Tessel::tryPing(std::vector<uint16_t>& ids) {
+    ids.clear();
+    wire::ShortFrame frame = wire::pingFrame();
+    const Result exchanged = exchange("ping", frame.data(), frame.size(), PING_TIMEOUT_MS);
+    if (!exchanged) return exchanged;
     // The adapter echoes the kind: a reply of another kind is not the scan's,
     // and its bytes are no ids.
-    if (usb->rxBuffer[0] != BUS_FRAME_PING_START) {
-        vout() << "No drives found." << std::endl;
-        return ids;
-    }
-
+    if (lastReply().kind() != BUS_FRAME_PING_START) return otherKindReply("ping", BUS_FRAME_PING_START);
     ids = idsOfScanReply();
+    for (const uint16_t id : ids) {
+        // A garbled id is what two drives answering with one id look like.
+        if (id > wire::MAX_DRIVE_ID)
+            return Result::failed(Failure::OtherKind,
+                                  "ping: drive id %u is invalid: two or more drives may share an id", unsigned(id));
+    }
+    return exchanged;
+}
+
+std::vector<uint16_t> Tessel::ping() {
+    // Refused before its first line: nothing is sent.
+    const Result refused = updateModeRefusal("ping");
+    if (!refused) {
+        vout() << refused.message() << std::endl;
+        return {};
+    }
+    vout() << "Starting pinging drives..." << std::endl;
+    std::vector<uint16_t> ids;
+    const Result scanned = tryPing(ids);
+    if (!scanned && scanned.failure() != Failure::OtherKind) return {};
     if (ids.empty()) {
         vout() << "No drives found." << std::endl;
         return ids;
@@ -35,7 +49,6 @@ std::vector<uint16_t> Tessel::ping() {
     for (size_t n = 0; n < ids.size(); ++n) {
         vout() << n + 1 << ": ID = " << ids[n] << " (0x" << std::hex << ids[n] << std::dec << ")" << std::endl;
         if (ids[n] > wire::MAX_DRIVE_ID) {
-            // A garbled id is what two drives answering with one id look like.
             vout() << "Error! This ID is invalid! Probably two or more drives share same ID."
                    << "Communication will most likely be broken until IDs are unique!" << std::endl;
             return {};
@@ -46,8 +59,9 @@ std::vector<uint16_t> Tessel::ping() {
 
 std::vector<uint16_t> Tessel::idsOfScanReply() const {
     std::vector<uint16_t> ids;
+    const wire::Reply reply = lastReply();
     for (int i = 0; i < maxDevices; ++i) {
-        const uint16_t id = wire::getLe16(usb->rxBuffer + 1 + 2 * ptrdiff_t(i));
+        const uint16_t id = wire::scanIdAt(reply, size_t(i));
         if (id == 0) break;
         ids.push_back(id);
     }
@@ -57,34 +71,40 @@ std::vector<uint16_t> Tessel::idsOfScanReply() const {
 bool Tessel::scanBus(std::vector<uint16_t>& heard) {
     heard.clear();
     if (refusedInUpdateMode("scanBus")) return false;
-    char frame[2] = {char(BUS_FRAME_PING_START), 0};
-    if (!usb->transmit(frame, sizeof frame, true, PING_TIMEOUT_MS)) return false;
-    if (usb->rxBuffer[0] != BUS_FRAME_PING_START) return false;
+    wire::ShortFrame frame = wire::pingFrame();
+    if (!exchange("scanBus", frame.data(), frame.size(), PING_TIMEOUT_MS)) return false;
+    if (lastReply().kind() != BUS_FRAME_PING_START) return false;
     heard = idsOfScanReply();
     return true;
 }
 
-bool Tessel::addDx45(uint16_t driveId) {
-    if (mode == UPDATE) return false;
+Result Tessel::tryAddDx45(uint16_t driveId) {
+    if (mode == UPDATE) return Result::failed(Failure::InUpdateMode, "Cannot run 'addDx45' in update mode.");
     if (dx45s.size() >= size_t(MAX_UPDATE_DRIVES)) {
-        vout() << "Cannot add drive " << driveId << ": an update frame holds at most " << MAX_UPDATE_DRIVES
-               << " drives." << std::endl;
-        return false;
+        return Result::failed(Failure::BadArgument, "Cannot add drive %u: an update frame holds at most %d drives.",
+                              unsigned(driveId), MAX_UPDATE_DRIVES);
     }
-    char frame[wire::DRIVE_ADD_FRAME_SIZE] = {char(BUS_FRAME_DRIVE_ADD)};
-    wire::putLe16(frame + 1, driveId);
-    if (!usb->transmit(frame, sizeof frame, true, DRIVE_ADD_TIMEOUT_MS)) return false;
-    if (usb->rxBuffer[0] != BUS_FRAME_DRIVE_ADD || usb->rxBuffer[1] != 1) return false;
-    vout() << "Added Dx45." << std::endl;
+    wire::DriveAddFrame frame = wire::driveAddFrame(driveId);
+    const Result exchanged = exchange("addDx45", frame.data(), frame.size(), DRIVE_ADD_TIMEOUT_MS);
+    if (!exchanged) return exchanged;
+    const Result judged = judgedReply("addDx45", BUS_FRAME_DRIVE_ADD);
+    if (!judged) return judged;
     dx45s.emplace_back(driveId);
-    return true;
+    return judged;
+}
+
+bool Tessel::addDx45(uint16_t driveId) {
+    const Result result = tryAddDx45(driveId);
+    // In update mode, and when the adapter did not take it, it says nothing of its own.
+    if (result.failure() == Failure::BadArgument) vout() << result.message() << std::endl;
+    if (result) vout() << "Added Dx45." << std::endl;
+    return bool(result);
 }
 
 Dx45& Tessel::getDx45FromList(uint16_t driveId) {
-    for (Dx45& drive : dx45s) {
-        if (drive.canId == driveId) return drive;
-    }
-    throw ID_NOT_FOUND;
+    Dx45* drive = findDx45(driveId);
+    if (drive == nullptr) throw ID_NOT_FOUND_TEXT;
+    return *drive;
 }
 
 }  // namespace orv

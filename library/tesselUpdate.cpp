@@ -120,8 +120,8 @@ bool Tessel::begin() {
         vout() << "Cannot run 'begin', already in update mode." << std::endl;
         return false;
     }
-    char frame[2] = {char(BUS_FRAME_BEGIN), 0};
-    if (!usb->transmit(frame, sizeof frame, true, BEGIN_TIMEOUT_MS)) {
+    wire::ShortFrame frame = wire::beginFrame();
+    if (!usb->transmit(reinterpret_cast<char*>(frame.data()), int(frame.size()), true, BEGIN_TIMEOUT_MS)) {
         vout() << "Failed to begin auto update loop mode" << std::endl;
         return false;
     }
@@ -173,9 +173,10 @@ void Tessel::stopLoopAndSendEnd() {
     // A reply to the last update frame that comes later still is no answer.
     // It is told by its kind and its length together: any other reply is
     // one, also one that begins with the update kind.
-    char frame[2] = {char(BUS_FRAME_END), 0};
-    const int updateReplyLength = int(1 + RECORD_SIZE * drivesInLoop());
-    if (usb->transmitIgnoringStrayReply(frame, sizeof frame, END_TIMEOUT_MS, char(BUS_FRAME_UPDATE), updateReplyLength))
+    wire::ShortFrame frame = wire::endFrame();
+    const int updateReplyLength = int(wire::updateFrameSize(drivesInLoop()));
+    if (usb->transmitIgnoringStrayReply(reinterpret_cast<char*>(frame.data()), int(frame.size()), END_TIMEOUT_MS,
+                                        char(BUS_FRAME_UPDATE), updateReplyLength))
         mode = CONFIG;
     vout() << "Ending auto update loop mode" << std::endl;
 }
@@ -212,15 +213,15 @@ void Tessel::resetLoopFigures() {
 void Tessel::transmitNewStdFrame() { writeUpdateFrame(); }
 
 bool Tessel::writeUpdateFrame() {
-    char frame[1 + RECORD_SIZE * MAX_UPDATE_DRIVES];
-    frame[0] = char(BUS_FRAME_UPDATE);
+    uint8_t frame[wire::MAX_UPDATE_FRAME_SIZE];
     const size_t drives = drivesInLoop();
+    const size_t length = wire::startUpdateFrame(frame, drives);
     for (size_t i = 0; i < drives; ++i) {
         dx45s[i].__updateCommandFrame();
         const StdDx45CommandFrame_t record = dx45s[i].__commandFrameCopy();
-        std::memcpy(frame + 1 + RECORD_SIZE * i, &record, RECORD_SIZE);
+        wire::putUpdateRecord(frame, i, &record);
     }
-    const bool written = usb->transmit(frame, int(1 + RECORD_SIZE * drives), false, 0);
+    const bool written = usb->transmit(reinterpret_cast<char*>(frame), int(length), false, 0);
     ++(written ? loopCounters.framesWritten : loopCounters.failedWrites);
     return written;
 }

@@ -486,21 +486,16 @@ using tessel_python::UpdateReplyRecorder;
 // the interpreter lock is held again.
 orv::Dx45& findDrive(TesselHandle& handle, uint16_t driveId) {
     orv::Dx45* drive = nullptr;
-    const char* notFound = "";
     {
         AdapterCall call(handle);
-        try {
-            drive = &call.tessel().getDx45FromList(driveId);
-        } catch (const char* text) {
-            notFound = text;
-        }
+        drive = call.tessel().findDx45(driveId);
     }
-    if (drive == nullptr) raiseError("DriveNotRegistered", notFound);
+    if (drive == nullptr) raiseError("DriveNotRegistered", orv::Tessel::ID_NOT_FOUND_TEXT);
     return *drive;
 }
 
 // The pass-through with Python bytes: the drive's answer, or None when the
-// exchange failed. The answer's length is the reply's, read right after the call.
+// exchange failed.
 std::optional<py::bytes> passThrough(TesselHandle& handle, uint16_t driveId, const py::bytes& payload, int timeoutMs) {
     const std::string sent = payload;
     if (sent.size() > size_t(MAX_PASS_THROUGH_PAYLOAD))
@@ -510,8 +505,9 @@ std::optional<py::bytes> passThrough(TesselHandle& handle, uint16_t driveId, con
     {
         AdapterCall call(handle);
         orv::Tessel& tessel = call.tessel();
-        if (!tessel.sengGenericFDCanFrame(driveId, int(sent.size()), sent.data(), answer, timeoutMs)) return {};
-        answerLength = tessel.usb->bytesReceived - 2;
+        if (!tessel.sengGenericFDCanFrameAnswer(driveId, int(sent.size()), sent.data(), answer, timeoutMs,
+                                                answerLength))
+            return {};
     }
     return py::bytes(answer, size_t(std::max(answerLength, 0)));
 }
@@ -519,16 +515,12 @@ std::optional<py::bytes> passThrough(TesselHandle& handle, uint16_t driveId, con
 // The diagnostic, returning the drive's text instead of only printing it: the
 // text runs from reply byte 2 to its first zero, never past the reply.
 std::optional<std::string> diagnosticText(TesselHandle& handle, uint16_t driveId) {
-    std::string text;
+    char text[orv::wire::REPLY_BUFFER_SIZE] = {};
     {
         AdapterCall call(handle);
-        orv::Tessel& tessel = call.tessel();
-        if (!tessel.setupDx45Diagnostic(driveId)) return std::nullopt;
-        const int received = tessel.usb->bytesReceived;
-        if (received > 2)
-            text.assign(tessel.usb->rxBuffer + 2, strnlen(tessel.usb->rxBuffer + 2, size_t(received - 2)));
+        if (!call.tessel().setupDx45DiagnosticText(driveId, text, sizeof text)) return std::nullopt;
     }
-    return text;
+    return std::string(text);
 }
 
 py::object driveReference(orv::Dx45& drive, const py::handle& owner) {

@@ -86,6 +86,7 @@ for path in \
     ./usr/bin/ORV_CAN_Flasher ./usr/bin/ORV_CAN_Flasher-second ./usr/bin/tessel-sim \
     ./usr/include/tessel/tessel.h ./usr/include/tessel/dx45.h ./usr/include/tessel/usbDevice.h \
     ./usr/include/tessel/output.h ./usr/include/tessel/wire.h ./usr/include/tessel/threadAnnotations.h \
+    ./usr/include/tessel/result.h \
     ./usr/include/tessel/uploader.h ./usr/include/tessel/firmwareImage.h \
     "./usr/lib/$multiarch/libtessel.a" "./usr/lib/$multiarch/libtessel.so.$version" \
     "./usr/lib/$multiarch/libtessel-upload.a" "./usr/lib/$multiarch/libtessel-upload.so.$version" \

@@ -22,17 +22,13 @@ namespace {
 constexpr int PAGE_SIZE = int(wire::PAGE_SIZE);
 constexpr int CHUNK_SIZE = int(wire::CHUNK_SIZE);
 constexpr int CHUNKS_PER_PAGE = int(wire::CHUNKS_PER_PAGE);
-constexpr int COMMAND_LENGTH = int(wire::BOOTLOADER_COMMAND_LENGTH);
-constexpr int ENTER_LENGTH = int(wire::BOOTLOADER_ENTER_LENGTH);
 
 constexpr int ENTER_TIMEOUT_MS = 1000;
 constexpr int INIT_TIMEOUT_MS = 50;
 constexpr int COMMAND_TIMEOUT_MS = 500;
 
-// The bootloader's acceptance: "OK" and its terminating zero. A failed
-// exchange leaves the zero-filled reply, which is not acknowledged, and so is
-// "OK" followed by anything else.
-bool isOk(const char* reply) { return reply[0] == 'O' && reply[1] == 'K' && reply[2] == 0; }
+// The pass-through takes the payload as plain characters.
+const char* bytesOf(const wire::BootloaderPayload& payload) { return reinterpret_cast<const char*>(payload.data()); }
 
 }  // namespace
 
@@ -79,7 +75,7 @@ Uploader::Uploader(Tessel* tessel, const unsigned char* image, const unsigned in
 bool Uploader::exchangeAcknowledged(const char* request, int length, int timeoutMs) {
     char reply[CHUNK_SIZE] = {};
     adapter->sengGenericFDCanFrame(uint16_t(id), length, request, reply, timeoutMs);
-    return isOk(reply);
+    return wire::isBootloaderOk(reply);
 }
 
 const char* flashStepName(FlashStep step) {
@@ -145,10 +141,10 @@ bool Uploader::runDialogue() {
 
 void Uploader::sendResetCmd() {
     libraryOut() << "[TESSEL] Entering bootloader mode..." << std::endl;
-    char request[CHUNK_SIZE] = {};
+    wire::BootloaderPayload request;
+    const int length = int(wire::buildBootloaderEnter(request));
     char reply[CHUNK_SIZE] = {};
-    request[0] = char(BOOTLOADER_FRAME_ENTER);
-    enterAnswered_ = adapter->sengGenericFDCanFrame(uint16_t(id), ENTER_LENGTH, request, reply, ENTER_TIMEOUT_MS);
+    enterAnswered_ = adapter->sengGenericFDCanFrame(uint16_t(id), length, bytesOf(request), reply, ENTER_TIMEOUT_MS);
     if (!enterAnswered_) {
         libraryOut() << "[TESSEL] Error while sendind bootloader enter command! Checking if not already in "
                         "bootloader mode..."
@@ -160,10 +156,9 @@ void Uploader::sendResetCmd() {
 
 bool Uploader::sendInitCmd() {
     libraryOut() << "[TESSEL] Detecting bootloader mode..." << std::endl;
-    char request[CHUNK_SIZE] = {};
-    request[0] = char(BOOTLOADER_FRAME_INIT);
-    wire::putLe32(request + 1, wire::APPLICATION_START_ADDRESS);
-    if (exchangeAcknowledged(request, COMMAND_LENGTH, INIT_TIMEOUT_MS)) {
+    wire::BootloaderPayload request;
+    const int length = int(wire::buildBootloaderInit(request));
+    if (exchangeAcknowledged(bytesOf(request), length, INIT_TIMEOUT_MS)) {
         libraryOut() << "[TESSEL] Bootloader detected!" << std::endl;
         return true;
     }
@@ -172,9 +167,9 @@ bool Uploader::sendInitCmd() {
 }
 
 bool Uploader::sendPageProgCmd() {
-    char request[CHUNK_SIZE] = {};
-    request[0] = char(BOOTLOADER_FRAME_PAGE_PROG);
-    if (exchangeAcknowledged(request, COMMAND_LENGTH, COMMAND_TIMEOUT_MS)) return true;
+    wire::BootloaderPayload request;
+    const int length = int(wire::buildBootloaderPageProg(request));
+    if (exchangeAcknowledged(bytesOf(request), length, COMMAND_TIMEOUT_MS)) return true;
     libraryOut() << std::endl << "[TESSEL] Error while sending page program command!" << std::flush;
     return false;
 }
@@ -186,9 +181,9 @@ bool Uploader::sendPage() {
     std::memcpy(page, image_ + offset, remaining < uint32_t(PAGE_SIZE) ? remaining : uint32_t(PAGE_SIZE));
 
     for (int chunk = 0; chunk < CHUNKS_PER_PAGE; ++chunk) {
-        char request[CHUNK_SIZE] = {};
-        std::memcpy(request, page + ptrdiff_t(CHUNK_SIZE) * chunk, CHUNK_SIZE);
-        if (!exchangeAcknowledged(request, CHUNK_SIZE, COMMAND_TIMEOUT_MS)) {
+        wire::BootloaderPayload request;
+        const int length = int(wire::buildPageChunk(request, page, size_t(chunk)));
+        if (!exchangeAcknowledged(bytesOf(request), length, COMMAND_TIMEOUT_MS)) {
             libraryOut() << std::endl << "[TESSEL] Sending Page " << currentPage << " failed!" << std::flush;
             return failAt(FlashStep::PageData, currentPage);
         }
@@ -199,22 +194,21 @@ bool Uploader::sendPage() {
 }
 
 bool Uploader::sendWriteCmd(unsigned char* pageBytes, int length) {
-    char request[CHUNK_SIZE] = {};
-    request[0] = char(BOOTLOADER_FRAME_WRITE);
-    wire::putLe32(request + 1, CalcCRC(pageBytes, unsigned(length)));
+    wire::BootloaderPayload request;
+    const int requestLength = int(wire::buildBootloaderWrite(request, CalcCRC(pageBytes, unsigned(length))));
     char reply[CHUNK_SIZE] = {};
-    adapter->sengGenericFDCanFrame(uint16_t(id), COMMAND_LENGTH, request, reply, COMMAND_TIMEOUT_MS);
+    adapter->sengGenericFDCanFrame(uint16_t(id), requestLength, bytesOf(request), reply, COMMAND_TIMEOUT_MS);
     // The bootloader programs the page before it answers.
     std::this_thread::sleep_for(std::chrono::microseconds(50));
-    if (isOk(reply)) return true;
+    if (wire::isBootloaderOk(reply)) return true;
     libraryOut() << std::endl << "[TESSEL] CRC fail!" << std::flush;
     return false;
 }
 
 bool Uploader::sendBootCmd() {
-    char request[CHUNK_SIZE] = {};
-    request[0] = char(BOOTLOADER_FRAME_BOOT);
-    if (exchangeAcknowledged(request, COMMAND_LENGTH, COMMAND_TIMEOUT_MS)) return true;
+    wire::BootloaderPayload request;
+    const int length = int(wire::buildBootloaderBoot(request));
+    if (exchangeAcknowledged(bytesOf(request), length, COMMAND_TIMEOUT_MS)) return true;
     libraryOut() << std::endl << "[TESSEL] Error while sending boot command!" << std::endl;
     return false;
 }

@@ -16,6 +16,7 @@
 
 #include "tessel/dx45.h"
 #include "tessel/output.h"
+#include "tessel/result.h"
 #include "tessel/threadAnnotations.h"
 #include "tessel/usbDevice.h"
 #include "tessel/wire.h"
@@ -26,6 +27,10 @@ enum TesselMode_E : int32_t { CONFIG = 0, UPDATE = 1 };
 
 // The most drives the update loop carries (wire.h says why).
 using wire::MAX_UPDATE_DRIVES;
+
+namespace detail {
+struct DriveCommandRow;
+}
 
 #pragma pack(push, 1)
 // A drive command inside an adapter frame of kind 4 or 5.
@@ -184,13 +189,20 @@ public:
     /// The registered drive with this id, by reference: valid for as long as
     /// this object lives (the list holds room for all 14 drives from the
     /// start, so adding a drive never moves the others). Throws the text
-    /// "getDx45FromList(id): Id not found on the list!" (const char*).
+    /// "getDx45FromList(id): Id not found on the list!" (const char*,
+    /// ID_NOT_FOUND_TEXT itself). The library itself uses findDx45, which
+    /// does not throw.
     Dx45& getDx45FromList(uint16_t driveId);
+    static constexpr const char* ID_NOT_FOUND_TEXT = "getDx45FromList(id): Id not found on the list!";
 
     /// Generic FD-CAN pass-through: sends `length` (up to 64) payload bytes to
     /// the drive and copies the drive's answer into `answerBuffer` (64 bytes).
     /// The adapter waits timeoutMs - 3 ms for the drive; the host timeoutMs.
     bool sengGenericFDCanFrame(uint16_t driveId, int length, const char* txBuffer, char* answerBuffer, int timeoutMs);
+    /// The same, with the answer's length (0 to 64) in `answerLength` on
+    /// success. (A name of its own: the specified one stays a single function.)
+    bool sengGenericFDCanFrameAnswer(uint16_t driveId, int length, const char* txBuffer, char* answerBuffer,
+                                     int timeoutMs, int& answerLength);
 
     /// @name Drive commands
     /// Each sends one drive command frame (kind 4; kind 5 for configDx45Can)
@@ -211,7 +223,55 @@ public:
     bool configDx45Can(uint16_t driveId, uint16_t newId, TesselBaudrate_E newBaudrate, unsigned int canWatchdog);
     bool configDx45Save(uint16_t driveId);
     bool setupDx45Diagnostic(uint16_t driveId);
+    /// The same, also handing the drive's text to `text` as trySetupDx45Diagnostic does.
+    bool setupDx45DiagnosticText(uint16_t driveId, char* text, size_t capacity);
     bool setupDx45Calibration(uint16_t driveId);
+    /// @}
+
+    /// @name Result-returning forms
+    /// Each try* operation sends what the operation of the same name (without
+    /// "try") sends, changes what it changes and succeeds when it does, but
+    /// prints none of that operation's lines: it returns why it failed
+    /// instead (result.h). The serial link still prints its own "[USB] ..."
+    /// lines. The specified bool operations above are these plus their lines.
+    /// None of them throws.
+    /// @{
+    Result tryReset();
+    Result tryConfigTesselBaudrate(TesselBaudrate_E baudrate);
+    /// The bus scan. Success: `ids` holds the drives that answered, in the
+    /// adapter's order, and is empty when none did. Failure::OtherKind with
+    /// `ids` empty: a reply of another kind; with `ids` filled: an id above
+    /// 2047 is among them (two drives sharing one), all the reply's ids kept.
+    Result tryPing(std::vector<uint16_t>& ids);
+    /// Failure::InUpdateMode in update mode, Failure::BadArgument with 14
+    /// drives registered, else as the adapter answered.
+    Result tryAddDx45(uint16_t driveId);
+    /// The registered drive with this id (the first, when two share it), or
+    /// nullptr; valid while this object lives and no drive is added.
+    Dx45* findDx45(uint16_t driveId);
+    /// Failure::BadArgument for a length outside 0..64 (nothing sent). On
+    /// success the answer's length goes to *answerLength when that is given.
+    Result trySengGenericFDCanFrame(uint16_t driveId, int length, const char* txBuffer, char* answerBuffer,
+                                    int timeoutMs, int* answerLength = nullptr);
+    Result tryConfigDx45Blink(uint16_t driveId);
+    /// Failure::NotRegistered after an acknowledged disable of a drive that
+    /// is not in dx45s (the drive was disabled all the same).
+    Result tryControlDx45Enable(uint16_t driveId, bool enable);
+    Result tryControlDx45Enable(Dx45& drive, bool enable);
+    /// Failure::NotRegistered, sending nothing, for a drive not in dx45s.
+    Result tryControlDx45Mode(uint16_t driveId, Dx45Mode_E newMode);
+    Result tryControlDx45Mode(Dx45& drive, Dx45Mode_E newMode);
+    Result tryControlDx45SetEncoderZero(uint16_t driveId);
+    Result tryControlDx45SetEncoderZero(Dx45& drive);
+    Result tryConfigDx45SetCurrentLimit(uint16_t driveId, float currentLimit);
+    /// Failure::BadArgument, sending nothing, for a watchdog above 65535 ms.
+    Result tryConfigDx45Can(uint16_t driveId, uint16_t newId, TesselBaudrate_E newBaudrate, unsigned int canWatchdog);
+    Result tryConfigDx45Save(uint16_t driveId);
+    /// Succeeds on any reply. The drive's text (up to its first zero byte,
+    /// never past the reply) goes to `text` with a terminating zero, cut to
+    /// `capacity` - 1 bytes, when `text` is given.
+    Result trySetupDx45Diagnostic(uint16_t driveId, char* text = nullptr, size_t capacity = 0);
+    Result trySetupDx45Calibration(uint16_t driveId);
     /// @}
 
     /// @name Update mode
@@ -331,10 +391,25 @@ private:
     size_t drivesInLoop() const;
     // The ids of the scan reply in the link's buffer, up to maxDevices, ended by an id of 0.
     std::vector<uint16_t> idsOfScanReply() const;
-    bool sendDriveCommand(const char* operation, GenericDx45Frame_t& frame, int timeoutMs);
-    bool replyStatusOk();
-    // One result line on vout, the text followed by the drive id; returns `acknowledged`.
-    bool reportPerDrive(bool acknowledged, const char* okText, const char* failText, uint16_t driveId);
+    // Failure::InUpdateMode with the refusal's line as its message while the
+    // loop threads run (see refusedInUpdateMode), else success. Prints nothing.
+    Result updateModeRefusal(const char* operation) const;
+    // Writes `frame` and waits up to timeoutMs for a reply, unless refused in
+    // update mode. Success: a reply came (lastReply()); its content is the
+    // caller's to judge.
+    Result exchange(const char* operation, uint8_t* frame, size_t length, int timeoutMs);
+    // The reply the last exchange read.
+    wire::Reply lastReply() const;
+    Result otherKindReply(const char* operation, uint8_t expectedKind) const;
+    Result refusedReply(const char* operation) const;
+    // Judges the last reply against a request of `kind`: kind echoed, status 1.
+    Result judgedReply(const char* operation, TesselFrameKind_E kind) const;
+    // One row of the drive command table: build, exchange, check the reply.
+    Result runDriveCommand(const detail::DriveCommandRow& row, uint16_t driveId,
+                           const wire::DriveCommandValues& values = wire::DriveCommandValues());
+    // The row's result line on vout, the text followed by the drive id (after
+    // the refusal's own line in update mode); returns whether it succeeded.
+    bool reportDriveCommand(const detail::DriveCommandRow& row, uint16_t driveId, const Result& result);
 };
 
 }  // namespace orv
