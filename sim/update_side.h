@@ -30,6 +30,11 @@ public:
         flooding_ = on;
     }
     bool flooding() const { return flooding_.load(); }
+    // While on (with the flood), the copies go on when the host writes: its
+    // requests are served as ever (the end frame too) and the flood resumes,
+    // as from an adapter that never leaves its update loop.
+    void floodThroughHostWrites(bool on) { floodThroughWrites_ = on; }
+    bool floodsThroughHostWrites() const { return floodThroughWrites_.load(); }
     std::chrono::microseconds floodGap() const { return std::chrono::microseconds(floodGapUs_.load()); }
 
     // While on, every update reply is followed by a stream of bytes 8 (an
@@ -63,6 +68,7 @@ private:
     std::atomic<long> replyRecordLimit_{kAllRecords};
     std::atomic<long> replyByteLimit_{kWholeReply};
     std::atomic<bool> flooding_{false};
+    std::atomic<bool> floodThroughWrites_{false};
     std::atomic<long> floodGapUs_{0};
     std::atomic<bool> streaming_{false};
     std::atomic<bool> holding_{false};

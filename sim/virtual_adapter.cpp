@@ -247,12 +247,22 @@ void VirtualAdapter::waitForHostToWrite() {
 }
 
 // Copies of `reply`, back to back or update_.floodGap() apart, for as long as
-// the host writes nothing and the switch stays on. Each copy is recorded.
+// the host writes nothing (or, flooding through its writes, with its requests
+// served between them) and the switch stays on. Each copy is recorded.
 void VirtualAdapter::floodUntilHostWrites(const Bytes& reply) {
     const int fd = link_.masterFd();
     while (!stopRequested_ && update_.flooding() && link_.isOpen()) {
         pollfd fds[2] = {{fd, POLLIN | POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
-        if (::poll(fds, 2, 100) < 0 || (fds[1].revents & POLLIN) || (fds[0].revents & (POLLIN | POLLHUP))) return;
+        if (::poll(fds, 2, 100) < 0 || (fds[1].revents & POLLIN) || (fds[0].revents & POLLHUP)) return;
+        if (fds[0].revents & POLLIN) {
+            if (!update_.floodsThroughHostWrites()) return;
+            Bytes burst;
+            if (!waitForBurst(burst)) return;
+            for (const Bytes& request : splitBurst(burst, registeredDrives_))
+                if (link_.isOpen() && !stopRequested_) handleRequest(request);
+            burstInHand_ = false;
+            continue;
+        }
         if (!(fds[0].revents & POLLOUT)) continue;
         std::lock_guard<std::mutex> lock(exchangeMutex_);
         if (!link_.writeAll(reply)) return;

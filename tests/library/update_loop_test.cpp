@@ -791,3 +791,44 @@ TEST(UpdateListener, DriveReferencesStayValidWhileDrivesAreAdded) {
     first.setVelocityTarget(1.5f);  // the reference still reaches the drive the loop serves
     EXPECT_EQ(orv::Dx45(rig.drive(10)).velocityTarget, 1.5f);
 }
+
+// The end frame's drain of late update replies keeps to its own deadline
+// when each read would run on into another one: an adapter that goes on
+// sending its update reply, each copy a read of its own, across the end frame
+// it never answers. end() returns once the end frame's time-out is over (the
+// frame went unanswered: the mode stays UPDATE), and writes the end frame once.
+TEST(UpdateMode, EndFrameDrainKeepsToItsDeadlineWhileUpdateRepliesGoOn) {
+    LoopRig rig({10});
+    sim::UpdateSide& side = rig.bench.adapter.updateSide();
+    rig.bench.adapter.faults().onKind(7, sim::Fault::silent());
+    ASSERT_TRUE(rig.tessel.begin());
+    ASSERT_TRUE(rig.waitForUpdateFrames(3));
+    // 2 ms apart: far beyond the 0.1 ms that ends a read, so each copy is a read.
+    side.floodThroughHostWrites(true);
+    side.floodReplies(true, 2ms);
+    const auto updateReplies = [&] {
+        const auto replies = rig.bench.adapter.replies();
+        return std::count_if(replies.begin(), replies.end(), [](const Bytes& r) { return r[0] == kUpdateKind; });
+    };
+    const long before = updateReplies();
+    ASSERT_TRUE(eventually([&] { return updateReplies() > before + 20; }));
+
+    auto ending = std::async(std::launch::async, [&] { return rig.tessel.end(); });
+    const bool returned = ending.wait_for(20s) == std::future_status::ready;
+    const long sentWhileEnding = updateReplies();
+    side.floodReplies(false);  // lets a hung end() finish, so the test can fail cleanly
+    ASSERT_TRUE(returned);
+    EXPECT_TRUE(ending.get());
+    EXPECT_TRUE(rig.tessel.inUpdateMode());
+    EXPECT_EQ(requestsOfKind(rig.bench.adapter, 7), (std::vector<Bytes>{hex("07 00")}));
+    // The adapter went on after the end frame: the drain had replies to read.
+    const auto events = rig.bench.adapter.record();
+    const auto endFrame = std::find_if(events.begin(), events.end(), [](const sim::WireEvent& e) {
+        return e.direction == sim::Direction::Request && e.bytes == hex("07 00");
+    });
+    ASSERT_NE(endFrame, events.end());
+    EXPECT_GT(std::count_if(endFrame, events.end(),
+                            [](const sim::WireEvent& e) { return e.direction == sim::Direction::Reply; }),
+              1);
+    EXPECT_GT(sentWhileEnding, before);
+}
