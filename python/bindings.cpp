@@ -38,6 +38,7 @@
 namespace py = pybind11;
 
 using tessel_python::AdapterCall;
+using tessel_python::imageBytes;
 using tessel_python::onAdapter;
 using tessel_python::ReleasedCall;
 using tessel_python::TesselHandle;
@@ -473,6 +474,12 @@ AdapterCall::AdapterCall(TesselHandle& handle) : held_(handle.callLock_), tessel
 }
 
 void handOverLibraryLines() noexcept { loggingLines().handOver(); }
+
+std::vector<unsigned char> imageBytes(const py::object& image) {
+    if (py::isinstance<orv::FirmwareImage>(image)) return image.cast<const orv::FirmwareImage&>().bytes;
+    const std::string bytes = py::bytes(image);  // bytes, bytearray or memoryview
+    return std::vector<unsigned char>(bytes.begin(), bytes.end());
+}
 
 }  // namespace tessel_python
 
@@ -1053,12 +1060,6 @@ private:
     orv::Uploader uploader_;
 };
 
-std::vector<unsigned char> imageBytes(const py::object& image) {
-    if (py::isinstance<orv::FirmwareImage>(image)) return image.cast<const orv::FirmwareImage&>().bytes;
-    const std::string bytes = py::bytes(image);  // bytes, bytearray or memoryview
-    return std::vector<unsigned char>(bytes.begin(), bytes.end());
-}
-
 void bindUpload(py::module_& m) {
     py::class_<orv::FirmwareImage>(m, "FirmwareImage",
                                    "An application image read from a file and checked, from its start address on.")
@@ -1327,6 +1328,7 @@ PYBIND11_MODULE(_tessel, m) {
     bindTessel(m);
     bindRecorder(m);
     bindUpload(m);
+    tessel_python::bindFlashForms(m);
     bindPep8Names(m);
     m.def("getTimestamp", &orv::getTimestamp,
           "C++ orv::getTimestamp(): the wall clock in whole milliseconds since the Unix epoch.");

@@ -38,6 +38,13 @@ private:
     std::optional<pybind11::gil_scoped_release> released_;
 };
 
+// The bytes of an image argument: a tessel.FirmwareImage's, or those of a
+// bytes, bytearray or memoryview (copied); with the interpreter lock held.
+std::vector<unsigned char> imageBytes(const pybind11::object& image);
+
+// Adds the flash forms (flash_bindings.cpp) to the module.
+void bindFlashForms(pybind11::module_& m);
+
 class UpdateReplyRecorder;
 
 // Owns one orv::Tessel for Python. close() ends the update mode and closes the
@@ -74,6 +81,7 @@ public:
 
 private:
     friend class AdapterCall;
+    friend class AdapterHold;
     // The library's update listener: passes each reply on to the recorders,
     // on the loop's receiver thread.
     void dispatchReply(const orv::Tessel& tessel, const orv::UpdateReplyEvent& reply);
@@ -111,6 +119,35 @@ private:
     ReleasedCall released_;  // first made, last ended: the lock below is let go before the interpreter lock is taken
     std::unique_lock<std::mutex> held_;
     orv::Tessel* tessel_ = nullptr;
+};
+
+// The hold of a long call that runs without the interpreter lock from its
+// start to its end and calls back into Python between its steps (the flash
+// forms, flash_bindings.cpp). Like an AdapterCall it keeps close() out while
+// held, but it is made, let go and taken again by a thread that does not hold
+// the interpreter lock, and it touches no Python itself. Let go around each
+// call back into Python, so the callable may use the adapter too.
+class AdapterHold {
+public:
+    // Waits for any other call on the adapter to end; tessel() is nullptr
+    // when the adapter is closed by then.
+    explicit AdapterHold(TesselHandle& handle)
+        : handle_(handle), held_(handle.callLock_), tessel_(handle.tessel_.get()) {}
+    AdapterHold(const AdapterHold&) = delete;
+    AdapterHold& operator=(const AdapterHold&) = delete;
+
+    orv::Tessel* tessel() const { return tessel_; }
+    void letGo() { held_.unlock(); }
+    // After letGo(): false when the adapter was closed (or is another) meanwhile.
+    bool takeAgain() {
+        held_.lock();
+        return handle_.tessel_.get() == tessel_ && tessel_ != nullptr;
+    }
+
+private:
+    TesselHandle& handle_;
+    std::unique_lock<std::mutex> held_;
+    orv::Tessel* tessel_;
 };
 
 // A bound method on the adapter from a member of orv::Tessel: the call runs

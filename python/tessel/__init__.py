@@ -16,6 +16,9 @@ chooses the adapter, ``adapters()`` lists them.
 Firmware from a file: ``tessel.read_image(path)`` reads and checks a raw
 binary, Intel HEX or ELF image (``tessel.ImageError`` when it is refused), and
 ``tessel.Uploader(t, image).perform(id, fromBootloader)`` writes it into a drive.
+The flasher's three forms, with hooks for progress, each drive's result, a stop
+request, restarts and a check after boot, are ``tessel.flash_one_drive``,
+``flash_waiting_drive`` and ``flash_all_drives``.
 
 The library's own lines ("[TESSEL] ...", "[USB] ...") go to the ``logging``
 logger ``tessel`` at level INFO: as soon as the call that printed them returns,
@@ -43,10 +46,12 @@ from tessel._tessel import (
     VELOCITY,
     AdapterMode,
     DataRate,
+    DriveFlashResult,
     DriveMode,
     Dx45,
     Dx45Mode_E,
     FirmwareImage,
+    FlashFormResult,
     Tessel,
     TesselBaudrate_E,
     TesselMode_E,
@@ -55,6 +60,9 @@ from tessel._tessel import (
     Uploader,
     __version__,
     adapters,
+    flash_all_drives,
+    flash_one_drive,
+    flash_waiting_drive,
     flush_library_lines,
     getTimestamp,
     library_output_to_stderr,
@@ -97,11 +105,13 @@ __all__ = [
     "AdapterMode",
     "AdapterNotFound",
     "DataRate",
+    "DriveFlashResult",
     "DriveMode",
     "DriveNotRegistered",
     "Dx45",
     "Dx45Mode_E",
     "FirmwareImage",
+    "FlashFormResult",
     "ImageError",
     "InUpdateMode",
     "NoReply",
@@ -116,6 +126,9 @@ __all__ = [
     "Uploader",
     "__version__",
     "adapters",
+    "flash_all_drives",
+    "flash_one_drive",
+    "flash_waiting_drive",
     "flush_library_lines",
     "getTimestamp",
     "library_output_to_stderr",

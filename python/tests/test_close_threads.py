@@ -35,6 +35,9 @@ t = tessel.Tessel("1M", True)
 if call == "upload":
     engine = tessel.Uploader(t, tessel.read_image(sys.argv[3]))
     work = lambda: engine.perform(10, False)
+elif call == "form":  # the single-drive flash form, on this Tessel
+    image = tessel.read_image(sys.argv[3])
+    work = lambda: tessel.flash_one_drive(lambda rate: t, image, 10, tessel.CAN_BAUD_1M).all_updated
 else:
     work = t.ping
 outcome = {}
@@ -96,3 +99,19 @@ def test_close_during_a_scan_waits_for_it(sim: Sim) -> None:
     # frame was the last request.
     assert run.wire.requests[-1] == bytes([1, 0])
 
+
+
+def test_close_during_a_flash_form_waits_for_its_upload(sim: Sim, tmp_path: Path) -> None:
+    image = IMAGES / "dx45_first.bin"
+    flash = tmp_path / "flash"
+    flash.mkdir()
+    session = [sys.executable, "-c", CLOSE_SESSION, "form", "Bootloader detected!", str(image)]
+    run = sim.run(["--drive", "10", "--flash-dir", str(flash)], session)
+    assert run.returncode == 0, run.stderr
+    report = json.loads(run.stdout.splitlines()[-1])
+    assert report["running_at_close"], "close() came after the upload had ended: nothing was tested"
+    # The form closes its adapter itself when it is done with it, so close()
+    # here may return before the form's thread has quite ended.
+    assert report["outcome"] == {"result": True}
+    assert report["closed"] and report["after"] == "operation on a closed Tessel"
+    assert (flash / "drive-10.bin").read_bytes() == padded(image.read_bytes())

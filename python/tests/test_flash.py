@@ -390,6 +390,98 @@ def test_module_reads_and_uploads_without_holding_the_interpreter(sim: Sim,
     assert (folder / "drive-10.bin").read_bytes() == padded(FIRST)
 
 
+FORMS_SCRIPT = """
+import json, sys, tessel
+image = tessel.read_image(sys.argv[1])
+progress, results = [], []
+def done(result):
+    results.append({"drive": result.drive, "updated": result.updated, "tries": result.tries,
+                    "pages": [result.pages_written, result.page_count],
+                    "step": result.failed_step, "boot": result.boot_acknowledged})
+    if result.drive == 11:
+        raise RuntimeError("no further drive")
+try:
+    tessel.flash_all_drives(lambda rate: tessel.Tessel(rate, False), image, tessel.CAN_BAUD_1M,
+                            progress=lambda done, count: progress.append([done, count]),
+                            drive_done=done, restarts_after_failed_page=1,
+                            # The callable may use the adapter the form runs on.
+                            check_after_boot=lambda adapter, drive: adapter.configDx45Blink(drive))
+    raised = None
+except RuntimeError as error:
+    raised = str(error)
+print(json.dumps({"results": results, "raised": raised, "progress": progress}))
+"""
+
+
+def test_module_runs_the_flashers_forms_with_python_hooks(sim: Sim, tmp_path: Path) -> None:
+    folder = tmp_path / "flash"
+    folder.mkdir()
+    # Drive 10 refuses page 3 once; drive 11 never leaves its bootloader.
+    run = sim.run(["--drive", "10:corrupt=3/5", "--drive", "11:bootloader-only", "--drive", "12",
+                   "--flash-dir", str(folder)],
+                  [sys.executable, "-c", FORMS_SCRIPT, str(IMAGES / "dx45_first.bin")])
+    assert run.returncode == 0, run.stderr
+    ran = json.loads(run.stdout.splitlines()[-1])
+    assert ran["results"] == [
+        {"drive": 10, "updated": True, "tries": 2, "pages": [36, 36], "step": None, "boot": True},
+        {"drive": 11, "updated": False, "tries": 1, "pages": [36, 36], "step": "application check",
+         "boot": True}]
+    # The exception of a callable ends the form before the next drive, and is raised after it.
+    assert ran["raised"] == "no further drive"
+    assert (folder / "drive-10.bin").read_bytes() == padded(FIRST)
+    assert (folder / "drive-12.bin").read_bytes() == b""
+    assert not any(frame[3:5] == (12).to_bytes(2, "little")
+                   for frame in run.wire.requests_of_kind(4))
+    inits = [frame for frame in run.wire.requests_of_kind(4) if frame[1] == 5 and frame[5] == 0xA1]
+    assert [int.from_bytes(frame[3:5], "little") for frame in inits] == [10, 10, 11]
+    # Drive 10's three pages before the refused one, then its whole image again; then drive 11's.
+    pages = [[n, 36] for n in range(1, 37)]
+    assert ran["progress"] == pages[:3] + pages + pages
+
+
+# Runs the all-drives form with no callable at all and Python's own Ctrl-C
+# (KeyboardInterrupt), its lines on standard error; a session watching them
+# sends SIGINT once the first upload has begun.
+UNHOOKED_FORM = """
+import sys, tessel
+tessel.library_output_to_stderr(True)
+image = tessel.read_image(sys.argv[1])
+try:
+    tessel.flash_all_drives(lambda rate: tessel.Tessel(rate, False), image, tessel.CAN_BAUD_1M)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+SIGNAL_AFTER_TRIGGER = """
+import signal, subprocess, sys
+tool = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+seen = b""
+while b"[TESSEL] Bootloader detected!" not in seen:
+    chunk = tool.stderr.read1(4096)
+    if not chunk:
+        break
+    seen += chunk
+tool.send_signal(signal.SIGINT)
+out, err = tool.communicate()
+print(tool.returncode, out.decode().strip(), "100%" in seen.decode(errors="replace"))
+"""
+
+
+def test_a_stop_signal_reaches_python_between_two_uploads_of_a_form(sim: Sim,
+                                                                     tmp_path: Path) -> None:
+    folder = tmp_path / "flash"
+    folder.mkdir()
+    run = sim.run(["--drive", "10", "--drive", "11", "--latency-us", "2000",
+                   "--flash-dir", str(folder)],
+                  [sys.executable, "-c", SIGNAL_AFTER_TRIGGER, sys.executable, "-c", UNHOOKED_FORM,
+                   str(IMAGES / "dx45_first.bin")])
+    assert run.returncode == 0, run.stderr
+    status, said, late = run.stdout.split()
+    assert (status, said, late) == ("0", "interrupted", "False")
+    # The upload under way ended; the next one never began.
+    assert (folder / "drive-10.bin").read_bytes() == padded(FIRST)
+    assert (folder / "drive-11.bin").read_bytes() == b""
+
+
 # Starts `tessel flash` inside the virtual adapter's namespace, sends it the
 # signal once its standard error shows `trigger`, and reports how it ended and
 # what it had said when the signal went.
