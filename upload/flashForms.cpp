@@ -35,6 +35,12 @@ bool stopRequested(const FlashFormSetup& setup) { return setup.hooks.stopRequest
 
 bool isPageFailure(FlashStep step) { return step == FlashStep::PageData || step == FlashStep::PageCrc; }
 
+// Past the init command the bootloader is known to answer, so starting over
+// from init can help; with the adapter gone nothing can.
+bool restartHelps(Tessel& tessel, FlashStep step) {
+    return (isPageFailure(step) || step == FlashStep::PageProgram) && !tessel.adapterUnavailable();
+}
+
 Uploader makeUploader(Tessel& tessel, const FlashFormSetup& setup) {
     Uploader uploader(&tessel, setup.image.bytes, setup.image.length);
     if (setup.hooks.progress) uploader.setProgressHook(setup.hooks.progress);
@@ -73,13 +79,14 @@ TryOutcome uploadWithRestarts(Uploader& uploader, const FlashFormSetup& setup, i
     result.tries = triesBefore + 1;
     result.enterAnswered = uploader.enterAnswered();
     recordUpload(uploader, result);
-    for (int restart = 0;
-         !result.updated && isPageFailure(result.failedStep) && restart < setup.options.restartsAfterFailedPage;
+    for (int restart = 0; !result.updated && restart < setup.options.restartsAfterFailedPage &&
+                          restartHelps(*uploader.adapter, result.failedStep);
          ++restart) {
         if (stopRequested(setup)) {
             outcome.stopped = true;
             break;
         }
+        if (setup.hooks.restarting) setup.hooks.restarting(result);
         result.updated = uploader.restartFromInit();
         ++result.tries;
         recordUpload(uploader, result);

@@ -87,14 +87,18 @@ struct FlashHooks {
     // is never cut. The wait form reports no result for a drive it never
     // reached; a drive whose restart is refused keeps its failed result.
     std::function<bool()> stopRequested;
+    // Before each restart from the init command: the try that failed (its
+    // step, page and the tries so far).
+    std::function<void(const DriveFlashResult& failedTry)> restarting;
 };
 
 // The tool's additions; the defaults are ORV_CAN_Flasher's behaviour.
 struct FlashOptions {
-    // A failed page (a chunk not acknowledged, or its CRC refused) starts the
-    // upload over from the init command, on the same drive, up to this many
-    // times. The bootloader's init command starts its dialogue over from the
-    // start address, so this is always safe.
+    // A failed page (a chunk not acknowledged, or its CRC refused), or a
+    // refused page program command, starts the upload over from the init
+    // command, on the same drive, up to this many times; not when the adapter
+    // is gone. The bootloader's init command starts its dialogue over from
+    // the start address, so this is always safe.
     int restartsAfterFailedPage = 0;
     // Runs after a drive took its whole image (its boot command sent,
     // acknowledged or not), with the adapter switched back to the form's rate:

@@ -179,14 +179,18 @@ TEST(FlashForms, RefusedPageStartsOverFromInitUntilTheRestartsRunOut) {
         {"10:wrong=write@1", 1, true, 2, orv::FlashStep::None, -1},
         {"10:corrupt=3/5:always", 2, false, 3, orv::FlashStep::PageCrc, 3},
         {"10:silent=chunk@4/0:always", 1, false, 2, orv::FlashStep::PageData, 4},
-        // No page was refused: nothing to start over.
-        {"10:wrong=page-program", 2, false, 1, orv::FlashStep::PageProgram, -1},
+        {"10:wrong=page-program", 2, true, 2, orv::FlashStep::None, -1},
+        {"10:wrong=page-program:always", 1, false, 2, orv::FlashStep::PageProgram, -1},
+        // No bootloader answered: nothing to start over.
+        {"10:silent=init", 2, false, 1, orv::FlashStep::Init, -1},
         {"10:corrupt=3/5", 0, false, 1, orv::FlashStep::PageCrc, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.drive) + ", " + std::to_string(c.restarts) + " restarts");
         FormBench f({c.drive});
         f.setup.options.restartsAfterFailedPage = c.restarts;
+        std::vector<orv::DriveFlashResult> failedTries;
+        f.setup.hooks.restarting = [&failedTries](const orv::DriveFlashResult& t) { failedTries.push_back(t); };
 
         const orv::FlashFormResult form =
             f.run([](const orv::FlashFormSetup& s) { return orv::flashOneDrive(s, 10, orv::CAN_BAUD_1M); });
@@ -197,6 +201,12 @@ TEST(FlashForms, RefusedPageStartsOverFromInitUntilTheRestartsRunOut) {
         EXPECT_EQ(result.tries, c.tries);
         EXPECT_EQ(result.failedStep, c.failedStep);
         EXPECT_EQ(result.failedPage, c.failedPage);
+        ASSERT_EQ(failedTries.size(), std::size_t(c.tries - 1)) << "the hook comes before each restart";
+        for (std::size_t i = 0; i < failedTries.size(); ++i) {
+            EXPECT_EQ(failedTries[i].tries, int(i) + 1);
+            EXPECT_FALSE(failedTries[i].updated);
+            EXPECT_NE(failedTries[i].failedStep, orv::FlashStep::None);
+        }
         // One init per try, one enter command and one rate switch in all.
         EXPECT_EQ(countRequests(f.requests, isInitFor, 10), std::size_t(c.tries));
         EXPECT_EQ(countRequests(f.requests, isEnterFor, 10), 1u);
