@@ -29,11 +29,12 @@ namespace {
 class FormCallables {
 public:
     FormCallables(py::object openAdapter, py::object progress, py::object driveDone, py::object stopRequested,
-                  py::object checkAfterBoot, py::object findWaitingDrives)
+                  py::object restarting, py::object checkAfterBoot, py::object findWaitingDrives)
         : openAdapter_(std::move(openAdapter)),
           progress_(std::move(progress)),
           driveDone_(std::move(driveDone)),
           stopRequested_(std::move(stopRequested)),
+          restarting_(std::move(restarting)),
           checkAfterBoot_(std::move(checkAfterBoot)),
           findWaitingDrives_(std::move(findWaitingDrives)) {}
     FormCallables(const FormCallables&) = delete;
@@ -49,6 +50,10 @@ public:
                 inPython([&] { driveDone_(result); });
             };
         setup.hooks.stopRequested = [this]() { return stopNow(); };
+        if (!restarting_.is_none())
+            setup.hooks.restarting = [this](const orv::DriveFlashResult& failedTry) {
+                inPython([&] { restarting_(failedTry); });
+            };
         if (!checkAfterBoot_.is_none())
             setup.options.checkAfterBoot = [this](orv::Tessel&, int id) {
                 bool answered = false;
@@ -131,6 +136,7 @@ private:
     py::object progress_;
     py::object driveDone_;
     py::object stopRequested_;
+    py::object restarting_;
     py::object checkAfterBoot_;
     py::object findWaitingDrives_;
     py::object adapter_;  // the Tessel the factory gave, while the form holds it
@@ -164,8 +170,9 @@ const char* const HOOKS_DOC =
     " Keywords, all optional: progress(pages_done, page_count) after each page the drive took, in place of the "
     "progress bar; drive_done(result) with each drive's DriveFlashResult once it is final; stop_requested() -> "
     "bool, asked before each upload begins (an upload under way always ends first; stop signals are handled "
-    "then); restarts_after_failed_page=N starts the upload over from the init command after a refused page, up "
-    "to N times; check_after_boot(adapter, drive) -> bool, after a drive took its image and boot command, with "
+    "then); restarts_after_failed_page=N starts the upload over from the init command after a refused page (or "
+    "page program command), up to N times, calling restarting(failed_try) before each; check_after_boot(adapter, "
+    "drive) -> bool, after a drive took its image and boot command, with "
     "the adapter back at the form's rate: whether the new application answers (decides `updated`, and takes "
     "the place of the all-drives form's 1 s pause); end_wait_after_failed_upload=True ends the wait form when "
     "a try that reached the bootloader failed. open_adapter(rate) returns the tessel.Tessel the form runs on; "
@@ -177,6 +184,7 @@ struct FormArguments {
     py::object progress;
     py::object driveDone;
     py::object stopRequested;
+    py::object restarting;
     int restarts = 0;
     py::object checkAfterBoot;
     py::object findWaitingDrives;
@@ -252,7 +260,7 @@ orv::FlashFormResult flashFromPython(const py::object& openAdapter, const py::ob
     call.image = imageBytes(image);
     call.setup.options.restartsAfterFailedPage = a.restarts;
     call.setup.options.endWaitAfterFailedUpload = a.endWaitAfterFailedUpload;
-    FormCallables callables(openAdapter, a.progress, a.driveDone, a.stopRequested, a.checkAfterBoot,
+    FormCallables callables(openAdapter, a.progress, a.driveDone, a.stopRequested, a.restarting, a.checkAfterBoot,
                             a.findWaitingDrives);
     return runForm(callables, call, form);
 }
@@ -262,9 +270,10 @@ orv::FlashFormResult flashFromPython(const py::object& openAdapter, const py::ob
 template <typename Function, typename... Own>
 void defineForm(py::module_& m, const char* name, Function function, const std::string& doc, Own... own) {
     m.def(name, function, own..., py::kw_only(), py::arg("progress") = py::none(), py::arg("drive_done") = py::none(),
-          py::arg("stop_requested") = py::none(), py::arg("restarts_after_failed_page") = 0,
-          py::arg("check_after_boot") = py::none(), py::arg("find_waiting_drives") = py::none(),
-          py::arg("end_wait_after_failed_upload") = false, (doc + HOOKS_DOC).c_str());
+          py::arg("stop_requested") = py::none(), py::arg("restarting") = py::none(),
+          py::arg("restarts_after_failed_page") = 0, py::arg("check_after_boot") = py::none(),
+          py::arg("find_waiting_drives") = py::none(), py::arg("end_wait_after_failed_upload") = false,
+          (doc + HOOKS_DOC).c_str());
 }
 
 }  // namespace
@@ -275,11 +284,11 @@ void bindFlashForms(py::module_& m) {
     defineForm(
         m, "flash_one_drive",
         [](const py::object& openAdapter, const py::object& image, int drive, orv::TesselBaudrate_E rate,
-           py::object progress, py::object driveDone, py::object stopRequested, int restarts, py::object checkAfterBoot,
-           py::object findWaitingDrives, bool endWait) {
+           py::object progress, py::object driveDone, py::object stopRequested, py::object restarting, int restarts,
+           py::object checkAfterBoot, py::object findWaitingDrives, bool endWait) {
             return flashFromPython(
                 openAdapter, image,
-                {progress, driveDone, stopRequested, restarts, checkAfterBoot, findWaitingDrives, endWait},
+                {progress, driveDone, stopRequested, restarting, restarts, checkAfterBoot, findWaitingDrives, endWait},
                 [drive, rate](const orv::FlashFormSetup& s) { return orv::flashOneDrive(s, drive, rate); });
         },
         std::string("C++ orv::flashOneDrive: the flasher's single-drive form. Opens the adapter at rate, flashes "
@@ -289,11 +298,11 @@ void bindFlashForms(py::module_& m) {
     defineForm(
         m, "flash_waiting_drive",
         [](const py::object& openAdapter, const py::object& image, int drive, py::object progress, py::object driveDone,
-           py::object stopRequested, int restarts, py::object checkAfterBoot, py::object findWaitingDrives,
-           bool endWait) {
+           py::object stopRequested, py::object restarting, int restarts, py::object checkAfterBoot,
+           py::object findWaitingDrives, bool endWait) {
             return flashFromPython(
                 openAdapter, image,
-                {progress, driveDone, stopRequested, restarts, checkAfterBoot, findWaitingDrives, endWait},
+                {progress, driveDone, stopRequested, restarting, restarts, checkAfterBoot, findWaitingDrives, endWait},
                 [drive](const orv::FlashFormSetup& s) { return orv::flashWaitingDrive(s, drive); });
         },
         std::string("C++ orv::flashWaitingDrive: the flasher's wait form. Opens the adapter at 1M and flashes "
@@ -304,11 +313,11 @@ void bindFlashForms(py::module_& m) {
     defineForm(
         m, "flash_all_drives",
         [](const py::object& openAdapter, const py::object& image, orv::TesselBaudrate_E rate, py::object progress,
-           py::object driveDone, py::object stopRequested, int restarts, py::object checkAfterBoot,
-           py::object findWaitingDrives, bool endWait) {
+           py::object driveDone, py::object stopRequested, py::object restarting, int restarts,
+           py::object checkAfterBoot, py::object findWaitingDrives, bool endWait) {
             return flashFromPython(
                 openAdapter, image,
-                {progress, driveDone, stopRequested, restarts, checkAfterBoot, findWaitingDrives, endWait},
+                {progress, driveDone, stopRequested, restarting, restarts, checkAfterBoot, findWaitingDrives, endWait},
                 [rate](const orv::FlashFormSetup& s) { return orv::flashAllDrives(s, rate); });
         },
         std::string("C++ orv::flashAllDrives: the flasher's all-drives form. Opens the adapter at rate, scans "

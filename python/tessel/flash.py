@@ -13,8 +13,6 @@ from __future__ import annotations
 import argparse
 import os
 import signal
-import sys
-import time
 from contextlib import contextmanager
 from types import FrameType
 from pathlib import Path
@@ -22,31 +20,18 @@ from typing import Callable, Iterator, Optional, Sequence
 
 import tessel
 from tessel import documents, flash_checks, profile, scan
-from tessel.flash_checks import Attempt, DriveResult, Policy
+from tessel.flash_checks import DriveResult, Policy
 from tessel.loop import STOP_SIGNALS
 
 EXIT_OK = 0
 EXIT_DRIVE_FAILED = 1
 EXIT_USAGE = 2
-
-# Each try of the wait form lasts at least this long, as the flasher's does:
-# an adapter that refuses at once would otherwise make hundreds a second.
-MIN_WAIT_TRY_S = 0.2
-PAGE_SIZE = tessel.PAGE_SIZE
-
-FLASHING_COMPLETE = "[TESSEL] Flashing Complete."
-UPDATE_FAILED = "[TESSEL] Update failed. Please check the connections and try again."
+MAX_DRIVE_ID = tessel.MAX_DRIVE_ID
 
 
 class Refused(Exception):
     """Nothing was sent: the image file was refused (the message names the file,
     the problem and where) or the form asked for is not one."""
-
-
-def dialogue(text: str, end: str = "\n") -> None:
-    """A line of the flasher's dialogue, among the library's on standard error."""
-    sys.stderr.write(text + end)
-    sys.stderr.flush()
 
 
 class Report:
@@ -82,41 +67,54 @@ class Run:
         self.report = Report(args.json)
         self.policy = Policy(retries=args.retries, application_limit_s=args.app_timeout,
                              app_rate=args.baud, image_path=args.image, device=args.device)
+        # Per drive, until the form is done with it: the step and page of each
+        # failed try before a restart, how long its application took to
+        # answer, and what its profile said.
+        self.failed_tries: dict[int, list[tuple[Optional[str], Optional[int]]]] = {}
+        self.answers: dict[int, Optional[float]] = {}
+        self.profiles: dict[int, tuple[str, bool]] = {}
 
-    def update(self, adapter: tessel.Tessel, uploader: tessel.Uploader, drive: int,
-               from_bootloader: bool) -> DriveResult:
-        """One drive through the upload, its retries, the check after boot
-        and the profile; reported at once."""
-        result = flash_checks.update_drive(
-            lambda from_boot: attempt(uploader, drive, from_boot),
-            lambda: flash_checks.application_answer_s(adapter, drive, self.args.baud,
-                                                      self.args.app_timeout),
-            drive, self.pages, from_bootloader, self.policy,
-            # An adapter that is gone answers no restart either.
-            lambda: self.interrupted() or adapter.adapterUnavailable(), self.message)
-        if not result.updated and adapter.adapterUnavailable():
-            result.detail = f"the adapter is gone (unplugged?); {result.detail}"
-        if result.updated and self.settings is not None:
-            self.apply_profile(adapter, result)
-        return result
+    def hooks(self) -> dict:
+        """The flash form's hooks and options for the tool's additions."""
+        return {"drive_done": self.done, "stop_requested": self.interrupted,
+                "restarting": self.restarting,
+                "restarts_after_failed_page": self.args.retries,
+                "check_after_boot": self.check_after_boot}
 
-    def apply_profile(self, adapter: tessel.Tessel, result: DriveResult) -> None:
-        settings = self.settings.get(result.drive) if self.settings is not None else None
+    def restarting(self, failed: tessel.DriveFlashResult) -> None:
+        self.failed_tries.setdefault(failed.drive, []).append(
+            (failed.failed_step, failed.failed_page))
+        self.message(flash_checks.restart_message(failed, self.args.retries))
+
+    def check_after_boot(self, adapter: tessel.Tessel, drive: int) -> bool:
+        """Whether the new application answers; a drive that answers takes
+        the profile's table then (--then-apply)."""
+        answered = flash_checks.application_answer_s(adapter, drive, self.args.baud,
+                                                     self.args.app_timeout)
+        self.answers[drive] = answered
+        if answered is not None and self.settings is not None:
+            self.apply_profile(adapter, drive)
+        return answered is not None
+
+    def done(self, form_result: tessel.DriveFlashResult) -> None:
+        """A drive the form is done with: reported at once."""
+        drive = form_result.drive
+        result = flash_checks.drive_result(form_result, self.failed_tries.pop(drive, []),
+                                           self.answers.pop(drive, None), self.policy)
+        profile_said = self.profiles.pop(drive, None)
+        if result.updated and profile_said is not None:
+            result.profile, result.profile_ok = profile_said
+        self.report.add(result)
+
+    def apply_profile(self, adapter: tessel.Tessel, drive: int) -> None:
+        settings = self.settings.get(drive) if self.settings is not None else None
         if not settings:
-            result.profile = f"{self.args.then_apply} has no table for drive {result.drive}"
+            self.profiles[drive] = (f"{self.args.then_apply} has no table for drive {drive}", True)
             return
-        failed = profile.apply_drive(adapter, result.drive, settings, self.args.baud, False,
+        failed = profile.apply_drive(adapter, drive, settings, self.args.baud, False,
                                      self.message)
-        result.profile = f"{self.args.then_apply} " + (f"not applied: {failed}" if failed
-                                                       else "applied")
-        result.profile_ok = not failed
-
-
-def attempt(uploader: tessel.Uploader, drive: int, from_bootloader: bool) -> Attempt:
-    """One upload through the engine, and where it stopped."""
-    if uploader.perform(drive, from_bootloader):
-        return Attempt(True)
-    return Attempt(False, uploader.failedStep, uploader.failedPage)
+        self.profiles[drive] = (f"{self.args.then_apply} "
+                                + (f"not applied: {failed}" if failed else "applied"), not failed)
 
 
 @contextmanager
@@ -170,90 +168,36 @@ def print_dry_run(path: str, image: tessel.FirmwareImage) -> None:
     print(f"format: {image.format}")
     print(f"start address: 0x{image.start_address:08X}")
     print(f"size: {image.size} bytes")
-    print(f"pages: {len(crcs)} of {PAGE_SIZE} bytes")
+    print(f"pages: {len(crcs)} of {tessel.PAGE_SIZE} bytes")
     for page, crc in enumerate(crcs):
         print(f"page {page}: CRC-32/MPEG-2 0x{crc:08X}")
 
 
-def flash_one(adapter_factory: Callable[[str], tessel.Tessel], run: Run,
-              drive: int) -> Optional[DriveResult]:
-    """None: stopped by the user before the upload began."""
-    with adapter_factory(run.args.baud) as adapter:
-        if run.interrupted():
-            return None
-        result = run.update(adapter, tessel.Uploader(adapter, run.image), drive, False)
-        if result.updated:
-            dialogue(FLASHING_COMPLETE)
-    if not result.updated:
-        dialogue(UPDATE_FAILED)
-    return result
+def data_rate(text: str) -> tessel.TesselBaudrate_E:
+    return getattr(tessel, f"CAN_BAUD_{text}")
 
 
-def flash_waiting(adapter_factory: Callable[[str], tessel.Tessel], run: Run,
-                  drive: int) -> Optional[DriveResult]:
-    """Tries until the drive's bootloader answers (the user power-cycles it);
-    gives up when the adapter itself is gone. None: stopped by the user."""
-    with adapter_factory("1M") as adapter:
-        uploader = tessel.Uploader(adapter, run.image)
-        while True:
-            started = time.monotonic()
-            result = run.update(adapter, uploader, drive, True)
-            if result.failed_step != flash_checks.INIT:
-                break
-            if adapter.adapterUnavailable():
-                dialogue(UPDATE_FAILED)
-                return result
-            if run.interrupted():
-                return None
-            dialogue("[TESSEL] Please power-cycle the drive...")
-            time.sleep(max(0.0, started + MIN_WAIT_TRY_S - time.monotonic()))
-    dialogue(FLASHING_COMPLETE if result.updated else UPDATE_FAILED)
-    return result
-
-
-def flash_all(adapter_factory: Callable[[str], tessel.Tessel], run: Run) -> Optional[list[int]]:
-    """Every drive that answers a scan, in the scan's order, then those a
-    scan at 1 Mbit/s finds waiting in their bootloader, until the user stops
-    it. The drives not reached; None when no drive answers at all."""
+def flash_all(adapter_factory: Callable[[tessel.TesselBaudrate_E], tessel.Tessel],
+              run: Run) -> list[int]:
+    """The all-drives form: every drive that answers a scan, in the scan's
+    order, then those a scan at 1 Mbit/s finds waiting in their bootloader
+    (flashed from there), until the user stops it. The drives not reached."""
     baud = run.args.baud
-    with adapter_factory(baud) as adapter:
-        drives = adapter.ping()
-        waiting = flash_checks.drives_waiting_at_1m(adapter, baud, drives, tessel.MAX_DRIVE_ID)
-        if not drives and not waiting.in_bootloader and not waiting.application_at_1m:
-            dialogue(UPDATE_FAILED.rstrip("."))
-            return None
+    at_1m_only: list[int] = []
+
+    def find_waiting(adapter: tessel.Tessel, scanned: list[int]) -> list[int]:
+        waiting = flash_checks.drives_waiting_at_1m(adapter, baud, scanned, MAX_DRIVE_ID)
         if waiting.in_bootloader:
             run.message(f"waiting in their bootloader at {scan.BOOTLOADER_RATE}: "
                         f"{', '.join(map(str, waiting.in_bootloader))}; flashed from there")
-        uploader = tessel.Uploader(adapter, run.image)
-        order = [(drive, False) for drive in drives] + [(drive, True)
-                                                       for drive in waiting.in_bootloader]
-        done: list[tuple[int, bool]] = []
-        for drive, from_bootloader in order:
-            if run.interrupted():
-                break
-            dialogue(f"[TESSEL] Flashing drive [{drive}] ", end="")
-            result = run.update(adapter, uploader, drive, from_bootloader)
-            dialogue(f"[TESSEL] Drive [{drive}] "
-                     f"{'updated successfully' if result.updated else 'update failed'}")
-            run.report.add(result)
-            done.append((drive, result.updated))
-            # The next drive still runs its application at the user's rate
-            # (the check after boot left the adapter there when it ran).
-            adapter.configTesselBaudrate(baud)
-        for drive in waiting.application_at_1m:
-            run.report.add(flash_checks.not_flashed(drive, baud, run.policy))
-    dialogue("[TESSEL] Summary:")
-    dialogue("[TESSEL] Update successful for drives: "
-             + "".join(f"[{d}] " for d, ok in done if ok))
-    if not all(ok for _, ok in done):
-        dialogue("[TESSEL] Update failed for drives: "
-                 + "".join(f"[{d}] " for d, ok in done if not ok))
-    not_reached = [drive for drive, _ in order[len(done):]]
-    if not_reached:
-        dialogue("[TESSEL] Not flashed (interrupted): "
-                 + "".join(f"[{d}] " for d in not_reached))
-    return not_reached
+        at_1m_only.extend(waiting.application_at_1m)
+        return waiting.in_bootloader
+
+    form = tessel.flash_all_drives(adapter_factory, run.image, data_rate(baud),
+                                   find_waiting_drives=find_waiting, **run.hooks())
+    for drive in at_1m_only:
+        run.report.add(flash_checks.not_flashed(drive, baud, run.policy))
+    return list(form.not_flashed)
 
 
 def read_then_apply(args: argparse.Namespace) -> Optional[dict[int, list[profile.Setting]]]:
@@ -285,15 +229,19 @@ def run(args: argparse.Namespace, adapter_factory: Callable[[str], tessel.Tessel
     with interrupts_deferred(message) as interrupted:
         flashing = Run(args, image, settings, message, interrupted)
         not_reached: Sequence[int] = []
+        # The forms are the upload library's, as ORV_CAN_Flasher runs them:
+        # their dialogue goes where the library's lines go (standard error).
         if args.all:
-            reached = flash_all(adapter_factory, flashing)
-            not_reached = reached or []
+            not_reached = flash_all(adapter_factory, flashing)
         else:
-            form = flash_waiting if args.wait else flash_one
-            result = form(adapter_factory, flashing, args.id)
-            if result is not None:
-                flashing.report.add(result)
+            if args.wait:
+                form = tessel.flash_waiting_drive(adapter_factory, image, args.id,
+                                                  end_wait_after_failed_upload=True,
+                                                  **flashing.hooks())
             else:
+                form = tessel.flash_one_drive(adapter_factory, image, args.id,
+                                              data_rate(args.baud), **flashing.hooks())
+            if form.stopped and not form.drives:
                 not_reached = [args.id]
         if args.json:
             documents.emit(flash_checks.flash_document(

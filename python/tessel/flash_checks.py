@@ -4,11 +4,12 @@ application answers after the boot command, the drives waiting in their
 bootloader that `--all` looks for at 1 Mbit/s, and each drive's result as a
 line and as JSON.
 
-The flasher's own forms keep their behaviour; nothing here changes what
-ORV_CAN_Flasher does. The bootloader's init command starts its dialogue over
-from the start address, so an upload begun again from init rewrites every page
-and is always safe; the enter command is not sent again (the drive is in its
-bootloader already).
+The forms themselves are the upload library's (tessel.flash_one_drive and the
+others), whose hooks and options carry these additions; ORV_CAN_Flasher runs
+the same forms without them. The bootloader's init command starts its
+dialogue over from the start address, so an upload begun again from init
+rewrites every page and is always safe; the enter command is not sent again
+(the drive is in its bootloader already).
 """
 
 from __future__ import annotations
@@ -18,7 +19,7 @@ import dataclasses
 import shlex
 import time
 from dataclasses import dataclass, field
-from typing import Callable, Optional, Sequence
+from typing import Optional, Sequence
 
 import tessel
 from tessel import scan
@@ -39,6 +40,8 @@ PAGE_PROGRAM = "page program"
 PAGE_DATA = "page data"
 PAGE_CRC = "page CRC"
 APPLICATION_CHECK = "application check"
+# The boot command unacknowledged and the application silent.
+BOOT = "boot"
 # A drive heard at 1 Mbit/s in its application, on a faster bus: not flashed.
 OTHER_RATE = "other rate"
 STEP_TEXT = {
@@ -47,22 +50,6 @@ STEP_TEXT = {
     PAGE_DATA: "a chunk of its data was not acknowledged",
     PAGE_CRC: "its write command (the page's CRC) was refused",
 }
-# After these the bootloader is known to answer: starting over from init helps.
-RESTARTABLE_STEPS = (PAGE_PROGRAM, PAGE_DATA, PAGE_CRC)
-
-
-@dataclass
-class Attempt:
-    """One upload through the engine: whether every page was taken, and
-    where it stopped when not (a page for PAGE_DATA and PAGE_CRC)."""
-
-    ok: bool
-    step: Optional[str] = None
-    page: Optional[int] = None
-
-    @property
-    def restartable(self) -> bool:
-        return not self.ok and self.step in RESTARTABLE_STEPS
 
 
 @dataclass
@@ -134,22 +121,15 @@ def application_answer_s(adapter: tessel.Tessel, drive: int, rate: str,
         time.sleep(APPLICATION_POLL_S)
 
 
-def upload_with_retries(upload: Callable[[bool], Attempt], from_bootloader: bool, retries: int,
-                        stop_requested: Callable[[], bool],
-                        message: Callable[[str], None], drive: int) -> list[Attempt]:
-    """Uploads; after a failed page (or page program command) starts over
-    from the init command up to `retries` times. Every attempt, in order."""
-    attempts = [upload(from_bootloader)]
-    while attempts[-1].restartable and len(attempts) <= retries and not stop_requested():
-        message(f"drive {drive}: {failure_words(attempts[-1])}; starting over from the init "
-                f"command (try {len(attempts) + 1} of {retries + 1})")
-        attempts.append(upload(True))
-    return attempts
+def failure_words(step: Optional[str], page: Optional[int]) -> str:
+    where = f"page {page}: " if page is not None else ""
+    return where + STEP_TEXT.get(step or "", "the upload failed")
 
 
-def failure_words(attempt: Attempt) -> str:
-    where = f"page {attempt.page}: " if attempt.page is not None else ""
-    return where + STEP_TEXT.get(attempt.step or "", "the upload failed")
+def restart_message(failed: tessel.DriveFlashResult, retries: int) -> str:
+    """What the tool says before the form starts a drive's upload over."""
+    return (f"drive {failed.drive}: {failure_words(failed.failed_step, failed.failed_page)}; "
+            f"starting over from the init command (try {failed.tries + 1} of {retries + 1})")
 
 
 def next_command(drive: int, policy: Policy, wait: bool = True) -> str:
@@ -165,41 +145,36 @@ def next_command(drive: int, policy: Policy, wait: bool = True) -> str:
     return shlex.join(words)
 
 
-def update_drive(upload: Callable[[bool], Attempt], check: Callable[[], Optional[float]],
-                 drive: int, pages: int, from_bootloader: bool, policy: Policy,
-                 stop_requested: Callable[[], bool],
-                 message: Callable[[str], None]) -> DriveResult:
-    """One drive: the upload with its retries, then the check that the new
-    application answers. A drive whose application does not answer has
+def drive_result(form_result: tessel.DriveFlashResult, failed_tries: Sequence[tuple],
+                 application_s: Optional[float], policy: Policy) -> DriveResult:
+    """The tool's account of one drive the flash form is done with: its
+    restarts (`failed_tries`: the step and page of each try before the last)
+    and, when it took its whole image, how long its application took to
+    answer (None: it did not). A drive whose application does not answer has
     failed, whatever the boot command's answer."""
-    started = time.monotonic()
-    attempts = upload_with_retries(upload, from_bootloader, policy.retries, stop_requested,
-                                   message, drive)
-    attempt, tries = attempts[-1], len(attempts)
-    result = DriveResult(drive=drive, updated=False, pages=pages, pages_taken=0, tries=tries,
-                         seconds=0.0, from_bootloader=from_bootloader)
-    if not attempt.ok:
-        result.failed_step, result.failed_page = attempt.step, attempt.page
-        result.pages_taken = attempt.page or 0
-        result.detail = failure_words(attempt)
-        if tries > 1:
-            alike = all((a.step, a.page) == (attempt.step, attempt.page) for a in attempts)
-            result.detail += f", on each of {tries} tries" if alike else f" (try {tries})"
-        if attempt.step == INIT:
-            result.detail += " (power-cycle the drive when the command asks)"
+    drive, tries = form_result.drive, form_result.tries
+    result = DriveResult(drive=drive, updated=form_result.updated, pages=form_result.page_count,
+                         pages_taken=form_result.pages_written, tries=tries,
+                         seconds=form_result.upload_seconds + form_result.check_seconds,
+                         from_bootloader=form_result.from_bootloader)
+    step, page = form_result.failed_step, form_result.failed_page
+    if form_result.updated:
+        result.application_s = application_s
+    elif step in (APPLICATION_CHECK, BOOT):
+        result.failed_step = APPLICATION_CHECK
+        result.detail = (f"all {result.pages} pages taken and the boot command sent, but its "
+                         f"application did not answer at {policy.app_rate} within "
+                         f"{policy.application_limit_s:g} s (still in its bootloader?)")
         result.next_command = next_command(drive, policy)
     else:
-        result.pages_taken = pages
-        result.application_s = check()
-        if result.application_s is None:
-            result.failed_step = APPLICATION_CHECK
-            result.detail = (f"all {pages} pages taken and the boot command sent, but its "
-                             f"application did not answer at {policy.app_rate} within "
-                             f"{policy.application_limit_s:g} s (still in its bootloader?)")
-            result.next_command = next_command(drive, policy)
-        else:
-            result.updated = True
-    result.seconds = time.monotonic() - started
+        result.failed_step, result.failed_page = step, page
+        result.detail = failure_words(step, page)
+        if tries > 1:
+            alike = all(tuple(earlier) == (step, page) for earlier in failed_tries)
+            result.detail += f", on each of {tries} tries" if alike else f" (try {tries})"
+        if step == INIT:
+            result.detail += " (power-cycle the drive when the command asks)"
+        result.next_command = next_command(drive, policy)
     return result
 
 
