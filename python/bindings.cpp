@@ -1273,14 +1273,218 @@ void bindPep8Tessel(py::module_& m) {
         "tessel.DriveNotRegistered when the id is not registered.");
 }
 
+// The operations that wait for the adapter, each raising the tessel.errors
+// class of its failure with the library's message (the try* forms of
+// orv::Tessel, which print none of the mirror's lines). The failure is thrown
+// as a LibraryFailure while the interpreter lock is let go and becomes the
+// Python exception once it is held again (bindExceptions).
+struct LibraryFailure : std::runtime_error {
+    explicit LibraryFailure(const orv::Result& result)
+        : std::runtime_error(result.message()), failure(result.failure()) {}
+    orv::Failure failure;
+};
+
+void require(const orv::Result& result) {
+    if (!result) throw LibraryFailure(result);
+}
+
+// The one place that names the Python class of each kind of failure.
+const char* errorClassName(orv::Failure failure) {
+    switch (failure) {
+        case orv::Failure::NoReply: return "NoReply";
+        case orv::Failure::Refused: return "Refused";
+        case orv::Failure::OtherKind: return "UnexpectedReply";
+        case orv::Failure::InUpdateMode: return "InUpdateMode";
+        case orv::Failure::NotRegistered: return "DriveNotRegistered";
+        case orv::Failure::AdapterGone: return "AdapterGone";
+        case orv::Failure::BadImage: return "ImageError";
+        case orv::Failure::BadArgument: return "BadArgument";
+        case orv::Failure::None: break;
+    }
+    return "TesselError";
+}
+
+// A bound method on the adapter from a try* member of orv::Tessel: the call
+// runs under an AdapterCall and raises its failure.
+template <typename... Args>
+auto raisingOnAdapter(orv::Result (orv::Tessel::*method)(Args...)) {
+    return [method](TesselHandle& handle, Args... args) {
+        AdapterCall call(handle);
+        require((call.tessel().*method)(args...));
+    };
+}
+
+// A drive command for a drive id and for a drive, as the C++ overloads are:
+// `command(tessel, idOrDrive, extra...)` returns the library's Result.
+template <typename... Extra, typename Command>
+void bindDriveCommand(py::class_<TesselHandle>& cls, const char* name, Command command,
+                      const std::vector<py::arg>& extraNames, const char* doc) {
+    auto byId = [command](TesselHandle& h, uint16_t id, Extra... extra) {
+        AdapterCall call(h);
+        require(command(call.tessel(), id, extra...));
+    };
+    auto byDrive = [command](TesselHandle& h, orv::Dx45& drive, Extra... extra) {
+        AdapterCall call(h);
+        require(command(call.tessel(), drive, extra...));
+    };
+    if constexpr (sizeof...(Extra) == 0) {
+        cls.def(name, byId, py::arg("drive_id"), doc);
+        cls.def(name, byDrive, py::arg("drive"), doc);
+    } else {
+        cls.def(name, byId, py::arg("drive_id"), extraNames.at(0), doc);
+        cls.def(name, byDrive, py::arg("drive"), extraNames.at(0), doc);
+    }
+}
+
+// The bus scan: every id heard, in the adapter's order. An id above 2047
+// (two drives answering as one) is returned with the others, for the caller
+// to judge, rather than raised.
+std::vector<uint16_t> scanIds(TesselHandle& handle) {
+    std::vector<uint16_t> heard;
+    AdapterCall call(handle);
+    const orv::Result scanned = call.tessel().tryPing(heard);
+    if (!scanned && !(scanned.failure() == orv::Failure::OtherKind && !heard.empty())) throw LibraryFailure(scanned);
+    return heard;
+}
+
+py::bytes passThroughRaising(TesselHandle& handle, uint16_t driveId, const py::bytes& payload, int timeoutMs) {
+    const std::string sent = payload;
+    char answer[MAX_PASS_THROUGH_PAYLOAD] = {};
+    int answerLength = 0;
+    {
+        AdapterCall call(handle);
+        require(call.tessel().trySengGenericFDCanFrame(driveId, int(sent.size()), sent.data(), answer, timeoutMs,
+                                                       &answerLength));
+    }
+    return py::bytes(answer, size_t(std::clamp(answerLength, 0, MAX_PASS_THROUGH_PAYLOAD)));
+}
+
+py::str diagnosticTextRaising(TesselHandle& handle, uint16_t driveId) {
+    char text[orv::wire::REPLY_BUFFER_SIZE] = {};
+    {
+        AdapterCall call(handle);
+        require(call.tessel().trySetupDx45Diagnostic(driveId, text, sizeof text));
+    }
+    return textOf(text);
+}
+
+// begin() and end() say only yes or no, and their contract names each no:
+// begin refuses in update mode and fails when the adapter does not answer
+// the begin frame; end stops the loop's threads in any case and leaves the
+// update mode on only when the end frame went unanswered. Under one
+// AdapterCall no other call changes the mode in between.
+void beginUpdate(TesselHandle& handle) {
+    AdapterCall call(handle);
+    orv::Tessel& tessel = call.tessel();
+    if (tessel.inUpdateMode())
+        throw LibraryFailure(orv::Result::failed(orv::Failure::InUpdateMode, "begin: the update loop runs already"));
+    if (!tessel.begin())
+        throw LibraryFailure(orv::Result::failed(orv::Failure::NoReply, "begin: no reply to the begin frame"));
+}
+
+void endUpdate(TesselHandle& handle) {
+    AdapterCall call(handle);
+    orv::Tessel& tessel = call.tessel();
+    if (!tessel.inUpdateMode()) return;
+    tessel.end();
+    if (tessel.inUpdateMode())
+        throw LibraryFailure(orv::Result::failed(orv::Failure::NoReply, "end: no reply to the end frame"));
+}
+
+void bindPep8Commands(py::module_& m) {
+    auto cls = boundClass<TesselHandle>(m, "Tessel");
+    cls.def("begin_update", &beginUpdate,
+            "Sends the begin frame (06 00, up to 10 ms) and starts the update loop's threads: an update frame "
+            "with every registered drive's record every 10 ms, and the replies handed to the drives. Returns at "
+            "once after that. Raises InUpdateMode when the loop runs already, NoReply when the adapter did not "
+            "answer.");
+    cls.def("end_update", &endUpdate,
+            "Stops the loop's threads (within about 100 ms), reads replies still on their way (at most 100 ms) "
+            "and sends the end frame (07 00, up to 10 ms); nothing when the loop does not run. Raises NoReply "
+            "when the end frame went unanswered: the update mode then stays on (in_update_mode), for another "
+            "try.");
+    cls.def("reset_adapter", raisingOnAdapter(&orv::Tessel::tryReset),
+            "Sends the reset frame (09 00) and waits up to 100 ms for any reply; the adapter forgets its "
+            "registered drives and leaves the update loop. Raises NoReply when none came.");
+    cls.def(
+        "set_bus_rate",
+        [](TesselHandle& h, DataRate rate) {
+            AdapterCall call(h);
+            require(call.tessel().tryConfigTesselBaudrate(rate.value));
+        },
+        py::arg("rate"),
+        "Sends the data-rate frame (02 rate) and waits up to 50 ms; raises unless the adapter echoed it with "
+        "status 1. rate: a TesselBaudrate_E or '1M', '2M', '5M', '8M'.");
+    cls.def("scan", &scanIds,
+            "Sends the scan frame (01 00) and waits up to 2.5 s: the ids of the drives that answered, in the "
+            "adapter's order (empty when none did), ids above 2047 (garbled answers: two drives sharing an id) "
+            "included. Raises NoReply when the adapter gave no scan reply, UnexpectedReply for a reply of "
+            "another kind.");
+    cls.def("add_drive", raisingOnAdapter(&orv::Tessel::tryAddDx45), py::arg("drive_id"),
+            "Registers the drive with the adapter for the update loop (03 id, up to 100 ms) and appends it to "
+            "drives. Raises InUpdateMode in update mode, BadArgument with 14 drives (MAX_UPDATE_DRIVES) "
+            "registered, else what the adapter's answer says.");
+    cls.def("pass_through", &passThroughRaising, py::arg("drive_id"), py::arg("payload"), py::arg("timeout_ms"),
+            "Sends up to 64 payload bytes to the drive in a pass-through frame (kind 4) and waits up to "
+            "timeout_ms (the adapter waits timeout_ms - 3 for the drive); the drive's answer as bytes. Raises "
+            "BadArgument for a longer payload (nothing sent).");
+    cls.def("blink_drive", raisingOnAdapter(&orv::Tessel::tryConfigDx45Blink), py::arg("drive_id"),
+            "Sends the blink command (drive frame 0x00) and waits up to 500 ms; raises unless the drive "
+            "acknowledged it.");
+    bindDriveCommand(
+        cls, "enable_drive", [](orv::Tessel& t, auto&& drive) { return t.tryControlDx45Enable(drive, true); }, {},
+        "Sends enable (drive frame 0x01) and waits up to 50 ms; raises unless the drive acknowledged it. A drive "
+        "id or a Dx45.");
+    bindDriveCommand(
+        cls, "disable_drive", [](orv::Tessel& t, auto&& drive) { return t.tryControlDx45Enable(drive, false); }, {},
+        "Sends disable (drive frame 0x01) and waits up to 50 ms; raises unless the drive acknowledged it. With "
+        "a registered drive, an acknowledged disable also forgets its regulator settings.");
+    bindDriveCommand<orv::Dx45Mode_E>(
+        cls, "set_drive_mode",
+        [](orv::Tessel& t, auto&& drive, orv::Dx45Mode_E mode) { return t.tryControlDx45Mode(drive, mode); },
+        {py::arg("mode")},
+        "Sends the control mode (drive frame 0x02; a Dx45Mode_E) and waits up to 50 ms; raises unless the drive "
+        "acknowledged it (DriveNotRegistered, sending nothing, for a drive not added); the drive's model then "
+        "takes the mode.");
+    bindDriveCommand(
+        cls, "zero_drive_encoder", [](orv::Tessel& t, auto&& drive) { return t.tryControlDx45SetEncoderZero(drive); },
+        {},
+        "Makes the drive's present position its zero (drive frame 0x03); waits up to 50 ms; raises unless the "
+        "drive acknowledged it.");
+    cls.def("set_current_limit", raisingOnAdapter(&orv::Tessel::tryConfigDx45SetCurrentLimit), py::arg("drive_id"),
+            py::arg("amps"),
+            "Sends the current limit in amperes (drive frame 0x04) and waits up to 50 ms; raises unless the drive "
+            "acknowledged it.");
+    cls.def(
+        "set_drive_can",
+        [](TesselHandle& h, uint16_t id, uint16_t newId, DataRate rate, unsigned int watchdogMs) {
+            AdapterCall call(h);
+            require(call.tessel().tryConfigDx45Can(id, newId, rate.value, watchdogMs));
+        },
+        py::arg("drive_id"), py::arg("new_id"), py::arg("new_rate"), py::arg("watchdog_ms"),
+        "Sends the drive's new CAN id, data rate and watchdog in milliseconds (0: none) in a CAN configuration "
+        "frame (kind 5, drive frame 0x20) and waits up to 100 ms; raises unless the drive acknowledged it (it "
+        "then answers only there). new_rate: a TesselBaudrate_E or '1M', '2M', '5M', '8M'.");
+    cls.def("save_drive_configuration", raisingOnAdapter(&orv::Tessel::tryConfigDx45Save), py::arg("drive_id"),
+            "Sends the save command (drive frame 0x21): the drive keeps its settings over a power cycle; waits up "
+            "to 500 ms; raises unless the drive acknowledged it.");
+    cls.def("diagnostic_text", &diagnosticTextRaising, py::arg("drive_id"),
+            "Sends the diagnostic request (drive frame 0x69) and waits up to 50 ms: the drive's text (a reply "
+            "counts whatever its status byte says). Raises NoReply when no reply came.");
+    cls.def("start_calibration", raisingOnAdapter(&orv::Tessel::trySetupDx45Calibration), py::arg("drive_id"),
+            "Starts the drive's calibration (drive frame 0x70) and waits up to 50 ms; raises unless the drive "
+            "acknowledged it.");
+}
+
 void bindPep8Names(py::module_& m) {
     bindPep8Dx45(m);
     bindPep8LoopFigures(m);
     bindPep8Tessel(m);
+    bindPep8Commands(m);
     auto recorder = boundClass<UpdateReplyRecorder>(m, "UpdateReplyRecorder");
     recorder.attr("fresh_rows") = recorder.attr("freshRows");
     auto uploader = boundClass<UploaderHandle>(m, "Uploader");
-    for (const char* figure : {"imageSize", "pageCount", "currentPage"})
+    for (const char* figure : {"imageSize", "pageCount", "currentPage", "failedStep", "failedPage"})
         uploader.attr(py::str(pep8Name(figure))) = uploader.attr(figure);
     m.attr("DataRate") = m.attr("TesselBaudrate_E");
     m.attr("DriveMode") = m.attr("Dx45Mode_E");
@@ -1289,9 +1493,11 @@ void bindPep8Names(py::module_& m) {
 }
 
 void bindExceptions(py::module_& m) {
-    for (const char* name : {"TesselError", "NoReply", "Refused", "UnexpectedReply", "InUpdateMode",
-                             "DriveNotRegistered", "AdapterGone", "ImageError", "AdapterNotFound", "AdapterBusy"})
+    for (const char* name :
+         {"TesselError", "NoReply", "Refused", "UnexpectedReply", "InUpdateMode", "DriveNotRegistered", "AdapterGone",
+          "BadArgument", "ImageError", "AdapterNotFound", "AdapterBusy"})
         m.attr(name) = errorClass(name);
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): the translator type pybind11 takes
     py::register_exception_translator([](std::exception_ptr thrown) {
         try {
             if (thrown) std::rethrow_exception(thrown);
@@ -1312,6 +1518,8 @@ void bindExceptions(py::module_& m) {
             PyErr_SetObject(type.ptr(), raised.ptr());
         } catch (const ImageError& refusal) {
             PyErr_SetObject(errorClass("ImageError").ptr(), textOf(refusal.what()).ptr());
+        } catch (const LibraryFailure& failure) {
+            PyErr_SetObject(errorClass(errorClassName(failure.failure)).ptr(), textOf(failure.what()).ptr());
         }
     });
 }

@@ -1,17 +1,20 @@
 """Python bindings of the Tessel library and the `tessel` drive tool.
 
-The names are the C++ library's (``Tessel``, ``Dx45``, ``ping``, ``addDx45``,
-``controlDx45Mode``, ``begin`` ...), so its documentation carries over. The
-module never ends the interpreter: no adapter raises ``AdapterNotFound`` (an
-``OSError``), an adapter another program holds ``AdapterBusy`` (an
-``AdapterNotFound`` with ``node`` and ``pid``), bad arguments raise
-``ValueError`` or ``TypeError``, and calls that wait for the adapter release
-the interpreter lock. One ``Tessel`` is open per process at a time; several
-adapters take several processes. ``device=`` (default: ``TESSEL_DEVICE``)
-chooses the adapter, ``adapters()`` lists them.
+The API has PEP 8 names (``Tessel``, ``scan``, ``add_drive``, ``set_drive_mode``,
+``enable_drive``, ``begin_update``, ``drive(id).position`` ...), and an operation
+that fails raises an exception of one family: ``TesselError``, with a subclass
+per kind (``NoReply``, ``Refused``, ``UnexpectedReply``, ``InUpdateMode``,
+``DriveNotRegistered``, ``AdapterGone``, ``BadArgument``, ``ImageError``,
+``AdapterNotFound`` and its ``AdapterBusy``), its text the library's message.
+Beside it the C++ library's own names (``ping``, ``addDx45``,
+``controlDx45Mode`` ...) are kept as a mirror that answers as the library does,
+with ``True`` or ``False``. The module never ends the interpreter, and calls
+that wait for the adapter release the interpreter lock. One ``Tessel`` is open
+per process at a time; several adapters take several processes. ``device=``
+(default: ``TESSEL_DEVICE``) chooses the adapter, ``adapters()`` lists them.
 
     with tessel.Tessel("1M", False, device="/dev/ttyACM1") as t:
-        print(t.ping())
+        print(t.scan())
 
 Firmware from a file: ``tessel.read_image(path)`` reads and checks a raw
 binary, Intel HEX or ELF image (``tessel.ImageError`` when it is refused), and
@@ -74,6 +77,7 @@ from tessel.errors import (
     AdapterBusy,
     AdapterGone,
     AdapterNotFound,
+    BadArgument,
     DriveNotRegistered,
     ImageError,
     InUpdateMode,
@@ -104,6 +108,7 @@ __all__ = [
     "AdapterGone",
     "AdapterMode",
     "AdapterNotFound",
+    "BadArgument",
     "DataRate",
     "DriveFlashResult",
     "DriveMode",

@@ -38,9 +38,6 @@ MODES = {mode.name.lower(): mode
 MONITOR_REFRESH_S = 0.25
 
 
-NO_ANSWER = loop.NO_ANSWER
-
-
 class UsageError(Exception):
     """Wrong usage found after parsing (for example an unreadable CSV file)."""
 
@@ -144,7 +141,7 @@ control_mode.completion_words = tuple(MODES)  # type: ignore[attr-defined]
 def open_adapter(args: argparse.Namespace) -> tessel.Tessel:
     # --device unset: None, and the library reads TESSEL_DEVICE itself.
     adapter = tessel.Tessel(args.baud, args.verbose, device=args.device)
-    if not adapter.answeredAtStart:
+    if not adapter.answered_at_start:
         adapter.close()
         raise loop.AdapterFault("the adapter did not answer its reset or data-rate request")
     return adapter
@@ -158,9 +155,7 @@ def run_scan(args: argparse.Namespace) -> int:
         answering = scan.run_detail(args, open_adapter, message, MAX_DRIVE_ID)
         return EXIT_OK if answering else EXIT_DRIVE_FAILED
     with open_adapter(args) as adapter:
-        heard = adapter.scanBus()
-    if heard is None:
-        raise loop.AdapterFault("the adapter did not answer the bus scan")
+        heard = scan.heard_ids(adapter)
     good = [found for found in heard if found <= MAX_DRIVE_ID]
     if args.json:
         documents.emit(documents.scan_document(good, garbled=len(good) < len(heard)))
@@ -177,61 +172,63 @@ def run_scan(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
-# A drive command: what it does to the adapter, and how a failure is named.
-DriveCommand = Callable[[tessel.Tessel, argparse.Namespace], bool]
+# A drive command: what it does to the adapter; it raises what the library
+# raises (loop.COMMAND_FAILURES) when the drive does not take it.
+DriveCommand = Callable[[tessel.Tessel, argparse.Namespace], None]
 
 
 def _registered_then(command: DriveCommand) -> DriveCommand:
     """The library looks these drives up in its list, so they are registered first."""
-    def run(adapter: tessel.Tessel, args: argparse.Namespace) -> bool:
-        if not adapter.addDx45(args.id):
-            raise loop.DriveError(f"drive {args.id}: registering it failed: {NO_ANSWER}")
-        return command(adapter, args)
+    def run(adapter: tessel.Tessel, args: argparse.Namespace) -> None:
+        with loop.failing_as(f"drive {args.id}: registering it"):
+            adapter.add_drive(args.id)
+        command(adapter, args)
     return run
 
 
-def _enable(adapter: tessel.Tessel, args: argparse.Namespace) -> bool:
+def _enable(adapter: tessel.Tessel, args: argparse.Namespace) -> None:
     """Arms the drive's CAN watchdog first when asked."""
-    if args.watchdog is not None and not loop.set_watchdog(adapter, args.id, args.watchdog,
-                                                           args.baud):
-        raise loop.DriveError(f"drive {args.id}: arming its CAN watchdog ({args.watchdog} ms) "
-                              f"failed: {NO_ANSWER}")
-    return adapter.controlDx45Enable(args.id, True)
+    if args.watchdog is not None:
+        with loop.failing_as(f"drive {args.id}: arming its CAN watchdog ({args.watchdog} ms)"):
+            loop.set_watchdog(adapter, args.id, args.watchdog, args.baud)
+    adapter.enable_drive(args.id)
 
 
 DRIVE_COMMANDS: dict[str, tuple[str, DriveCommand]] = {
     "blink": (
         "blinking",
-        lambda a, args: a.configDx45Blink(args.id)),
+        lambda a, args: a.blink_drive(args.id)),
     "enable": (
         "enabling",
         _enable),
     "disable": (
         "disabling",
-        _registered_then(lambda a, args: a.controlDx45Enable(args.id, False))),
+        _registered_then(lambda a, args: a.disable_drive(args.id))),
     "mode": (
         "setting the control mode",
-        _registered_then(lambda a, args: a.controlDx45Mode(args.id, args.mode))),
+        _registered_then(lambda a, args: a.set_drive_mode(args.id, args.mode))),
     "zero": (
         "setting the zero position",
-        lambda a, args: a.controlDx45SetEncoderZero(args.id)),
+        lambda a, args: a.zero_drive_encoder(args.id)),
     "current-limit": (
         "setting the current limit",
-        lambda a, args: a.configDx45SetCurrentLimit(args.id, args.amps)),
+        lambda a, args: a.set_current_limit(args.id, args.amps)),
     "save": (
         "saving the configuration in flash",
-        lambda a, args: a.configDx45Save(args.id)),
+        lambda a, args: a.save_drive_configuration(args.id)),
     "calibrate": (
         "starting the calibration",
-        lambda a, args: a.setupDx45Calibration(args.id)),
+        lambda a, args: a.start_calibration(args.id)),
 }
 
 
 def run_drive_command(args: argparse.Namespace) -> int:
     what, command = DRIVE_COMMANDS[args.command]
     with open_adapter(args) as adapter:
-        if not command(adapter, args):
-            message(f"drive {args.id}: {what} failed: {NO_ANSWER}")
+        try:
+            command(adapter, args)
+        except loop.COMMAND_FAILURES:
+            message(f"drive {args.id}: {what} failed: {loop.FAILURE_WORDING}")
             return EXIT_DRIVE_FAILED
     message(f"drive {args.id}: {what} done")
     return EXIT_OK
@@ -239,13 +236,16 @@ def run_drive_command(args: argparse.Namespace) -> int:
 
 def run_diag(args: argparse.Namespace) -> int:
     with open_adapter(args) as adapter:
-        text = adapter.diagnosticText(args.id)
+        try:
+            text: Optional[str] = adapter.diagnostic_text(args.id)
+        except loop.COMMAND_FAILURES:
+            text = None
     if args.json:
         documents.emit(documents.diag_document(args.id, text))
     # Like the library, a reply counts whatever its status byte says; a drive
     # that answered nothing has no text to show.
     if not text:
-        message(f"drive {args.id}: diagnostic failed: {NO_ANSWER}")
+        message(f"drive {args.id}: diagnostic failed: {loop.FAILURE_WORDING}")
         return EXIT_DRIVE_FAILED
     if not args.json:
         print(text)
@@ -262,12 +262,14 @@ def run_set_can(args: argparse.Namespace) -> int:
         message(f"warning: after this command drive {args.id} answers at id {args.new_id} and "
                 f"{args.new_baud} only (CAN watchdog {watchdog}); reach it with "
                 f"`--baud {args.new_baud}` and id {args.new_id}")
-        if not adapter.configDx45Can(args.id, args.new_id, args.new_baud, args.watchdog):
-            message(f"drive {args.id}: CAN configuration change failed: {NO_ANSWER}")
+        try:
+            adapter.set_drive_can(args.id, args.new_id, args.new_baud, args.watchdog)
+        except loop.COMMAND_FAILURES:
+            message(f"drive {args.id}: CAN configuration change failed: {loop.FAILURE_WORDING}")
             return EXIT_DRIVE_FAILED
         # The drive acknowledged; that it answers where it should is what counts.
-        if args.new_baud != args.baud and not adapter.configTesselBaudrate(args.new_baud):
-            raise loop.AdapterFault(f"the adapter did not take the data rate {args.new_baud}")
+        if args.new_baud != args.baud:
+            scan.set_rate(adapter, args.new_baud)
         if args.new_id not in adapter.ping():
             message(f"drive {args.id} acknowledged the change but does not answer a scan at id "
                     f"{args.new_id}, {args.new_baud}")
@@ -413,7 +415,7 @@ def run_record(args: argparse.Namespace) -> int:
             finally:
                 recorder.stop()
                 out.write_rows(recorder.take())  # nothing more once a write has failed
-            fresh = recorder.freshRows
+            fresh = recorder.fresh_rows
     counts = ", ".join(f"drive {drive_id} {fresh.get(drive_id, 0)}" for drive_id in args.ids)
     message(f"recorded fresh records in {args.seconds:g} s to {args.out}: {counts}")
     return EXIT_OK
@@ -775,6 +777,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         message(f"no adapter: {error}")
         return EXIT_NO_ADAPTER
     except (loop.DriveError, recording.RecordingFailed) as error:
+        message(str(error))
+        return EXIT_DRIVE_FAILED
+    except loop.COMMAND_FAILURES as error:
+        # A failure no step above words in its own way: the library's account.
         message(str(error))
         return EXIT_DRIVE_FAILED
     except loop.AdapterFault as error:

@@ -43,14 +43,14 @@ def monitor_document(drives: Sequence[tessel.Dx45], seconds: float,
     for drive in drives:
         snapshot = copy.copy(drive)  # the values of one record, not of two
         rows.append({
-            "id": snapshot.getId(),
-            "position": number(snapshot.getPosition()),
-            "velocity": number(snapshot.getVelocity()),
-            "torque": number(snapshot.getTorque()),
-            "status_word": snapshot.getStatusWord(),
+            "id": snapshot.id,
+            "position": number(snapshot.position),
+            "velocity": number(snapshot.velocity),
+            "torque": number(snapshot.torque),
+            "status_word": snapshot.status_word,
             "fresh": not freshness.is_stale(drive, now),
             "age_s": round(freshness.age(drive, now), 4),
-            "records": drive.recordsTaken,
+            "records": drive.records_taken,
         })
     return {"time_s": round(seconds, 4), "drives": rows}
 

@@ -44,6 +44,12 @@ class AdapterGone(TesselError):
     """A write to the adapter failed: it was unplugged, or its node vanished."""
 
 
+class BadArgument(TesselError, ValueError):
+    """An argument the wire cannot carry (a payload over 64 bytes, a watchdog
+    over 65535 ms), or a drive list already full: nothing was sent. Also a
+    ValueError."""
+
+
 class ImageError(TesselError, ValueError):
     """A firmware image file was refused before anything was sent; the text
     names the file, the problem and where. Also a ValueError."""

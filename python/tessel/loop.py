@@ -43,8 +43,31 @@ class AdapterFault(Exception):
     request, or a write to it failed (unplugged)."""
 
 
-# One wording for a drive that did not acknowledge a command, everywhere.
-NO_ANSWER = "the drive refused or did not answer"
+# What the library raises when a drive command fails. The tool words them all
+# alike: whatever went wrong (no reply, a refusal, a reply of another kind, an
+# adapter that took no request), the user checks the drive and its bus.
+COMMAND_FAILURES = (tessel.NoReply, tessel.Refused, tessel.UnexpectedReply, tessel.InUpdateMode,
+                    tessel.DriveNotRegistered, tessel.AdapterGone)
+FAILURE_WORDING = "the drive refused or did not answer"
+
+
+@contextlib.contextmanager
+def failing_as(what: str) -> Iterator[None]:
+    """A command failure within the block becomes DriveError("WHAT failed: ...")
+    in the tool's one wording; the library's own account stays its cause."""
+    try:
+        yield
+    except COMMAND_FAILURES as failure:
+        raise DriveError(f"{what} failed: {FAILURE_WORDING}") from failure
+
+
+def succeeds(command: Callable[[], object]) -> bool:
+    """Whether the command went through; for clean-ups that go on past a failure."""
+    try:
+        command()
+    except COMMAND_FAILURES:
+        return False
+    return True
 
 
 # The update loop's cycle, and how many of them a drive's newest record may be
@@ -80,9 +103,9 @@ class Freshness:
         # stale values do not end.
         self.lag_span_s = stale_after_s if stale_after_s is not None else DEFAULT_STALE_AFTER_S
         self.began = time.monotonic()
-        figures = adapter.loopFigures()
-        self.replies_at_start = figures.repliesRead
-        self.replies_seen = figures.repliesRead
+        figures = adapter.loop_figures()
+        self.replies_at_start = figures.replies_read
+        self.replies_seen = figures.replies_read
         self.reply_seen_at = self.began
         # (time, backlog) within the window, backlogs rising from the oldest:
         # its first entry is the window's lowest backlog.
@@ -93,9 +116,9 @@ class Freshness:
         """Frames that went unanswered within the window while replies kept
         coming: the backlog now less its lowest in the window (0 while no reply
         came lately)."""
-        if figures.repliesRead != self.replies_seen:
-            self.replies_seen, self.reply_seen_at = figures.repliesRead, now
-        backlog = figures.replyBacklog
+        if figures.replies_read != self.replies_seen:
+            self.replies_seen, self.reply_seen_at = figures.replies_read, now
+        backlog = figures.reply_backlog
         window = self.lowest_backlogs
         while window and window[-1][1] >= backlog:
             window.pop()
@@ -112,7 +135,7 @@ class Freshness:
 
         The receiver may hand out a record after the caller read `now`: such a
         record is as fresh as can be, so its age is 0, never negative."""
-        newest = drive.lastRecordTime
+        newest = drive.last_record_time
         return max(0.0, now - (newest if newest is not None else self.began))
 
     def is_stale(self, drive: tessel.Dx45, now: Optional[float] = None) -> bool:
@@ -125,14 +148,14 @@ class Freshness:
         """Raises AdapterFault, or DriveError naming the drives without a fresh
         record for stale_after_s, or the replies' lag once it grew past it
         (neither when stale_after_s is None: then only the values are judged)."""
-        figures = self.adapter.loopFigures()
-        if figures.failedWrites > 0 or self.adapter.adapterUnavailable():
+        figures = self.adapter.loop_figures()
+        if figures.failed_writes > 0 or self.adapter.adapter_unavailable:
             raise AdapterFault("the adapter is gone: writing to it failed (unplugged?)")
         now = time.monotonic()
         lagging = self.note_backlog(figures, now)
         if self.stale_after_s is None:
             return
-        silent = [drive.getId() for drive in self.drives
+        silent = [drive.id for drive in self.drives
                   if self.age(drive, now) > self.stale_after_s]
         if not silent:
             if lagging * CYCLE_S > self.stale_after_s:
@@ -142,7 +165,7 @@ class Freshness:
         named = ", ".join(map(str, silent))
         noun = "drive" if len(silent) == 1 else "drives"
         reason = ""
-        if self.adapter.loopFigures().repliesRead == self.replies_at_start:
+        if self.adapter.loop_figures().replies_read == self.replies_at_start:
             reason = " (the adapter sent no update reply)"
         raise DriveError(f"{noun} {named}: no fresh record for {self.stale_after_s:g} s{reason}")
 
@@ -248,14 +271,10 @@ def install_interrupt_handler() -> None:
         signal.signal(signum, _stop_once)
 
 
-def _check(acknowledged: bool, what: str) -> None:
-    if not acknowledged:
-        raise DriveError(what)
-
-
-def set_watchdog(adapter: tessel.Tessel, drive_id: int, ms: int, rate: str) -> bool:
-    """Sets the drive's CAN watchdog, keeping its id and the bus's data rate."""
-    return adapter.configDx45Can(drive_id, drive_id, rate, ms)
+def set_watchdog(adapter: tessel.Tessel, drive_id: int, ms: int, rate: str) -> None:
+    """Sets the drive's CAN watchdog, keeping its id and the bus's data rate;
+    raises as Tessel.set_drive_can does."""
+    adapter.set_drive_can(drive_id, drive_id, rate, ms)
 
 
 def prepare_drives(adapter: tessel.Tessel, ids: Sequence[int], motion: Motion,
@@ -265,28 +284,26 @@ def prepare_drives(adapter: tessel.Tessel, ids: Sequence[int], motion: Motion,
     the drive acknowledged, so that a later drive's failure still leaves the
     lists complete for the clean-up."""
     for drive_id in ids:
-        _check(adapter.addDx45(drive_id),
-               f"drive {drive_id}: registering it for the update loop failed: {NO_ANSWER}")
-        drive = adapter.getDx45FromList(drive_id)
+        with failing_as(f"drive {drive_id}: registering it for the update loop"):
+            adapter.add_drive(drive_id)
+        drive = adapter.drive(drive_id)
         if motion.mode is not None:
-            _check(adapter.controlDx45Mode(drive, motion.mode),
-                   f"drive {drive_id}: setting control mode {motion.mode.name.lower()} failed: "
-                   f"{NO_ANSWER}")
+            with failing_as(f"drive {drive_id}: setting control mode {motion.mode.name.lower()}"):
+                adapter.set_drive_mode(drive, motion.mode)
         if motion.watchdog is not None:
             # Counted before the answer: a drive whose acknowledgement went
             # missing may have taken the watchdog all the same.
             if armed is not None:
                 armed.append(drive_id)
-            _check(set_watchdog(adapter, drive_id, motion.watchdog.ms, motion.watchdog.rate),
-                   f"drive {drive_id}: arming its CAN watchdog ({motion.watchdog.ms} ms) failed: "
-                   f"{NO_ANSWER}")
+            with failing_as(f"drive {drive_id}: arming its CAN watchdog ({motion.watchdog.ms} ms)"):
+                set_watchdog(adapter, drive_id, motion.watchdog.ms, motion.watchdog.rate)
         if motion.enable:
-            _check(adapter.controlDx45Enable(drive, True),
-                   f"drive {drive_id}: enabling failed: {NO_ANSWER}")
+            with failing_as(f"drive {drive_id}: enabling"):
+                adapter.enable_drive(drive)
             enabled.append(drive_id)
         targets = motion.targets_for(drive_id)
         if targets is not None:
-            drive.setTargets(*targets)
+            drive.set_targets(*targets)
 
 
 @contextlib.contextmanager
@@ -298,9 +315,12 @@ def update_loop(adapter: tessel.Tessel, ids: Sequence[int],
     began: Optional[float] = None
     try:
         prepare_drives(adapter, ids, motion, enabled, armed)
-        _check(adapter.begin(), "the adapter did not start the update loop")
+        try:
+            adapter.begin_update()
+        except COMMAND_FAILURES as failure:
+            raise DriveError("the adapter did not start the update loop") from failure
         began = time.monotonic()
-        yield [adapter.getDx45FromList(drive_id) for drive_id in ids]
+        yield [adapter.drive(drive_id) for drive_id in ids]
     finally:
         # A run that ended by itself may be stopped as it cleans up: the
         # drives are made safe first all the same.
@@ -311,10 +331,11 @@ def update_loop(adapter: tessel.Tessel, ids: Sequence[int],
                                                      catch_up_s)
     # Reached only when the run itself went well: its own error comes first.
     if still_enabled:
-        raise DriveError(f"drive {still_enabled[0]}: disabling after the run failed: {NO_ANSWER}")
+        raise DriveError(f"drive {still_enabled[0]}: disabling after the run failed: "
+                         f"{FAILURE_WORDING}")
     if still_armed and motion.watchdog is not None:
         raise DriveError(f"drive {still_armed[0]}: setting its CAN watchdog to "
-                         f"{motion.watchdog.after_ms} ms after the run failed: {NO_ANSWER}")
+                         f"{motion.watchdog.after_ms} ms after the run failed: {FAILURE_WORDING}")
     if stopped:
         stop_now()
 
@@ -330,11 +351,11 @@ CATCH_UP_RETRY_S = 0.05
 def _catch_up_time(adapter: tessel.Tessel, ran_s: float) -> float:
     """How long an adapter whose replies fell behind needs to answer the frames
     queued before the end frame, at the pace it answered them; 0 without a backlog."""
-    figures = adapter.loopFigures()
-    if figures.replyBacklog <= BACKLOG_IN_FLIGHT:
+    figures = adapter.loop_figures()
+    if figures.reply_backlog <= BACKLOG_IN_FLIGHT:
         return 0.0
-    per_reply_s = ran_s / max(figures.repliesRead, 1)
-    return min(CATCH_UP_LIMIT_S, 0.5 + 1.5 * figures.replyBacklog * per_reply_s)
+    per_reply_s = ran_s / max(figures.replies_read, 1)
+    return min(CATCH_UP_LIMIT_S, 0.5 + 1.5 * figures.reply_backlog * per_reply_s)
 
 
 def _leave_loop(adapter: tessel.Tessel, enabled: Sequence[int], armed: Sequence[int] = (),
@@ -349,25 +370,26 @@ def _leave_loop(adapter: tessel.Tessel, enabled: Sequence[int], armed: Sequence[
     end frame and the disables only after the frames queued before them: they
     are sent again until answered, for catch_up_s."""
     deadline = time.monotonic() + catch_up_s
-    if adapter.inUpdateMode():
-        adapter.end()
-    while (adapter.inUpdateMode() and not adapter.adapterUnavailable()
+    # An end frame that went unanswered leaves the update mode on: tried again below.
+    if adapter.in_update_mode:
+        succeeds(adapter.end_update)
+    while (adapter.in_update_mode and not adapter.adapter_unavailable
            and time.monotonic() < deadline):
         time.sleep(CATCH_UP_RETRY_S)
-        adapter.end()
-    if adapter.adapterUnavailable():
+        succeeds(adapter.end_update)
+    if adapter.adapter_unavailable:
         return list(enabled), list(armed)
     still_enabled = [drive_id for drive_id in enabled
                      if not _disable(adapter, drive_id, deadline)]
     still_armed = [drive_id for drive_id in armed if drive_id in still_enabled or (
-        watchdog is not None
-        and not set_watchdog(adapter, drive_id, watchdog.after_ms, watchdog.rate))]
+        watchdog is not None and not succeeds(
+            lambda: set_watchdog(adapter, drive_id, watchdog.after_ms, watchdog.rate)))]
     return still_enabled, still_armed
 
 
 def _disable(adapter: tessel.Tessel, drive_id: int, deadline: float) -> bool:
-    while not adapter.controlDx45Enable(drive_id, False):
-        if time.monotonic() >= deadline or adapter.adapterUnavailable():
+    while not succeeds(lambda: adapter.disable_drive(drive_id)):
+        if time.monotonic() >= deadline or adapter.adapter_unavailable:
             return False
         time.sleep(CATCH_UP_RETRY_S)
     return True
@@ -390,7 +412,7 @@ def watch(freshness: Freshness, seconds: Optional[float],
 def wait_for_first_reply(adapter: tessel.Tessel, limit_s: float = 2.0) -> bool:
     """True once the loop has handed out an update reply."""
     deadline = time.monotonic() + limit_s
-    while adapter.msgsReceived == 0:
+    while adapter.replies_received == 0:
         if time.monotonic() > deadline:
             return False
         time.sleep(0.01)
@@ -420,9 +442,9 @@ def read_drives(drives: Sequence[tessel.Dx45], freshness: Freshness) -> list[Dri
     readings = []
     for drive in drives:
         snapshot = copy.copy(drive)  # the values of one record, not of two
-        readings.append(DriveReading(snapshot.getId(), snapshot.getPosition(),
-                                     snapshot.getVelocity(), snapshot.getTorque(),
-                                     snapshot.getStatusWord(), freshness.age(snapshot, now),
+        readings.append(DriveReading(snapshot.id, snapshot.position,
+                                     snapshot.velocity, snapshot.torque,
+                                     snapshot.status_word, freshness.age(snapshot, now),
                                      freshness.is_stale(snapshot, now)))
     return readings
 

@@ -114,15 +114,17 @@ def _check(drive: int, name: str, value: Any, settings: list[Setting], cli: Any)
     return ""
 
 
-def _send(adapter: tessel.Tessel, setting: Setting, rate: str) -> bool:
+def _send(adapter: tessel.Tessel, setting: Setting, rate: str) -> None:
+    """Raises what the library raises (loop.COMMAND_FAILURES) when it is not taken."""
     if setting.key == "watchdog_ms":
         # The CAN configuration restates the id and the rate: the drive's own.
-        return loop.set_watchdog(adapter, setting.drive, setting.value, rate)
-    if setting.key == "current_limit":
-        return adapter.configDx45SetCurrentLimit(setting.drive, setting.value)
-    # The library looks the drive up in its list for the mode.
-    return adapter.addDx45(setting.drive) and adapter.controlDx45Mode(setting.drive,
-                                                                      setting.value)
+        loop.set_watchdog(adapter, setting.drive, setting.value, rate)
+    elif setting.key == "current_limit":
+        adapter.set_current_limit(setting.drive, setting.value)
+    else:
+        # The library looks the drive up in its list for the mode.
+        adapter.add_drive(setting.drive)
+        adapter.set_drive_mode(setting.drive, setting.value)
 
 
 def run(args: argparse.Namespace, open_adapter: Callable[[argparse.Namespace], tessel.Tessel],
@@ -153,12 +155,12 @@ def apply_drive(adapter: tessel.Tessel, drive: int, settings: list[Setting], rat
     acknowledged, stopping at the first that is not; what failed, or "" when
     every command was acknowledged."""
     for setting in settings:
-        if not _send(adapter, setting, rate):
-            return f"{setting.what} ({setting.shown}) failed: {loop.NO_ANSWER}"
+        if not loop.succeeds(lambda: _send(adapter, setting, rate)):
+            return f"{setting.what} ({setting.shown}) failed: {loop.FAILURE_WORDING}"
         message(f"drive {drive}: {setting.shown}: done")
     if save:
-        if not adapter.configDx45Save(drive):
-            return f"{SAVING} failed: {loop.NO_ANSWER}"
+        if not loop.succeeds(lambda: adapter.save_drive_configuration(drive)):
+            return f"{SAVING} failed: {loop.FAILURE_WORDING}"
         message(f"drive {drive}: {SAVING} done")
     return ""
 

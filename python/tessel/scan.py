@@ -51,10 +51,17 @@ class Survey:
     garbled: bool  # an id above the highest: two drives answering as one
 
 
+def heard_ids(adapter: tessel.Tessel) -> list[int]:
+    """Every id the bus scan heard, garbled ones (above 2047) included;
+    AdapterFault when the adapter gave no scan reply."""
+    try:
+        return adapter.scan()
+    except loop.COMMAND_FAILURES as failure:
+        raise loop.AdapterFault("the adapter did not answer the bus scan") from failure
+
+
 def _scan(adapter: tessel.Tessel, max_drive_id: int) -> tuple[list[int], bool]:
-    heard = adapter.scanBus()
-    if heard is None:
-        raise loop.AdapterFault("the adapter did not answer the bus scan")
+    heard = heard_ids(adapter)
     good = [found for found in heard if found <= max_drive_id]
     return good, len(good) < len(heard)
 
@@ -62,12 +69,18 @@ def _scan(adapter: tessel.Tessel, max_drive_id: int) -> tuple[list[int], bool]:
 def _diagnostic(adapter: tessel.Tessel, drive_id: int) -> Optional[str]:
     # Like `tessel diag`: a reply counts whatever its status byte says, and a
     # drive that answered nothing has no text.
-    return adapter.diagnosticText(drive_id) or None
+    try:
+        return adapter.diagnostic_text(drive_id) or None
+    except loop.COMMAND_FAILURES:
+        return None
 
 
-def _set_rate(adapter: tessel.Tessel, rate: str) -> None:
-    if not adapter.configTesselBaudrate(rate):
-        raise loop.AdapterFault(f"the adapter did not take the data rate {rate}")
+def set_rate(adapter: tessel.Tessel, rate: str) -> None:
+    """Sets the adapter's CAN data rate; AdapterFault when it does not take it."""
+    try:
+        adapter.set_bus_rate(rate)
+    except loop.COMMAND_FAILURES as failure:
+        raise loop.AdapterFault(f"the adapter did not take the data rate {rate}") from failure
 
 
 def survey(adapter: tessel.Tessel, bus_rate: str, max_drive_id: int) -> Survey:
@@ -93,11 +106,11 @@ def heard_only_at_bootloader_rate(adapter: tessel.Tessel, bus_rate: str, heard: 
 
 def _scan_at_bootloader_rate(adapter: tessel.Tessel, bus_rate: str, heard: Sequence[int],
                              max_drive_id: int) -> tuple[list[Drive], bool]:
-    _set_rate(adapter, BOOTLOADER_RATE)
+    set_rate(adapter, BOOTLOADER_RATE)
     slow_ids, garbled = _scan(adapter, max_drive_id)
     drives = [Drive(found, BOOTLOADER_RATE, _diagnostic(adapter, found))
               for found in slow_ids if found not in heard]
-    _set_rate(adapter, bus_rate)
+    set_rate(adapter, bus_rate)
     return drives, garbled
 
 

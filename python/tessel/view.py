@@ -204,7 +204,7 @@ class Feed:
         self.hub.publish(server_sent_event("batch", {**state, "rows": rows}), remember)
 
     def _state(self, seconds: float) -> dict[str, Any]:
-        figures = self.adapter.loopFigures()
+        figures = self.adapter.loop_figures()
         return {
             "batch": self.batches,
             "time": round(seconds, 4),
@@ -219,8 +219,8 @@ class Feed:
     def _greeting(self) -> dict[str, Any]:
         return {
             **self.latest,
-            "adapter": self.adapter.devicePath,
-            "ids": [drive.getId() for drive in self.drives],
+            "adapter": self.adapter.device_path,
+            "ids": [drive.id for drive in self.drives],
             "staleAfterCycles": loop.STALE_AFTER_CYCLES,
             "cycleMs": round(loop.CYCLE_S * 1000),
             "staleAfterS": self.stale_after_s,

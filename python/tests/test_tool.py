@@ -434,10 +434,10 @@ print(json.dumps({"status": tool.returncode, "stderr": errors, "held": read_driv
 CTRL_C_AGAIN_IN_CLEAN_UP = """
 import signal, sys, tessel
 from tessel import cli
-def end_after_another_ctrl_c(adapter, end=tessel.Tessel.end):
+def end_after_another_ctrl_c(adapter, end=tessel.Tessel.end_update):
     signal.raise_signal(signal.SIGINT)
     return end(adapter)
-tessel.Tessel.end = end_after_another_ctrl_c
+tessel.Tessel.end_update = end_after_another_ctrl_c
 sys.exit(cli.main(sys.argv[1:]))
 """
 
@@ -703,8 +703,8 @@ def test_monitor_marks_stale_drives_and_ends_after_stale_after(sim: Sim) -> None
 class _QuietLoop:
     """An adapter whose loop has read no reply; all Freshness asks at its start."""
 
-    def loopFigures(self) -> SimpleNamespace:  # noqa: N802 (the module's name)
-        return SimpleNamespace(repliesRead=0)
+    def loop_figures(self) -> SimpleNamespace:
+        return SimpleNamespace(replies_read=0)
 
 
 @pytest.mark.parametrize("age_s, stale", [(0.0, False), (0.045, False), (0.055, True),
@@ -712,14 +712,14 @@ class _QuietLoop:
 def test_a_drive_is_stale_once_its_newest_record_is_five_loop_cycles_old(age_s: float,
                                                                           stale: bool) -> None:
     freshness = loop.Freshness(_QuietLoop(), [], stale_after_s=10)  # type: ignore[arg-type]
-    drive = SimpleNamespace(lastRecordTime=100.0)
+    drive = SimpleNamespace(last_record_time=100.0)
     assert freshness.is_stale(drive, now=100.0 + age_s) is stale  # type: ignore[arg-type]
 
 
 def test_a_record_handed_out_after_the_callers_clock_reading_is_of_age_zero() -> None:
     # The receiver runs on: the newest record may be younger than the `now` taken before it.
     freshness = loop.Freshness(_QuietLoop(), [], stale_after_s=10)  # type: ignore[arg-type]
-    drive = SimpleNamespace(lastRecordTime=100.0004)
+    drive = SimpleNamespace(last_record_time=100.0004)
     assert freshness.age(drive, now=100.0) == 0.0  # type: ignore[arg-type]
 
 
