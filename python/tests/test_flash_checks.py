@@ -211,3 +211,27 @@ def test_then_apply_with_a_bad_profile_exits_2_and_sends_nothing(sim: Sim,
         assert sum(line.startswith(f"tessel: --then-apply: {profile}: [10] {where}: ")
                    for line in said) == 1, (where, said)
     assert said[-1] == "tessel: nothing was sent"
+
+
+WHERE_IT_STOPPED = """
+import sys, tessel
+image = tessel.read_image(sys.argv[1])
+with tessel.Tessel("1M", False) as adapter:
+    uploader = tessel.Uploader(adapter, image)
+    for _ in range(2):
+        print(uploader.perform(10, True), uploader.failed_step, uploader.failed_page,
+              uploader.failedStep == uploader.failed_step)
+"""
+
+
+@pytest.mark.parametrize("fault, stopped", [
+    ("silent=init", ["False init None True", "True None None True"]),
+    ("wrong=chunk@2/31", ["False page data 2 True", "True None None True"]),
+    ("corrupt=4/0:always", ["False page CRC 4 True"] * 2),
+])
+def test_the_uploader_says_where_each_perform_stopped(sim: Sim, fault: str,
+                                                      stopped: list[str]) -> None:
+    run = sim.python(WHERE_IT_STOPPED.replace("sys.argv[1]", repr(HEX)),
+                     sim_options=["--drive", f"10:bootloader,{fault}"])
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines()[-2:] == stopped
