@@ -115,17 +115,27 @@ bool Tessel::refusedInUpdateMode(const char* operation) {
     return true;
 }
 
-bool Tessel::begin() {
+bool Tessel::begin() { return bool(startLoop(true)); }
+
+Result Tessel::tryBegin() { return startLoop(false); }
+
+// begin() with its lines, tryBegin() without them: the lines fall between the
+// steps (the loop's threads may print as soon as they run), so both forms run
+// this one sequence.
+Result Tessel::startLoop(bool printLines) {
+    const auto say = [&]() -> std::ostream& { return printLines ? vout() : nocout; };
     if (mode == UPDATE) {
-        vout() << "Cannot run 'begin', already in update mode." << std::endl;
-        return false;
+        const Result refused = Result::failed(Failure::InUpdateMode, "Cannot run 'begin', already in update mode.");
+        say() << refused.message() << std::endl;
+        return refused;
     }
     wire::ShortFrame frame = wire::beginFrame();
-    if (!usb->transmit(reinterpret_cast<char*>(frame.data()), int(frame.size()), true, BEGIN_TIMEOUT_MS)) {
-        vout() << "Failed to begin auto update loop mode" << std::endl;
-        return false;
+    const Result answered = exchange("begin", frame.data(), frame.size(), BEGIN_TIMEOUT_MS);
+    if (!answered) {
+        say() << "Failed to begin auto update loop mode" << std::endl;
+        return answered;
     }
-    vout() << "Begginig auto update loop mode" << std::endl;
+    say() << "Begginig auto update loop mode" << std::endl;
     mode = UPDATE;
     shouldStopReceiver = false;
     shouldStopTransmitter = false;
@@ -136,16 +146,16 @@ bool Tessel::begin() {
     std::string invalidSpin;
     fixedLoopSpinNs = fixedSpinFromEnvironment(invalidSpin);
     if (!invalidSpin.empty()) {
-        vout() << LOOP_SPIN_VARIABLE << "='" << invalidSpin << "' is not a number of microseconds from 0 to "
-               << LOOP_MINIMUM_FRAME_GAP_NS / 1000 << ": the loop spins as it learns." << std::endl;
+        say() << LOOP_SPIN_VARIABLE << "='" << invalidSpin << "' is not a number of microseconds from 0 to "
+              << LOOP_MINIMUM_FRAME_GAP_NS / 1000 << ": the loop spins as it learns." << std::endl;
     }
     transmitterThread = std::thread(&Tessel::transmit, this);
     receiverThread = std::thread(&Tessel::receive, this);
     const bool transmitterRaised = raiseToRealTime(transmitterThread);
     if (!raiseToRealTime(receiverThread) || !transmitterRaised) {
-        vout() << "No real-time priority for the update loop: its frames may be late on a busy machine." << std::endl;
+        say() << "No real-time priority for the update loop: its frames may be late on a busy machine." << std::endl;
     }
-    return true;
+    return Result::success();
 }
 
 bool Tessel::end() {

@@ -272,6 +272,9 @@ public:
     /// `capacity` - 1 bytes, when `text` is given.
     Result trySetupDx45Diagnostic(uint16_t driveId, char* text = nullptr, size_t capacity = 0);
     Result trySetupDx45Calibration(uint16_t driveId);
+    /// begin() without its lines: Failure::InUpdateMode when already in update
+    /// mode, else the begin frame's failure; on success the loop runs.
+    Result tryBegin();
     /// @}
 
     /// @name Update mode
@@ -377,6 +380,8 @@ private:
     // The rest of construction: takes the verbose argument, makes the link,
     // sets low latency, resets the adapter and sets its data rate.
     void openAndPrepare(TesselBaudrate_E baudrate, bool verbose, const AdapterOpening& opened);
+    // begin() and tryBegin(); the lines only when printLines.
+    Result startLoop(bool printLines);
     void stopLoopAndSendEnd();
     void waitForReceiverToStart();
     std::atomic<bool> receiverStarted{false};

@@ -178,6 +178,26 @@ TEST(TryForms, InUpdateModeNothingIsSent) {
         EXPECT_TRUE(request[0] == 8 || request[0] == 7) << toHex(request);
 }
 
+TEST(TryForms, BeginStartsTheLoopSilentlyOrSaysWhyNot) {
+    {
+        TryRig rig;
+        rig.bench.adapter.faults().onKind(6, sim::Fault::silent());
+        EXPECT_EQ(rig.tessel->tryBegin().failure(), Failure::NoReply);
+        EXPECT_FALSE(rig.tessel->inUpdateMode());
+        EXPECT_EQ(rig.bench.adapter.requests(), std::vector<Bytes>{hex("06 00")});
+        EXPECT_EQ(rig.printed(), NO_REPLY_LINE);
+    }
+    TryRig rig;
+    ASSERT_TRUE(rig.tessel->addDx45(kDrive));
+    rig.mark();
+    ASSERT_TRUE(rig.tessel->tryBegin());
+    EXPECT_TRUE(eventually([&] { return countOfKind(rig.bench.adapter.requests(), 8) >= 3; }));
+    EXPECT_EQ(rig.tessel->tryBegin().failure(), Failure::InUpdateMode);
+    const std::string printed = rig.printed();
+    rig.tessel->end();
+    EXPECT_EQ(printed, "");
+}
+
 // ping's empty list has several meanings; tryPing tells them apart.
 TEST(TryForms, PingTellsNoDrivesFromNoReplyFromGarbledIds) {
     struct Case {
