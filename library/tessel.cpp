@@ -132,7 +132,13 @@ Result Tessel::exchange(const char* operation, uint8_t* frame, size_t length, in
     return Result::failed(Failure::NoReply, "%s: no reply from the adapter within %d ms", operation, timeoutMs);
 }
 
-wire::Reply Tessel::lastReply() const { return wire::Reply{usb->rxBuffer, size_t(usb->bytesReceived)}; }
+// The view is read after the lock is let go, by this same thread: the
+// thread that called receive() is the link's one reader until its next
+// receive() (see UsbDevice::rxBuffer).
+wire::Reply Tessel::lastReply() const {
+    const MutexLock hold(usb->rxMutex);
+    return wire::Reply{usb->rxBuffer, size_t(usb->bytesReceived)};
+}
 
 Result Tessel::otherKindReply(const char* operation, uint8_t expectedKind) const {
     return Result::failed(Failure::OtherKind, "%s: a reply of kind %u, not %u", operation, unsigned(lastReply().kind()),

@@ -177,7 +177,7 @@ void Tessel::stopLoopAndSendEnd() {
     // Bounded in time: an adapter that never stops sending them cannot keep
     // end() from returning.
     const int64_t giveUpNs = monotonic_clock::nowNs() + STALE_REPLIES_LIMIT_NS;
-    while (usb->receiveBefore(STALE_REPLY_BUDGET_MS, giveUpNs) && usb->rxBuffer[0] == BUS_FRAME_UPDATE &&
+    while (usb->receiveBefore(STALE_REPLY_BUDGET_MS, giveUpNs) && usb->replyByte(0) == BUS_FRAME_UPDATE &&
            monotonic_clock::nowNs() < giveUpNs) {
     }
     // A reply to the last update frame that comes later still is no answer.
@@ -275,6 +275,7 @@ void Tessel::receive() {
     do {
         const int64_t giveUpNs = monotonic_clock::nowNs() + UPDATE_READ_LIMIT_NS;
         if (!usb->receiveBefore(UPDATE_REPLY_BUDGET_MS, giveUpNs)) continue;
+        const MutexLock reply(usb->rxMutex);
         if (usb->rxBuffer[0] == BUS_FRAME_UPDATE) {
             handOutUpdateReply(drives, 0, monotonic_clock::nowNs());
         } else {

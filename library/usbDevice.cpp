@@ -199,8 +199,7 @@ bool UsbDevice::transmitIgnoringStrayReply(char* buffer, int length, int timeout
     const int64_t answerByNs = monotonic_clock::nowNs() + int64_t(timeoutMs) * 1000 * 1000;
     if (!writeRequest(buffer, length, true)) return false;
     bool answered = receive(timeoutMs);
-    while (answered && rxBuffer[0] == strayKind && bytesReceived == strayLength)
-        answered = receiveBefore(timeoutMs, answerByNs);
+    while (answered && isStrayReply(strayKind, strayLength)) answered = receiveBefore(timeoutMs, answerByNs);
     if (!answered) reportNoResponse();
     return answered;
 }
@@ -219,6 +218,16 @@ bool UsbDevice::writeRequest(char* buffer, int length, bool replyAwaited) {
     return written != -1;
 }
 
+char UsbDevice::replyByte(int index) {
+    const orv::MutexLock hold(rxMutex);
+    return index >= 0 && index < RX_BUFFER_SIZE ? rxBuffer[index] : 0;
+}
+
+bool UsbDevice::isStrayReply(char strayKind, int strayLength) {
+    const orv::MutexLock hold(rxMutex);
+    return rxBuffer[0] == strayKind && bytesReceived == strayLength;
+}
+
 void UsbDevice::reportNoResponse() {
     orv::libraryOut() << "[USB] Did not receive response from USB Device." << std::endl;
 }
@@ -232,7 +241,7 @@ bool UsbDevice::replyInProgress() const {
 }
 
 bool UsbDevice::receiveBefore(int timeoutMs, int64_t giveUpAtNs) {
-    std::lock_guard<std::mutex> hold(rxMutex);
+    const orv::MutexLock hold(rxMutex);
     std::memset(rxBuffer, 0, sizeof rxBuffer);
     bytesReceived = 0;
 

@@ -367,14 +367,15 @@ private:
     bool writeUpdateFrame();
     // Hands each drive its record of the update reply (or replies) now in the
     // link's buffer.
-    void handOutUpdateReply(size_t drives, size_t from, int64_t receivedNs);
+    void handOutUpdateReply(size_t drives, size_t from, int64_t receivedNs) TESSEL_REQUIRES(usb->rxMutex);
     // Where the first update reply in a read of another kind begins; 0: nowhere.
-    size_t firstWholeReplyStartIn(size_t drives) const;
+    size_t firstWholeReplyStartIn(size_t drives) const TESSEL_REQUIRES(usb->rxMutex);
     // True when the read's byte at `offset` can begin another update reply.
-    bool updateReplyStartsAt(size_t offset, size_t received, size_t drives) const;
+    bool updateReplyStartsAt(size_t offset, size_t received, size_t drives) const TESSEL_REQUIRES(usb->rxMutex);
     // Hands out the records lying whole within the reply at [begin, end) of the
     // link's buffer, counting it; `joined` when the read held other replies too.
-    void handOutRecordsOf(size_t begin, size_t end, size_t drives, bool joined, int64_t receivedNs);
+    void handOutRecordsOf(size_t begin, size_t end, size_t drives, bool joined, int64_t receivedNs)
+        TESSEL_REQUIRES(usb->rxMutex);
     // The version and creation lines every constructor writes first.
     void announceCreation();
     // The rest of construction: takes the verbose argument, makes the link,

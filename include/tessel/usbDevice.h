@@ -8,9 +8,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "tessel/threadAnnotations.h"
 
 #include "tessel/wire.h"
 
@@ -135,22 +136,26 @@ public:
     // Before a write that awaits a reply, input left over from earlier
     // exchanges is discarded: only call it so while no other thread reads.
     // False (with a "[USB] ..." line) when the write fails or no reply came.
-    bool transmit(char* buffer, int length, bool waitForResponse, int timeoutMs);
+    bool transmit(char* buffer, int length, bool waitForResponse, int timeoutMs) TESSEL_EXCLUDES(rxMutex);
     // transmit() awaiting a reply, where a reply of exactly strayLength bytes
     // whose first byte is strayKind is read and dropped and the wait goes on,
     // within the same time-out: a reply of another exchange that can still
     // arrive after the write (the update loop's last one, for the end frame).
-    bool transmitIgnoringStrayReply(char* buffer, int length, int timeoutMs, char strayKind, int strayLength);
+    bool transmitIgnoringStrayReply(char* buffer, int length, int timeoutMs, char strayKind, int strayLength)
+        TESSEL_EXCLUDES(rxMutex);
 
     // Collects one reply into rxBuffer/bytesReceived. The budget is counted in
     // 10-microsecond steps of waiting for input; the reply ends after ten empty
     // reads once it has begun. Bytes beyond the buffer's 512 are dropped (the
     // reply is still read to its end so they cannot start the next one).
     // True when at least one byte arrived.
-    bool receive(int timeoutMs);
+    bool receive(int timeoutMs) TESSEL_EXCLUDES(rxMutex);
     // The same read, which also ends once the monotonic clock (nanoseconds)
     // reaches giveUpAtNs, inside a reply that keeps flowing too.
-    bool receiveBefore(int timeoutMs, int64_t giveUpAtNs);
+    bool receiveBefore(int timeoutMs, int64_t giveUpAtNs) TESSEL_EXCLUDES(rxMutex);
+
+    // One byte of the latest reply, read under rxMutex (index 0 to 511; 0 elsewhere).
+    char replyByte(int index) TESSEL_EXCLUDES(rxMutex);
 
     // True when the latest write failed: the adapter is gone (unplugged).
     bool deviceUnavailable() const { return writeFailed_.load(); }
@@ -159,16 +164,24 @@ public:
     // its first byte until it returns). Safe to call from any thread.
     bool replyInProgress() const;
 
-    char rxBuffer[RX_BUFFER_SIZE];
-    int bytesReceived = 0;
+    // The latest reply: written by receive() under rxMutex, and read under it
+    // by the thread that called receive(), once it returned. One thread reads
+    // replies at a time (the update loop's receiver while it runs, the
+    // caller's thread otherwise), so the lock is never waited for; it is taken
+    // so that the declarations say, and clang checks, who touches the buffer.
+    char rxBuffer[RX_BUFFER_SIZE] TESSEL_GUARDED_BY(rxMutex);
+    int bytesReceived TESSEL_GUARDED_BY(rxMutex) = 0;
+    // Set by the constructor, then only read (by the writing and the reading thread).
     int fd = -1;
     std::string devicePath;
-    std::mutex rxMutex;
+    orv::Mutex rxMutex;
 
 private:
     void configureLine();
     bool writeRequest(char* buffer, int length, bool replyAwaited);
     static void reportNoResponse();
+    // True when the latest reply is one of strayLength bytes beginning with strayKind.
+    bool isStrayReply(char strayKind, int strayLength) TESSEL_EXCLUDES(rxMutex);
 
     std::atomic<bool> readingReply_{false};
     std::atomic<bool> writeFailed_{false};
