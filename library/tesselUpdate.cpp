@@ -300,7 +300,7 @@ void Tessel::receive() {
 // earlier, whose own first bytes were read before) is looked at from there on.
 void Tessel::handOutUpdateReply(size_t drives, size_t from, int64_t receivedNs) {
     const size_t received = size_t(usb->bytesReceived);
-    if (received - from == 1 + RECORD_SIZE * drives) {
+    if (received - from == wire::updateFrameSize(drives)) {
         handOutRecordsOf(from, received, drives, from > 0, receivedNs);
         return;
     }
@@ -341,12 +341,12 @@ size_t Tessel::firstWholeReplyStartIn(size_t drives) const {
 void Tessel::handOutRecordsOf(size_t begin, size_t end, size_t drives, bool joined, int64_t receivedNs) {
     ++loopCounters.repliesRead;
     if (joined) ++loopCounters.joinedReplies;
-    if (end - begin < 1 + RECORD_SIZE * drives) ++loopCounters.shortReplies;
+    if (end - begin < wire::updateFrameSize(drives)) ++loopCounters.shortReplies;
     UpdateReplyEvent reply;
     reply.receivedNs = receivedNs;
     reply.drives = drives;
     for (size_t i = 0; i < drives; ++i) {
-        const size_t recordStart = begin + 1 + RECORD_SIZE * i;
+        const size_t recordStart = begin + wire::updateRecordOffset(i);
         if (recordStart >= end) break;
         if (recordStart + RECORD_SIZE > end) {
             ++loopCounters.droppedRecords;
