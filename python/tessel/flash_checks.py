@@ -22,7 +22,7 @@ from dataclasses import dataclass, field
 from typing import Optional, Sequence
 
 import tessel
-from tessel import scan
+from tessel import loop, scan
 
 DEFAULT_RETRIES = 2
 MAX_RETRIES = 10
@@ -111,12 +111,12 @@ def application_answer_s(adapter: tessel.Tessel, drive: int, rate: str,
     boot command just acknowledged; None when it does not within `limit_s`.
     A bootloader answers no drive command, at any rate."""
     started = time.monotonic()
-    if not adapter.configTesselBaudrate(rate):
+    if not loop.succeeds(lambda: adapter.set_bus_rate(rate)):
         return None
     while True:
-        if adapter.diagnosticText(drive):
+        if scan.diagnostic(adapter, drive):
             return time.monotonic() - started
-        if time.monotonic() - started >= limit_s or adapter.adapterUnavailable():
+        if time.monotonic() - started >= limit_s or adapter.adapter_unavailable:
             return None
         time.sleep(APPLICATION_POLL_S)
 

@@ -66,9 +66,9 @@ def _scan(adapter: tessel.Tessel, max_drive_id: int) -> tuple[list[int], bool]:
     return good, len(good) < len(heard)
 
 
-def _diagnostic(adapter: tessel.Tessel, drive_id: int) -> Optional[str]:
-    # Like `tessel diag`: a reply counts whatever its status byte says, and a
-    # drive that answered nothing has no text.
+def diagnostic(adapter: tessel.Tessel, drive_id: int) -> Optional[str]:
+    """The drive's diagnostic text; None when it answered nothing. Like
+    `tessel diag`, a reply counts whatever its status byte says."""
     try:
         return adapter.diagnostic_text(drive_id) or None
     except loop.COMMAND_FAILURES:
@@ -88,7 +88,7 @@ def survey(adapter: tessel.Tessel, bus_rate: str, max_drive_id: int) -> Survey:
     on a bus at another rate than the bootloader's, scans there too and
     leaves the adapter at the bus's rate again."""
     ids, garbled = _scan(adapter, max_drive_id)
-    drives = [Drive(found, bus_rate, _diagnostic(adapter, found)) for found in ids]
+    drives = [Drive(found, bus_rate, diagnostic(adapter, found)) for found in ids]
     if bus_rate != BOOTLOADER_RATE:
         slow, slow_garbled = _scan_at_bootloader_rate(adapter, bus_rate, ids, max_drive_id)
         drives += slow
@@ -108,7 +108,7 @@ def _scan_at_bootloader_rate(adapter: tessel.Tessel, bus_rate: str, heard: Seque
                              max_drive_id: int) -> tuple[list[Drive], bool]:
     set_rate(adapter, BOOTLOADER_RATE)
     slow_ids, garbled = _scan(adapter, max_drive_id)
-    drives = [Drive(found, BOOTLOADER_RATE, _diagnostic(adapter, found))
+    drives = [Drive(found, BOOTLOADER_RATE, diagnostic(adapter, found))
               for found in slow_ids if found not in heard]
     set_rate(adapter, bus_rate)
     return drives, garbled
