@@ -1527,7 +1527,7 @@ void bindExceptions(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(_tessel, m) {
-    m.doc() = "Bindings of the Tessel library (adapter, drives, update loop), with the C++ names.";
+    m.doc() = "Bindings of the Tessel library (adapter, drives, update loop): PEP 8 names, the C++ names as a mirror.";
     m.attr("__version__") = TESSEL_PROJECT_VERSION;
     bindExceptions(m);
     bindEnums(m);
