@@ -1,5 +1,6 @@
-// The update loop allocates nothing per cycle. Global operator new is replaced
-// in this executable only, so the other tests keep the ordinary allocator.
+// The update loop allocates nothing per cycle, and an exchange on the caller's
+// thread nothing per exchange. Global operator new is replaced in this
+// executable only, so the other tests keep the ordinary allocator.
 //
 // What is counted: the virtual adapter serves from a thread of this same
 // process and allocates for every frame it records, so a process-wide count
@@ -93,4 +94,40 @@ TEST(UpdateModeAllocation, CounterSeesAllocationsOnAWatchedThread) {
     });
     worker.join();
     EXPECT_EQ(loopAllocations.load() - before, 1);
+}
+
+// A result carries its message in a buffer of its own: the try forms, failed
+// ones included, allocate nothing on the calling thread (they print nothing;
+// printing through a capture would allocate in the capture).
+TEST(ExchangeAllocation, TryFormsAllocateNothingOnTheCallersThread) {
+    testsupport::AdapterBench bench;
+    orv::Tessel tessel(orv::CAN_BAUD_1M, false, bench.folder.roots());
+    // Answers every frame, the pass-through's payload included.
+    bench.adapter.bus().addDrive(10).setFixedAnswer(testsupport::Bytes{'O', 'K', 0});
+    ASSERT_TRUE(tessel.addDx45(10));
+    const char payload[5] = {char(0xA1), 0x00, 0x50, 0x00, 0x08};
+    char answer[64] = {};
+    char text[64] = {};
+    const auto exchanges = [&] {
+        int failures = 0;
+        failures += !tessel.tryConfigDx45Blink(10);
+        failures += !tessel.tryControlDx45Enable(10, true);
+        failures += !tessel.tryControlDx45Mode(10, orv::VELOCITY);
+        failures += !tessel.tryConfigDx45SetCurrentLimit(10, 2.5f);
+        failures += !tessel.trySetupDx45Diagnostic(10, text, sizeof text);
+        failures += !tessel.tryConfigTesselBaudrate(orv::CAN_BAUD_1M);
+        failures += !tessel.trySengGenericFDCanFrame(10, 5, payload, answer, 50);
+        // Failures format their message.
+        failures += !tessel.tryControlDx45Mode(99, orv::VELOCITY);              // not registered
+        failures += !tessel.tryConfigDx45Can(10, 20, orv::CAN_BAUD_2M, 70000);  // watchdog too large
+        return failures;
+    };
+    ASSERT_EQ(exchanges(), 2);  // warm-up, and the two failures fail
+
+    const long before = loopAllocations.load();
+    transmitterId = pthread_self();
+    const int failures = exchanges();
+    transmitterId = pthread_t();
+    EXPECT_EQ(failures, 2);
+    EXPECT_EQ(loopAllocations.load() - before, 0);
 }
