@@ -224,6 +224,8 @@ void bindResults(py::module_& m) {
                       "The bootloader enter command went through (False when none was sent).")
         .def_readonly("boot_acknowledged", &orv::DriveFlashResult::bootAcknowledged,
                       "The bootloader took the boot command.")
+        .def_readonly("adapter_gone", &orv::DriveFlashResult::adapterGone,
+                      "The adapter was gone when the last try ended (a write to it failed).")
         .def_property_readonly(
             "upload_seconds",
             [](const orv::DriveFlashResult& r) { return std::chrono::duration<double>(r.uploadTime).count(); },

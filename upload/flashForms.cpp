@@ -60,6 +60,7 @@ void recordUpload(const Uploader& uploader, DriveFlashResult& result) {
     result.failedStep = uploader.failedStep();
     result.failedPage = uploader.failedPage();
     result.bootAcknowledged = uploader.bootAcknowledged();
+    result.adapterGone = uploader.adapter->adapterUnavailable();
     if (result.updated) {
         result.pagesWritten = uploader.pageCount;
     } else if (isPageFailure(result.failedStep)) {

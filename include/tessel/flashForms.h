@@ -67,6 +67,9 @@ struct DriveFlashResult {
     int failedPage = -1;            // 0-based page of a PageData or PageCrc failure, else -1
     bool enterAnswered = false;     // the enter command went through (false also when none was sent)
     bool bootAcknowledged = false;  // the bootloader took the boot command
+    // The adapter was gone when the last try ended (a write failed): no
+    // restart or power-cycle helps until it is plugged in again.
+    bool adapterGone = false;
     // The last try, from its first command to its boot command (restarts
     // from the init command included).
     std::chrono::milliseconds uploadTime{0};

@@ -172,9 +172,11 @@ def drive_result(form_result: tessel.DriveFlashResult, failed_tries: Sequence[tu
         if tries > 1:
             alike = all(tuple(earlier) == (step, page) for earlier in failed_tries)
             result.detail += f", on each of {tries} tries" if alike else f" (try {tries})"
-        if step == INIT:
+        if step == INIT and not form_result.adapter_gone:
             result.detail += " (power-cycle the drive when the command asks)"
         result.next_command = next_command(drive, policy)
+    if form_result.adapter_gone:
+        result.detail = f"the adapter is gone (unplugged?); {result.detail}"
     return result
 
 

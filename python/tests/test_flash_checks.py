@@ -72,6 +72,18 @@ def test_a_page_refused_always_fails_naming_the_page_the_step_and_the_next_comma
     assert flashes[10] == padded(FIRST)[:3 * PAGE]  # pages 0 to 2, rewritten by each try
 
 
+def test_an_adapter_gone_mid_upload_is_named_and_not_restarted_again(sim: Sim, tmp_path: Path) -> None:
+    # The adapter goes at the 20th request, among page 0's chunks, leaving
+    # that chunk unanswered: the restart that follows finds it gone, and no
+    # further one is made.
+    run = sim.tool(["flash", "10", "--image", HEX],
+                   sim_options=["--drive", "10", "--fault", "@20:vanish"])
+    assert run.returncode == 1, run.stderr
+    assert run.stdout.startswith("10 failed: the adapter is gone (unplugged?); "), run.stdout
+    assert "(try 3 of 3)" not in run.stderr
+    assert len(run.wire.requests) == 20
+
+
 @pytest.mark.parametrize("retries", ["-1", "11", "two"])
 def test_retries_out_of_range_exit_2_and_send_nothing(sim: Sim, tmp_path: Path,
                                                       retries: str) -> None:
