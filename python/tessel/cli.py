@@ -21,7 +21,7 @@ from pathlib import Path
 from typing import Callable, Optional, Sequence
 
 import tessel
-from tessel import documents, flash, loop, profile, recording, scan, view
+from tessel import arguments, documents, flash, loop, profile, recording, scan, view
 
 EXIT_OK = 0
 EXIT_DRIVE_FAILED = 1
@@ -50,20 +50,14 @@ def message(text: str) -> None:
 
 
 def drive_id(text: str) -> int:
-    try:
-        value = int(text, 0)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"'{text}' is not a drive id") from None
+    value = arguments.number(text, lambda t: int(t, 0), "a drive id")
     if not 0 <= value <= MAX_DRIVE_ID:
         raise argparse.ArgumentTypeError(f"drive id {value} is outside 0..{MAX_DRIVE_ID}")
     return value
 
 
 def watchdog_ms(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"'{text}' is not a number of milliseconds") from None
+    value = arguments.number(text, int, "a number of milliseconds")
     if not 0 <= value <= MAX_WATCHDOG_MS:
         raise argparse.ArgumentTypeError(
             f"watchdog {value} ms is outside 0..{MAX_WATCHDOG_MS} (0: none)")
@@ -86,10 +80,7 @@ def armed_watchdog_ms(text: str) -> int:
 
 
 def current_limit(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"'{text}' is not a current in amperes") from None
+    value = arguments.number(text, float, "a current in amperes")
     if not math.isfinite(value) or not 0 < value <= MAX_CURRENT_LIMIT_A:
         raise argparse.ArgumentTypeError(
             f"current limit {text} A is not a number above 0 and at most "
@@ -98,20 +89,14 @@ def current_limit(text: str) -> float:
 
 
 def positive_seconds(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"'{text}' is not a number of seconds") from None
+    value = arguments.number(text, float, "a number of seconds")
     if not value > 0:
         raise argparse.ArgumentTypeError(f"{text} seconds is not a positive time")
     return value
 
 
 def port_number(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"'{text}' is not a port number") from None
+    value = arguments.number(text, int, "a port number")
     if not 0 <= value <= 65535:
         raise argparse.ArgumentTypeError(f"port {value} is outside 0..65535 (0: any free one)")
     return value

@@ -22,7 +22,7 @@ from dataclasses import dataclass, field
 from typing import Optional, Sequence
 
 import tessel
-from tessel import loop, scan
+from tessel import arguments, loop, scan
 
 DEFAULT_RETRIES = 2
 MAX_RETRIES = 10
@@ -85,20 +85,14 @@ class Policy:
 
 
 def retries_count(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"'{text}' is not a number of retries") from None
+    value = arguments.number(text, int, "a number of retries")
     if not 0 <= value <= MAX_RETRIES:
         raise argparse.ArgumentTypeError(f"{value} retries is outside 0..{MAX_RETRIES}")
     return value
 
 
 def limit_seconds(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"'{text}' is not a number of seconds") from None
+    value = arguments.number(text, float, "a number of seconds")
     if not 0 < value <= 60:
         raise argparse.ArgumentTypeError(f"{text} seconds is not above 0 and at most 60")
     return value
