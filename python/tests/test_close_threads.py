@@ -17,26 +17,31 @@ IMAGES = find_built("TESSEL_IMAGES", "build*/firmware/files", "stand-in image fi
 # Starts `call` on a thread of its own, waits until the library printed the
 # line that shows the call is under way (`started`), then closes the adapter
 # from the main thread. Reports what the call returned, whether it was still
-# running when close() was called and whether it had ended when close()
-# returned, and what a call after close() raised.
+# running when close() was called, whether it had printed its last line
+# (`ended`) when close() returned, and what a call after close() raised. The
+# last line is printed while the call still holds the adapter, so a close()
+# that waited for the call returns after it; whether the call's thread has
+# also left Python by then is the scheduler's business, not close()'s.
 CLOSE_SESSION = """
 import json, logging, sys, threading, time, tessel
-call, started = sys.argv[1], sys.argv[2]
-seen = threading.Event()
+call, started, ended = sys.argv[1], sys.argv[2], sys.argv[3]
+seen, finished = threading.Event(), threading.Event()
 
 class Watch(logging.Handler):
     def emit(self, record):
         if started in record.getMessage():
             seen.set()
+        if ended in record.getMessage():
+            finished.set()
 
 logging.getLogger("tessel").addHandler(Watch())
 logging.getLogger("tessel").setLevel(logging.INFO)
 t = tessel.Tessel("1M", True)
 if call == "upload":
-    engine = tessel.Uploader(t, tessel.read_image(sys.argv[3]))
+    engine = tessel.Uploader(t, tessel.read_image(sys.argv[4]))
     work = lambda: engine.perform(10, False)
 elif call == "form":  # the single-drive flash form, on this Tessel
-    image = tessel.read_image(sys.argv[3])
+    image = tessel.read_image(sys.argv[4])
     work = lambda: tessel.flash_one_drive(lambda rate: t, image, 10, tessel.CAN_BAUD_1M).all_updated
 else:
     work = t.ping
@@ -54,7 +59,8 @@ while not seen.is_set():  # the lines reach the logger on this thread, between b
     time.sleep(0.001)
 running_at_close = worker.is_alive()
 t.close()
-ended_at_return = not worker.is_alive()
+tessel.flush_library_lines()  # the lines printed before close() returned
+ended_at_return = finished.is_set()
 worker.join()
 try:
     t.ping()
@@ -74,7 +80,7 @@ def test_close_during_an_upload_waits_for_it(sim: Sim, tmp_path: Path) -> None:
     image = IMAGES / "dx45_first.bin"
     flash = tmp_path / "flash"
     flash.mkdir()
-    session = [sys.executable, "-c", CLOSE_SESSION, "upload", "Bootloader detected!", str(image)]
+    session = [sys.executable, "-c", CLOSE_SESSION, "upload", "Bootloader detected!", "100%", str(image)]
     run = sim.run(["--drive", "10", "--flash-dir", str(flash)], session)
     assert run.returncode == 0, run.stderr
     report = json.loads(run.stdout.splitlines()[-1])
@@ -89,7 +95,8 @@ def test_close_during_an_upload_waits_for_it(sim: Sim, tmp_path: Path) -> None:
 def test_close_during_a_scan_waits_for_it(sim: Sim) -> None:
     # The adapter holds its answer to the scan for 0.8 s.
     run = sim.run(["--drive", "10", "--fault", "1:late=800"],
-                  [sys.executable, "-c", CLOSE_SESSION, "scan", "Starting pinging drives"])
+                  [sys.executable, "-c", CLOSE_SESSION, "scan", "Starting pinging drives",
+                   "1: ID = 10"])
     assert run.returncode == 0, run.stderr
     report = json.loads(run.stdout.splitlines()[-1])
     assert report["running_at_close"] and report["ended_at_return"]
@@ -105,7 +112,8 @@ def test_close_during_a_flash_form_waits_for_its_upload(sim: Sim, tmp_path: Path
     image = IMAGES / "dx45_first.bin"
     flash = tmp_path / "flash"
     flash.mkdir()
-    session = [sys.executable, "-c", CLOSE_SESSION, "form", "Bootloader detected!", str(image)]
+    session = [sys.executable, "-c", CLOSE_SESSION, "form", "Bootloader detected!",
+               "[TESSEL] Flashing Complete.", str(image)]
     run = sim.run(["--drive", "10", "--flash-dir", str(flash)], session)
     assert run.returncode == 0, run.stderr
     report = json.loads(run.stdout.splitlines()[-1])
