@@ -166,6 +166,8 @@ def write_bad_files(folder):
     # The HardFault handler (word 3) just past the image's last byte.
     save("handler-outside.bin",
          good[:12] + struct.pack("<I", (APP_START + len(good)) | 1) + good[16:])
+    # The whole application linked for 0x08010000: erased flash at the start address.
+    save("past-start.hex", hex_records(0x08010000, good) + end_of_file)
     # A loadable segment in the bootloader's region.
     below = (1, 0x08004000, 0x08004000, b"\1" * 16, 16, 5)
     save("below.elf", elf_executable(good, extra_segments=[below]))

@@ -102,6 +102,13 @@ bool looksLikeSRecords(const unsigned char* data, std::size_t size) {
            lineIsLeadAndHex(data, size, at + 1, "", 5);
 }
 
+// Editors on some systems put a UTF-8 byte-order mark before a text file's
+// first line; the text (a HEX file) begins after it. A raw application never
+// starts with these bytes: its first word, the stack pointer, lies in SRAM.
+std::size_t byteOrderMarkLength(const unsigned char* data, std::size_t size) {
+    return size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF ? 3 : 0;
+}
+
 bool isElf(const unsigned char* data, std::size_t size) {
     return size >= 4 && data[0] == 0x7F && data[1] == 'E' && data[2] == 'L' && data[3] == 'F';
 }
@@ -317,7 +324,9 @@ std::string beyondFlashProblem(const std::string& place, uint64_t lastAddress) {
 }
 
 bool checkPlacement(const Parse& parse, std::string& problem) {
+    const Piece* lowest = nullptr;
     for (const Piece& piece : parse.pieces) {
+        if (lowest == nullptr || piece.address < lowest->address) lowest = &piece;
         const uint64_t end = piece.address + piece.length;
         if (piece.address < APPLICATION_START_ADDRESS) {
             problem = formatText(
@@ -331,6 +340,17 @@ bool checkPlacement(const Parse& parse, std::string& problem) {
             problem = beyondFlashProblem(placeOf(parse, piece), end - 1);
             return false;
         }
+    }
+    // The bootloader starts the application through the vector table at the
+    // start address: an image whose data begins later would leave erased
+    // flash there, which no force can make an application of.
+    if (lowest != nullptr && lowest->address > APPLICATION_START_ADDRESS) {
+        problem = formatText(
+            "%s: the data begins at 0x%08llX, past the application's start address 0x%08X: an image linked "
+            "for another address? Give the application linked for 0x%08X",
+            placeOf(parse, *lowest).c_str(), (unsigned long long)lowest->address, APPLICATION_START_ADDRESS,
+            APPLICATION_START_ADDRESS);
+        return false;
     }
     return true;
 }
@@ -426,9 +446,13 @@ std::string vectorTableProblem(const std::vector<unsigned char>& bytes) {
 // A raw binary, as far as its first bytes tell: neither ELF nor text that
 // could be Intel HEX or S-records. Only then does the flash bound its file.
 bool headIsRawBinary(const unsigned char* head, std::size_t length, uint64_t fileSize) {
-    if (isElf(head, length) || looksLikeIntelHex(head, length) || looksLikeSRecords(head, length)) return false;
+    if (isElf(head, length)) return false;
+    const std::size_t mark = byteOrderMarkLength(head, length);
+    const unsigned char* text = head + mark;
+    const std::size_t textLength = length - mark;
+    if (looksLikeIntelHex(text, textLength) || looksLikeSRecords(text, textLength)) return false;
     // Nothing but blanks so far: the text may begin further on.
-    return !(skipBlanks(head, length, 0) == length && length < fileSize);
+    return !(skipBlanks(text, textLength, 0) == textLength && length < fileSize);
 }
 
 // Refuses a file larger than any image file can be, from its size and first bytes.
@@ -558,11 +582,14 @@ bool parseFirmwareImage(const std::string& name, const unsigned char* data, std:
 
     Parse parse;
     std::string problem;
+    const std::size_t mark = byteOrderMarkLength(data, size);
+    const unsigned char* text = data + mark;
+    const std::size_t textSize = size - mark;
     if (isElf(data, size)) {
         if (!parseElf(data, size, parse, problem)) return refuse(problem);
-    } else if (looksLikeIntelHex(data, size)) {
-        if (!parseIntelHex(data, size, parse, problem)) return refuse(problem);
-    } else if (looksLikeSRecords(data, size)) {
+    } else if (looksLikeIntelHex(text, textSize)) {
+        if (!parseIntelHex(text, textSize, parse, problem)) return refuse(problem);
+    } else if (looksLikeSRecords(text, textSize)) {
         return refuse("line 1: an S-record file, which is not read: give a raw binary, Intel HEX or ELF file");
     } else {
         parse.format = ImageFormat::RawBinary;

@@ -202,6 +202,10 @@ NOT_A_FILE = "not a regular file: give the image file itself"
     (BAD / "below.elf", False, "segment 3: data at 0x08004000 lies below 0x08005000, in the "
                                "bootloader's region: a full-chip image? Give the application "
                                "alone, linked for 0x08005000"),
+    # Linked for another address: --force does not flash erased flash at the start.
+    (BAD / "past-start.hex", True, "line 2: the data begins at 0x08010000, past the application's "
+                                   "start address 0x08005000: an image linked for another address? "
+                                   "Give the application linked for 0x08005000"),
     (BAD / "too-large.bin", True, "the raw binary: data up to 0x08100000 reaches beyond the "
                                   "drive's flash, whose last byte is at 0x080FFFFF (1 MiB from "
                                   "0x08000000, the first 20 KiB the bootloader's): the largest "
@@ -248,6 +252,18 @@ def test_force_flashes_a_wrong_vector_table_with_a_warning(sim: Sim, tmp_path: P
         "stack pointer (first word) is 0x08020000, not in SRAM (0x20000000 to 0x2FFFFFFF); "
         "flashed all the same (--force)\n")
     assert flashes[10] == padded(file.read_bytes())
+
+
+@pytest.mark.parametrize("force", [[], ["--force"]], ids=["", "force"])
+def test_a_hex_file_after_a_byte_order_mark_is_flashed_as_hex(sim: Sim, tmp_path: Path,
+                                                               force: list[str]) -> None:
+    # As an editor may save it; taken for raw bytes, --force would flash its text.
+    file = tmp_path / "saved-by-an-editor.hex"
+    file.write_bytes(b"\xef\xbb\xbf" + (IMAGES / "dx45_first.hex").read_bytes())
+    run, flashes = flash_run(sim, tmp_path, ["10", "--image", str(file), *force])
+    assert (run.returncode, outcomes(run.stdout)) == (0, "10 updated\n"), run.stderr
+    assert "warning" not in run.stderr
+    assert flashes[10] == padded(FIRST)
 
 
 # Copies the first stand-in image into a file as a slow copy would: its first

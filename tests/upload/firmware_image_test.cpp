@@ -189,6 +189,9 @@ INSTANTIATE_TEST_SUITE_P(
                       {1, 0x20000000, {}, 64},       // .bss: memory only
                       {6, 0x20000000, {9, 9, 9}}}),  // not loadable
                  orv::ImageFormat::Elf, withGap(kApp, 0x200 - kApp.size(), kTail)},
+        // An editor's UTF-8 byte-order mark before the first record.
+        Accepted{"HexAfterAByteOrderMark", text("\xEF\xBB\xBF" + hexData(kStart, kApp) + kEndOfFile),
+                 orv::ImageFormat::IntelHex, kApp},
         Accepted{"ResetHandlerAtTheImagesLastByte", application(64, 0x20020000, kStart + 63),
                  orv::ImageFormat::RawBinary, application(64, 0x20020000, kStart + 63)}),
     [](const testing::TestParamInfo<Accepted>& info) { return std::string(info.param.name); });
@@ -253,6 +256,16 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"HexFullChipImage", text(hexData(0x08000000, application(64)) + kHexApp + kEndOfFile), true,
                 "line 2: data at 0x08000000 lies below 0x08005000, in the bootloader's region: a full-chip image? "
                 "Give the application alone, linked for 0x08005000"},
+        // Columns are counted from the record's colon, after the byte-order mark.
+        Refused{"HexFaultAfterAByteOrderMark", text("\xEF\xBB\xBF:02000004080X\n" + kHexApp + kEndOfFile), false,
+                "line 1, column 13: 'X' is not a hex digit"},
+        // Linked for another address: what lies at the start address is erased flash.
+        Refused{"HexDataPastTheStart", text(hexData(0x08010000, kApp) + kEndOfFile), true,
+                "line 2: the data begins at 0x08010000, past the application's start address 0x08005000: an image "
+                "linked for another address? Give the application linked for 0x08005000"},
+        Refused{"ElfDataPastTheStart", elf({{1, kStart + 0x100, kApp}, {1, kStart + 0x400, kTail}}), true,
+                "segment 0: the data begins at 0x08005100, past the application's start address 0x08005000: an image "
+                "linked for another address? Give the application linked for 0x08005000"},
         Refused{"HexBeyondFlash", text(kHexApp + hexData(0x080FFFF8, Bytes(16, 0)) + kEndOfFile), false,
                 "line 10: data up to 0x08100007 reaches beyond the drive's flash, whose last byte is at 0x080FFFFF (1 MiB "
                 "from 0x08000000, the first 20 KiB the bootloader's): the largest image is 1028096 bytes from "
@@ -336,14 +349,6 @@ TEST(Reader, ForceLetsAWrongVectorTablePassWithAWarning) {
               "0x622F2123, not in SRAM (0x20000000 to 0x2FFFFFFF)");
 }
 
-TEST(Reader, LargestImageIsAccepted) {
-    const Bytes file = application(orv::MAX_IMAGE_SIZE);
-    orv::FirmwareImage image;
-    std::string error;
-    ASSERT_TRUE(orv::parseFirmwareImage("fw", file.data(), file.size(), false, image, error)) << error;
-    EXPECT_EQ(image.bytes.size(), orv::MAX_IMAGE_SIZE);
-}
-
 TEST(Reader, FilesThatCannotBeReadAreNamed) {
     orv::FirmwareImage image;
     std::string error;
@@ -425,6 +430,21 @@ private:
     std::string path_;
 };
 
+// A raw binary of the flash's whole size, as a file: its size is checked
+// before it is read, and that check must not refuse it either.
+TEST(Reader, LargestImageIsAccepted) {
+    const ScratchFolder folder;
+    const Bytes bytes = application(orv::MAX_IMAGE_SIZE);
+    const std::string path = folder.file("image.bin", bytes);
+    orv::ImageFileWatch watch;
+    watch.settleNs = 0;
+    orv::FirmwareImage image;
+    std::string error;
+    ASSERT_TRUE(orv::readFirmwareImage(path, false, image, error, watch)) << error;
+    EXPECT_EQ(image.bytes.size(), orv::MAX_IMAGE_SIZE);
+    EXPECT_EQ(Bytes(image.bytes.begin(), image.bytes.end()), bytes);
+}
+
 struct RefusedFile {
     const char* name;
     std::function<std::string(const ScratchFolder&)> make;  // makes the file, returns its path
@@ -469,6 +489,12 @@ INSTANTIATE_TEST_SUITE_P(
                         return f.file("image.hex", text(kHexEnd), off_t(orv::MAX_IMAGE_FILE_SIZE + 1));
                     },
                     "the file holds 67108865 bytes, more than the 67108864 (64 MiB) an image file may hold"},
+        // Text after a byte-order mark is a HEX file's, bounded as one.
+        RefusedFile{"HexAfterAByteOrderMarkOverTheFlashIsRead",
+                    [](const ScratchFolder& f) {
+                        return f.file("image.hex", text("\xEF\xBB\xBF" + kHexEnd), off_t(orv::MAX_IMAGE_SIZE + 1));
+                    },
+                    "line 2: text after the end-of-file record on line 1"},
         // At the limit the file is read: its fault is found in its text.
         RefusedFile{
             "HexAtTheFileLimitIsRead",
