@@ -32,7 +32,7 @@ import os
 import re
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Iterable, Optional, Sequence
+from typing import Any, Iterable, Optional, Sequence, Union
 
 from tessel import profile
 
@@ -82,44 +82,42 @@ class Robot:
     def settings(self, address: Address) -> list[profile.Setting]:
         return self.adapters[address.adapter].drives[address.drive]
 
-    def address(self, text: str) -> Address:
+    def address(self, named: Named) -> Address:
         """ADAPTER:ID, or a plain ID that only one adapter has; RobotRefused
         otherwise."""
-        name, colon, id_text = text.rpartition(":")
-        drive = _drive_id(id_text, text)
-        if colon:
-            adapter = self.adapters.get(name)
+        if isinstance(named, Address):
+            adapter = self.adapters.get(named.adapter)
             if adapter is None:
-                raise RobotRefused(f"{text}: {self.path} names no adapter {name!r} "
+                raise RobotRefused(f"{named}: {self.path} names no adapter {named.adapter!r} "
                                    f"(it names {', '.join(self.adapters)})")
-            if drive not in adapter.drives:
-                raise RobotRefused(f"{text}: {self.path} lists no drive {drive} on {name} "
-                                   f"(it lists {_listed(adapter.drives) or 'none'})")
-            return Address(name, drive)
-        having = [adapter.name for adapter in self.adapters.values() if drive in adapter.drives]
+            if named.drive not in adapter.drives:
+                raise RobotRefused(f"{named}: {self.path} lists no drive {named.drive} on "
+                                   f"{adapter.name} (it lists {_listed(adapter.drives) or 'none'})")
+            return named
+        having = [adapter.name for adapter in self.adapters.values() if named in adapter.drives]
         if not having:
-            raise RobotRefused(f"{text}: no adapter of {self.path} lists drive {drive}")
+            raise RobotRefused(f"{named}: no adapter of {self.path} lists drive {named}")
         if len(having) > 1:
-            raise RobotRefused(f"{text}: drive {drive} is on {' and '.join(having)}: name it "
-                               + " or ".join(f"{name}:{drive}" for name in having))
-        return Address(having[0], drive)
+            raise RobotRefused(f"{named}: drive {named} is on {' and '.join(having)}: name it "
+                               + " or ".join(f"{name}:{named}" for name in having))
+        return Address(having[0], named)
 
-    def select(self, texts: Sequence[str]) -> list[Address]:
+    def select(self, named: Sequence[Named]) -> list[Address]:
         """The drives named (every drive of the robot when none is), in the
         order given; RobotRefused naming every drive that is not the robot's
         or is named twice."""
-        if not texts:
+        if not named:
             return self.addresses()
         problems: list[str] = []
         chosen: list[Address] = []
-        for text in texts:
+        for one in named:
             try:
-                address = self.address(text)
+                address = self.address(one)
             except RobotRefused as refusal:
                 problems.append(str(refusal))
                 continue
             if address in chosen:
-                problems.append(f"{text}: drive {address} is named twice")
+                problems.append(f"{one}: drive {address} is named twice")
                 continue
             chosen.append(address)
         if problems:
@@ -127,14 +125,24 @@ class Robot:
         return chosen
 
 
-def _drive_id(text: str, whole: str) -> int:
-    try:
-        return _checked_drive_id(text)
-    except argparse.ArgumentTypeError as error:
-        raise RobotRefused(f"{whole}: {error}") from None
+# A drive as a command line names it: a plain id, or ADAPTER:ID.
+Named = Union[int, Address]
 
 
-def _checked_drive_id(text: str) -> int:
+def drive_address(text: str) -> Named:
+    """A drive as the tool's subcommands take it: ID (an int, as ever) or
+    ADAPTER:ID; argparse.ArgumentTypeError when the id is none (0..2047) or
+    the adapter's name is empty."""
+    name, colon, id_text = text.rpartition(":")
+    drive = checked_drive_id(id_text)
+    if not colon:
+        return drive
+    if not name:
+        raise argparse.ArgumentTypeError(f"'{text}' names no adapter before the colon")
+    return Address(name, drive)
+
+
+def checked_drive_id(text: str) -> int:
     """The tool's one check of a drive id; argparse.ArgumentTypeError when it is not one."""
     from tessel import cli
 
@@ -224,7 +232,7 @@ def _drive_settings(path: Path, name: str, drives: dict[str, dict],
 
 def _checked_id(path: Path, name: str, key: str, problems: list[str]) -> Optional[int]:
     try:
-        return _checked_drive_id(key)
+        return checked_drive_id(key)
     except argparse.ArgumentTypeError as error:
         problems.append(f"{path}: [{name}.{key}]: {error}")
         return None

@@ -3,6 +3,7 @@ refusal, every problem of a file named at once."""
 
 from __future__ import annotations
 
+import argparse
 from pathlib import Path
 
 import pytest
@@ -26,6 +27,11 @@ baud = "2M"
 mode = "velocity"
 watchdog_ms = 100
 """
+
+
+def selected(read: robot.Robot, named: list[str]) -> list[Address]:
+    """The drives chosen by command-line words, parsed as the subcommands parse them."""
+    return read.select([robot.drive_address(text) for text in named])
 
 
 def written(tmp_path: Path, text: str) -> Path:
@@ -60,7 +66,7 @@ def test_settings_are_checked_and_kept_in_the_order_they_are_sent(tmp_path: Path
 def test_drives_are_named_adapter_colon_id(tmp_path: Path, named: list[str],
                                            chosen: list[str]) -> None:
     read = robot.read_robot(written(tmp_path, TWO_BUSES))
-    assert [str(address) for address in read.select(named)] == chosen
+    assert [str(address) for address in selected(read, named)] == chosen
 
 
 @pytest.mark.parametrize("named, said", [
@@ -68,22 +74,36 @@ def test_drives_are_named_adapter_colon_id(tmp_path: Path, named: list[str],
     (["feet:10"], "feet:10: {path} names no adapter 'feet' (it names legs, arms)"),
     (["arms:11"], "arms:11: {path} lists no drive 11 on arms (it lists 10)"),
     (["12"], "12: no adapter of {path} lists drive 12"),
-    (["legs:3000"], "legs:3000: drive id 3000 is outside 0..2047"),
-    (["legs:ten"], "legs:ten: 'ten' is not a drive id"),
-    (["legs:10", "legs:0xa"], "legs:0xa: drive legs:10 is named twice"),
+    (["legs:10", "legs:0xa"], "legs:10: drive legs:10 is named twice"),
 ])
 def test_a_drive_the_robot_does_not_have_is_refused(tmp_path: Path, named: list[str],
                                                      said: str) -> None:
     path = written(tmp_path, TWO_BUSES)
     with pytest.raises(robot.RobotRefused) as refusal:
-        robot.read_robot(path).select(named)
+        selected(robot.read_robot(path), named)
     assert str(refusal.value) == said.format(path=path)
+
+
+@pytest.mark.parametrize("text, said", [
+    ("legs:3000", "drive id 3000 is outside 0..2047"),
+    ("legs:ten", "'ten' is not a drive id"),
+    (":10", "':10' names no adapter before the colon"),
+    ("10:", "'' is not a drive id"),
+])
+def test_a_word_that_names_no_drive_is_refused_as_usage(text: str, said: str) -> None:
+    with pytest.raises(argparse.ArgumentTypeError) as refusal:
+        robot.drive_address(text)
+    assert str(refusal.value) == said
+
+
+def test_a_plain_id_stays_an_id() -> None:
+    assert robot.drive_address("0x0b") == 11 and robot.drive_address("arms:7") == Address("arms", 7)
 
 
 def test_every_drive_refused_is_named_at_once(tmp_path: Path) -> None:
     path = written(tmp_path, TWO_BUSES)
     with pytest.raises(robot.RobotRefused) as refusal:
-        robot.read_robot(path).select(["feet:1", "legs:10", "arms:12"])
+        selected(robot.read_robot(path), ["feet:1", "legs:10", "arms:12"])
     assert [line.partition(":")[0] for line in str(refusal.value).splitlines()] == [
         "feet", "arms"]
 
