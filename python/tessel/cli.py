@@ -21,13 +21,12 @@ from pathlib import Path
 from typing import Callable, Optional, Sequence
 
 import tessel
-from tessel import arguments, documents, flash, loop, profile, recording, scan, view
-
-EXIT_OK = 0
-EXIT_DRIVE_FAILED = 1
-EXIT_USAGE = 2
-EXIT_NO_ADAPTER = 3
-EXIT_INTERRUPTED = 130
+from tessel import (arguments, documents, failures, flash, loop, profile, readings, recording, scan,
+                    view)
+from tessel.failures import (EXIT_DRIVE_FAILED, EXIT_NO_ADAPTER, EXIT_OK, EXIT_USAGE,
+                             AdapterFault, UsageError)
+from tessel.freshness import DEFAULT_STALE_AFTER_S, WATCH_PERIOD_S, Freshness, watch
+from tessel.stopping import StopSignals
 
 MAX_DRIVE_ID = tessel.MAX_DRIVE_ID
 MAX_WATCHDOG_MS = 0xFFFF
@@ -36,10 +35,6 @@ MODES = {mode.name.lower(): mode
          for mode in (tessel.IDLE, tessel.POSITION, tessel.VELOCITY, tessel.TORQUE,
                       tessel.IMPEDANCE)}
 MONITOR_REFRESH_S = 0.25
-
-
-class UsageError(Exception):
-    """Wrong usage found after parsing (for example an unreadable CSV file)."""
 
 
 def message(text: str) -> None:
@@ -128,7 +123,7 @@ def open_adapter(args: argparse.Namespace) -> tessel.Tessel:
     adapter = tessel.Tessel(args.baud, args.verbose, device=args.device)
     if not adapter.answered_at_start:
         adapter.close()
-        raise loop.AdapterFault("the adapter did not answer its reset or data-rate request")
+        raise AdapterFault("the adapter did not answer its reset or data-rate request")
     return adapter
 
 
@@ -158,14 +153,14 @@ def run_scan(args: argparse.Namespace) -> int:
 
 
 # A drive command: what it does to the adapter; it raises what the library
-# raises (loop.COMMAND_FAILURES) when the drive does not take it.
+# raises (failures.COMMAND_FAILURES) when the drive does not take it.
 DriveCommand = Callable[[tessel.Tessel, argparse.Namespace], None]
 
 
 def _registered_then(command: DriveCommand) -> DriveCommand:
     """The library looks these drives up in its list, so they are registered first."""
     def run(adapter: tessel.Tessel, args: argparse.Namespace) -> None:
-        with loop.failing_as(f"drive {args.id}: registering it"):
+        with failures.failing_as(f"drive {args.id}: registering it"):
             adapter.add_drive(args.id)
         command(adapter, args)
     return run
@@ -174,7 +169,7 @@ def _registered_then(command: DriveCommand) -> DriveCommand:
 def _enable(adapter: tessel.Tessel, args: argparse.Namespace) -> None:
     """Arms the drive's CAN watchdog first when asked."""
     if args.watchdog is not None:
-        with loop.failing_as(f"drive {args.id}: arming its CAN watchdog ({args.watchdog} ms)"):
+        with failures.failing_as(f"drive {args.id}: arming its CAN watchdog ({args.watchdog} ms)"):
             loop.set_watchdog(adapter, args.id, args.watchdog, args.baud)
     adapter.enable_drive(args.id)
 
@@ -212,8 +207,8 @@ def run_drive_command(args: argparse.Namespace) -> int:
     with open_adapter(args) as adapter:
         try:
             command(adapter, args)
-        except loop.COMMAND_FAILURES:
-            message(f"drive {args.id}: {what} failed: {loop.FAILURE_WORDING}")
+        except failures.COMMAND_FAILURES:
+            message(f"drive {args.id}: {what} failed: {failures.FAILURE_WORDING}")
             return EXIT_DRIVE_FAILED
     message(f"drive {args.id}: {what} done")
     return EXIT_OK
@@ -223,14 +218,14 @@ def run_diag(args: argparse.Namespace) -> int:
     with open_adapter(args) as adapter:
         try:
             text: Optional[str] = adapter.diagnostic_text(args.id)
-        except loop.COMMAND_FAILURES:
+        except failures.COMMAND_FAILURES:
             text = None
     if args.json:
         documents.emit(documents.diag_document(args.id, text))
     # Like the library, a reply counts whatever its status byte says; a drive
     # that answered nothing has no text to show.
     if not text:
-        message(f"drive {args.id}: diagnostic failed: {loop.FAILURE_WORDING}")
+        message(f"drive {args.id}: diagnostic failed: {failures.FAILURE_WORDING}")
         return EXIT_DRIVE_FAILED
     if not args.json:
         print(text)
@@ -249,8 +244,8 @@ def run_set_can(args: argparse.Namespace) -> int:
                 f"`--baud {args.new_baud}` and id {args.new_id}")
         try:
             adapter.set_drive_can(args.id, args.new_id, args.new_baud, args.watchdog)
-        except loop.COMMAND_FAILURES:
-            message(f"drive {args.id}: CAN configuration change failed: {loop.FAILURE_WORDING}")
+        except failures.COMMAND_FAILURES:
+            message(f"drive {args.id}: CAN configuration change failed: {failures.FAILURE_WORDING}")
             return EXIT_DRIVE_FAILED
         # The drive acknowledged; that it answers where it should is what counts.
         if args.new_baud != args.baud:
@@ -297,8 +292,8 @@ def run_monitor(args: argparse.Namespace) -> int:
     live = sys.stdout.isatty()
     motion = _motion(args)  # refused before anything is sent
     with open_adapter(args) as adapter, \
-            loop.update_loop(adapter, args.ids, motion) as drives:
-        freshness = loop.Freshness(adapter, drives, args.stale_after)
+            loop.update_loop(adapter, args.ids, motion, args.stops) as drives:
+        freshness = Freshness(adapter, drives, args.stale_after)
         next_table = MONITOR_REFRESH_S
         shown = 0
 
@@ -311,7 +306,7 @@ def run_monitor(args: argparse.Namespace) -> int:
                 documents.emit(documents.monitor_document(drives, seconds, freshness,
                                                           time.monotonic()))
                 return
-            lines = loop.status_table(drives, seconds, header=live or shown == 0,
+            lines = readings.status_table(drives, seconds, header=live or shown == 0,
                                       freshness=freshness)
             if live and shown:
                 # Redraw in place: up over the previous table, then clear below.
@@ -320,10 +315,7 @@ def run_monitor(args: argparse.Namespace) -> int:
             sys.stdout.flush()
             shown += 1
 
-        try:
-            loop.watch(freshness, args.seconds, show_table)
-        except KeyboardInterrupt:
-            pass  # Ctrl-C is how a monitor ends; the loop is ended on the way out
+        watch(freshness, args.seconds, show_table)
     return EXIT_OK
 
 
@@ -339,19 +331,18 @@ def run_view(args: argparse.Namespace) -> int:
         print(server.url, flush=True)
         ending = "the run ended: its time was up"
         try:
-            with loop.update_loop(adapter, args.ids, motion) as drives:
-                freshness = loop.Freshness(adapter, drives, args.stale_after)
+            with loop.update_loop(adapter, args.ids, motion, args.stops) as drives:
+                freshness = Freshness(adapter, drives, args.stale_after)
                 feed = view.Feed(adapter, drives, freshness, server.hub, args.stale_after)
                 feed.start()
                 server.serve()
                 try:
-                    loop.watch(freshness, args.seconds, feed.each_period)
-                except KeyboardInterrupt:
-                    ending = "the run ended: interrupted"
+                    watch(freshness, args.seconds, feed.each_period)
                 finally:
                     feed.stop()
-        except (loop.DriveError, loop.AdapterFault) as error:
-            ending = f"the run ended: {error}"
+        except (failures.ToolFailure, KeyboardInterrupt) as error:
+            # A stop signal says here what became of the drives.
+            ending = f"the run ended: {str(error) or 'interrupted'}"
             raise
         finally:
             # Only now, with the loop ended and the drives disabled, is the
@@ -383,18 +374,18 @@ def run_record(args: argparse.Namespace) -> int:
     motion = _motion(args)  # refused before anything is sent or written
     with _open_for_writing(args.out, args.force) as out:
         if args.format == "ndjson":
-            out.format_rows = documents.ndjson_rows_text
+            out.format_rows = recording.ndjson_rows_text
         else:
             out.write_header()
         with open_adapter(args) as adapter, \
-                loop.update_loop(adapter, args.ids, motion) as drives:
-            freshness = loop.Freshness(adapter, drives, args.stale_after)
+                loop.update_loop(adapter, args.ids, motion, args.stops) as drives:
+            freshness = Freshness(adapter, drives, args.stale_after)
             recorder = tessel.UpdateReplyRecorder(adapter)
             recorder.start()
             deadline = time.monotonic() + args.seconds
             try:
                 while time.monotonic() < deadline:
-                    time.sleep(min(loop.WATCH_PERIOD_S, max(0.0, deadline - time.monotonic())))
+                    time.sleep(min(WATCH_PERIOD_S, max(0.0, deadline - time.monotonic())))
                     out.write_rows(recorder.take())
                     freshness.check()
             finally:
@@ -493,7 +484,7 @@ def run_apply(args: argparse.Namespace) -> int:
 
 def run_flash(args: argparse.Namespace) -> int:
     return flash.run(args, lambda baud: tessel.Tessel(baud, args.verbose, device=args.device),
-                     message)
+                     message, args.stops)
 
 
 # ---- command line ------------------------------------------------------------
@@ -524,10 +515,10 @@ def _json_option(parser: argparse.ArgumentParser, text: str) -> None:
 
 def _stale_option(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--stale-after", type=positive_seconds, metavar="SECONDS",
-                        default=loop.DEFAULT_STALE_AFTER_S,
+                        default=DEFAULT_STALE_AFTER_S,
                         help="end the run (exit 1) when a drive has had no fresh record for "
                              "this long, or when the adapter's replies fall this far behind "
-                             f"the update frames (default {loop.DEFAULT_STALE_AFTER_S:g})")
+                             f"the update frames (default {DEFAULT_STALE_AFTER_S:g})")
 
 
 def _motion_options(parser: argparse.ArgumentParser) -> None:
@@ -744,7 +735,7 @@ def dispatch(args: argparse.Namespace) -> int:
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     args = build_parser().parse_args(argv)
-    loop.install_interrupt_handler()
+    args.stops = StopSignals().install()
     # Results only on standard output: the library's lines go to standard error.
     tessel.library_output_to_stderr(True)
     try:
@@ -761,23 +752,17 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             print(f"[USB] {reason}", file=sys.stderr, flush=True)
         message(f"no adapter: {error}")
         return EXIT_NO_ADAPTER
-    except (loop.DriveError, recording.RecordingFailed) as error:
-        message(str(error))
-        return EXIT_DRIVE_FAILED
-    except loop.COMMAND_FAILURES as error:
+    except failures.ToolFailure as error:
+        for line in str(error).splitlines():
+            message(line)
+        return error.exit_status
+    except failures.COMMAND_FAILURES as error:
         # A failure no step above words in its own way: the library's account.
         message(str(error))
         return EXIT_DRIVE_FAILED
-    except loop.AdapterFault as error:
-        message(str(error))
-        return EXIT_NO_ADAPTER
-    except (UsageError, flash.Refused) as error:
-        for line in str(error).splitlines():
-            message(line)
-        return EXIT_USAGE
-    except KeyboardInterrupt:
-        message("interrupted")
-        return EXIT_INTERRUPTED
+    except KeyboardInterrupt as stop:
+        message(str(stop) if isinstance(stop, failures.Interrupted) else "interrupted")
+        return failures.EXIT_INTERRUPTED
     except BrokenPipeError:
         # The reader went away (`tessel monitor 10 | head`): not an error of the
         # tool; nothing more is written to the closed pipe.

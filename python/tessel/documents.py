@@ -12,7 +12,7 @@ import sys
 from typing import Optional, Sequence
 
 import tessel
-from tessel import loop
+from tessel.freshness import Freshness
 
 
 def number(value: float) -> Optional[float]:
@@ -36,7 +36,7 @@ def diag_document(drive_id: int, text: Optional[str]) -> dict:
 
 
 def monitor_document(drives: Sequence[tessel.Dx45], seconds: float,
-                     freshness: loop.Freshness, now: float) -> dict:
+                     freshness: Freshness, now: float) -> dict:
     """One refresh of `monitor`: each drive's values, whether they are fresh
     and how old its newest record is."""
     rows = []
@@ -53,14 +53,3 @@ def monitor_document(drives: Sequence[tessel.Dx45], seconds: float,
             "records": drive.records_taken,
         })
     return {"time_s": round(seconds, 4), "drives": rows}
-
-
-def ndjson_rows_text(rows: Sequence[loop.ReplyRow]) -> str:
-    """Recorded rows as JSON lines, with the keys of the CSV header."""
-    lines = []
-    for seconds, drive_id, position, velocity, torque, status, *targets in rows:
-        row = dict(zip(loop.CSV_HEADER, (round(seconds, 4), drive_id, number(position),
-                                         number(velocity), number(torque), status,
-                                         *(number(value) for value in targets))))
-        lines.append(json.dumps(row, allow_nan=False) + "\n")
-    return "".join(lines)

@@ -12,26 +12,17 @@ from __future__ import annotations
 
 import argparse
 import os
-import signal
-from contextlib import contextmanager
-from types import FrameType
 from pathlib import Path
-from typing import Callable, Iterator, Optional, Sequence
+from typing import Callable, Optional, Sequence
 
 import tessel
 from tessel import documents, flash_checks, profile, scan
+from tessel.failures import EXIT_DRIVE_FAILED, EXIT_OK
+from tessel.failures import ImageRefused as Refused
 from tessel.flash_checks import DriveResult, Policy
-from tessel.loop import STOP_SIGNALS
+from tessel.stopping import StopSignals
 
-EXIT_OK = 0
-EXIT_DRIVE_FAILED = 1
-EXIT_USAGE = 2
 MAX_DRIVE_ID = tessel.MAX_DRIVE_ID
-
-
-class Refused(Exception):
-    """Nothing was sent: the image file was refused (the message names the file,
-    the problem and where) or the form asked for is not one."""
 
 
 class Report:
@@ -117,30 +108,6 @@ class Run:
                                 + (f"not applied: {failed}" if failed else "applied"), not failed)
 
 
-@contextmanager
-def interrupts_deferred(message: Callable[[str], None]) -> Iterator[Callable[[], bool]]:
-    """A stop signal (Ctrl-C, SIGTERM, SIGHUP, SIGQUIT) while drives are
-    flashed. An upload cannot be stopped part-way (the engine runs it to its
-    end), and a signal acted on as soon as it returned would lose its result:
-    the tool finishes the upload under way, reports it, flashes no further
-    drive and then ends as interrupted. Yields whether a signal came."""
-    caught: list[int] = []
-
-    def note(signum: int, frame: Optional[FrameType]) -> None:
-        if not caught:
-            message("stopping once the upload under way has ended")
-        caught.append(signum)
-
-    previous = {signum: signal.signal(signum, note) for signum in STOP_SIGNALS}
-    try:
-        yield lambda: bool(caught)
-    finally:
-        for signum, handler in previous.items():
-            signal.signal(signum, handler)
-    if caught:
-        raise KeyboardInterrupt
-
-
 def read_checked_image(path: str, force: bool,
                        message: Callable[[str], None]) -> tessel.FirmwareImage:
     try:
@@ -209,7 +176,7 @@ def read_then_apply(args: argparse.Namespace) -> Optional[dict[int, list[profile
 
 
 def run(args: argparse.Namespace, adapter_factory: Callable[[str], tessel.Tessel],
-        message: Callable[[str], None]) -> int:
+        message: Callable[[str], None], stops: StopSignals) -> int:
     if args.all and (args.id is not None or args.wait):
         raise Refused("flash: give a drive id or --all, not both (--wait goes with an id)")
     if args.id is None and not args.all and not args.dry_run:
@@ -226,7 +193,12 @@ def run(args: argparse.Namespace, adapter_factory: Callable[[str], tessel.Tessel
     except profile.ProfileRefused as error:
         raise Refused(f"--then-apply: {error}".replace("\n", "\n--then-apply: ")
                       + "\nnothing was sent") from None
-    with interrupts_deferred(message) as interrupted:
+    # A stop signal while drives are flashed: an upload cannot be stopped
+    # part-way (the engine runs it to its end), and a signal acted on as soon
+    # as it returned would lose its result. The upload under way is finished
+    # and reported, no further drive is begun, and the run ends as interrupted.
+    with stops.held(lambda: message("stopping once the upload under way has ended")) \
+            as interrupted:
         flashing = Run(args, image, settings, message, interrupted)
         not_reached: Sequence[int] = []
         # The forms are the upload library's, as ORV_CAN_Flasher runs them:

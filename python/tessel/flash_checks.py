@@ -22,7 +22,7 @@ from dataclasses import dataclass, field
 from typing import Optional, Sequence
 
 import tessel
-from tessel import arguments, loop, scan
+from tessel import arguments, failures, scan
 
 DEFAULT_RETRIES = 2
 MAX_RETRIES = 10
@@ -105,7 +105,7 @@ def application_answer_s(adapter: tessel.Tessel, drive: int, rate: str,
     boot command just acknowledged; None when it does not within `limit_s`.
     A bootloader answers no drive command, at any rate."""
     started = time.monotonic()
-    if not loop.succeeds(lambda: adapter.set_bus_rate(rate)):
+    if not failures.succeeds(lambda: adapter.set_bus_rate(rate)):
         return None
     while True:
         if scan.diagnostic(adapter, drive):

@@ -18,7 +18,7 @@ from matplotlib.figure import Figure  # noqa: E402
 from matplotlib.axes import Axes  # noqa: E402
 from matplotlib.ticker import FuncFormatter, MaxNLocator  # noqa: E402
 
-from tessel.loop import CSV_HEADER  # noqa: E402
+from tessel.recording import CSV_HEADER  # noqa: E402
 
 
 class Row(NamedTuple):

@@ -20,10 +20,7 @@ from typing import Any, Callable
 
 import tessel
 from tessel import loop
-
-
-class ProfileRefused(Exception):
-    """The profile cannot be applied; each line of the text names one reason."""
+from tessel.failures import FAILURE_WORDING, ProfileRefused, succeeds
 
 
 @dataclass
@@ -115,7 +112,7 @@ def _check(drive: int, name: str, value: Any, settings: list[Setting], cli: Any)
 
 
 def _send(adapter: tessel.Tessel, setting: Setting, rate: str) -> None:
-    """Raises what the library raises (loop.COMMAND_FAILURES) when it is not taken."""
+    """Raises what the library raises (failures.COMMAND_FAILURES) when it is not taken."""
     if setting.key == "watchdog_ms":
         # The CAN configuration restates the id and the rate: the drive's own.
         loop.set_watchdog(adapter, setting.drive, setting.value, rate)
@@ -155,12 +152,12 @@ def apply_drive(adapter: tessel.Tessel, drive: int, settings: list[Setting], rat
     acknowledged, stopping at the first that is not; what failed, or "" when
     every command was acknowledged."""
     for setting in settings:
-        if not loop.succeeds(lambda: _send(adapter, setting, rate)):
-            return f"{setting.what} ({setting.shown}) failed: {loop.FAILURE_WORDING}"
+        if not succeeds(lambda: _send(adapter, setting, rate)):
+            return f"{setting.what} ({setting.shown}) failed: {FAILURE_WORDING}"
         message(f"drive {drive}: {setting.shown}: done")
     if save:
-        if not loop.succeeds(lambda: adapter.save_drive_configuration(drive)):
-            return f"{SAVING} failed: {loop.FAILURE_WORDING}"
+        if not succeeds(lambda: adapter.save_drive_configuration(drive)):
+            return f"{SAVING} failed: {FAILURE_WORDING}"
         message(f"drive {drive}: {SAVING} done")
     return ""
 

@@ -9,20 +9,49 @@ cut back to its last whole row, and RecordingFailed says so in one line.
 
 from __future__ import annotations
 
+import csv
+import io
+import json
 import os
 import stat
 import time
 from types import TracebackType
 from typing import Callable, Optional, Sequence
 
-from tessel import loop
+from tessel.documents import number
+from tessel.failures import RecordingFailed
+from tessel.readings import status_word_text
 
 # How often, at most, written rows wait for the disk.
 SYNC_PERIOD_S = 1.0
 
+CSV_HEADER = ("time_s", "drive_id", "position", "velocity", "torque", "status_word",
+              "position_target", "velocity_target", "torque_target")
 
-class RecordingFailed(Exception):
-    """Writing the recording failed; the text names the file and the reason."""
+# A row of tessel.UpdateReplyRecorder.take(), the columns of CSV_HEADER.
+ReplyRow = tuple[float, int, float, float, float, int, float, float, float]
+
+
+def rows_text(rows: Sequence[ReplyRow]) -> str:
+    """The rows as CSV lines, each ended by a newline."""
+    text = io.StringIO()
+    writer = csv.writer(text, lineterminator="\n")
+    for seconds, drive_id, position, velocity, torque, status, *targets in rows:
+        writer.writerow((f"{seconds:.4f}", drive_id, f"{position:.6g}", f"{velocity:.6g}",
+                         f"{torque:.6g}", status_word_text(status),
+                         *(f"{value:.6g}" for value in targets)))
+    return text.getvalue()
+
+
+def ndjson_rows_text(rows: Sequence[ReplyRow]) -> str:
+    """Recorded rows as JSON lines, with the keys of the CSV header."""
+    lines = []
+    for seconds, drive_id, position, velocity, torque, status, *targets in rows:
+        row = dict(zip(CSV_HEADER, (round(seconds, 4), drive_id, number(position),
+                                    number(velocity), number(torque), status,
+                                    *(number(value) for value in targets))))
+        lines.append(json.dumps(row, allow_nan=False) + "\n")
+    return "".join(lines)
 
 
 class RecordingFile:
@@ -39,7 +68,7 @@ class RecordingFile:
         self.unsynced = False
         self.synced_at = time.monotonic()
         # How rows become text: CSV lines unless the run chose another format.
-        self.format_rows: Callable[[Sequence[loop.ReplyRow]], str] = loop.rows_text
+        self.format_rows: Callable[[Sequence[ReplyRow]], str] = rows_text
 
     def __enter__(self) -> RecordingFile:
         return self
@@ -54,9 +83,9 @@ class RecordingFile:
                 os.close(self.fd)
 
     def write_header(self) -> None:
-        self.write_text(",".join(loop.CSV_HEADER) + "\n")
+        self.write_text(",".join(CSV_HEADER) + "\n")
 
-    def write_rows(self, rows: Sequence[loop.ReplyRow]) -> None:
+    def write_rows(self, rows: Sequence[ReplyRow]) -> None:
         if rows:
             self.write_text(self.format_rows(rows))
         if self.unsynced and time.monotonic() - self.synced_at >= SYNC_PERIOD_S:

@@ -14,7 +14,8 @@ from dataclasses import dataclass
 from typing import Callable, Optional, Sequence
 
 import tessel
-from tessel import documents, loop
+from tessel import documents
+from tessel.failures import COMMAND_FAILURES, AdapterFault
 
 BOOTLOADER_RATE = "1M"
 
@@ -56,8 +57,8 @@ def heard_ids(adapter: tessel.Tessel) -> list[int]:
     AdapterFault when the adapter gave no scan reply."""
     try:
         return adapter.scan()
-    except loop.COMMAND_FAILURES as failure:
-        raise loop.AdapterFault("the adapter did not answer the bus scan") from failure
+    except COMMAND_FAILURES as failure:
+        raise AdapterFault("the adapter did not answer the bus scan") from failure
 
 
 def _scan(adapter: tessel.Tessel, max_drive_id: int) -> tuple[list[int], bool]:
@@ -71,7 +72,7 @@ def diagnostic(adapter: tessel.Tessel, drive_id: int) -> Optional[str]:
     `tessel diag`, a reply counts whatever its status byte says."""
     try:
         return adapter.diagnostic_text(drive_id) or None
-    except loop.COMMAND_FAILURES:
+    except COMMAND_FAILURES:
         return None
 
 
@@ -79,8 +80,8 @@ def set_rate(adapter: tessel.Tessel, rate: str) -> None:
     """Sets the adapter's CAN data rate; AdapterFault when it does not take it."""
     try:
         adapter.set_bus_rate(rate)
-    except loop.COMMAND_FAILURES as failure:
-        raise loop.AdapterFault(f"the adapter did not take the data rate {rate}") from failure
+    except COMMAND_FAILURES as failure:
+        raise AdapterFault(f"the adapter did not take the data rate {rate}") from failure
 
 
 def survey(adapter: tessel.Tessel, bus_rate: str, max_drive_id: int) -> Survey:

@@ -21,7 +21,9 @@ from pathlib import Path
 from typing import Any, Callable, Optional, Sequence
 
 import tessel
-from tessel import documents, loop
+from tessel import documents, readings
+from tessel.freshness import CYCLE_S, STALE_AFTER_CYCLES, Freshness
+from tessel.recording import ReplyRow
 
 DEFAULT_PORT = 8765
 DEFAULT_BIND = "127.0.0.1"
@@ -73,7 +75,7 @@ def _number(value: float) -> Optional[float]:
     return documents.number(float(f"{value:.6g}"))
 
 
-def _row(row: loop.ReplyRow) -> list[Any]:
+def _row(row: ReplyRow) -> list[Any]:
     seconds, drive_id, position, velocity, torque, status, *targets = row
     return [round(seconds, 4), drive_id, _number(position), _number(velocity), _number(torque),
             status, *(_number(value) for value in targets)]
@@ -161,7 +163,7 @@ class Feed:
     their age, and the loop figures."""
 
     def __init__(self, adapter: tessel.Tessel, drives: Sequence[tessel.Dx45],
-                 freshness: loop.Freshness, hub: Hub, stale_after_s: Optional[float]) -> None:
+                 freshness: Freshness, hub: Hub, stale_after_s: Optional[float]) -> None:
         self.adapter = adapter
         self.drives = list(drives)
         self.freshness = freshness
@@ -210,9 +212,9 @@ class Feed:
             "time": round(seconds, 4),
             "drives": [{"id": reading.drive_id, "position": _number(reading.position),
                         "velocity": _number(reading.velocity), "torque": _number(reading.torque),
-                        "statusWord": loop.status_word_text(reading.status_word),
+                        "statusWord": readings.status_word_text(reading.status_word),
                         "ageMs": round(reading.age_s * 1000), "stale": reading.stale}
-                       for reading in loop.read_drives(self.drives, self.freshness)],
+                       for reading in readings.read_drives(self.drives, self.freshness)],
             "figures": {name: getattr(figures, name) for name in FIGURES},
         }
 
@@ -221,8 +223,8 @@ class Feed:
             **self.latest,
             "adapter": self.adapter.device_path,
             "ids": [drive.id for drive in self.drives],
-            "staleAfterCycles": loop.STALE_AFTER_CYCLES,
-            "cycleMs": round(loop.CYCLE_S * 1000),
+            "staleAfterCycles": STALE_AFTER_CYCLES,
+            "cycleMs": round(CYCLE_S * 1000),
             "staleAfterS": self.stale_after_s,
             "historyS": HISTORY_S,
             "rows": list(self.history),

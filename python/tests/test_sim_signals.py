@@ -178,7 +178,8 @@ def test_monitor_through_the_virtual_adapter_disables_its_drive(sim: Sim, tmp_pa
     status, terminal, wire = run_on_terminal(
         sim, tmp_path, [sys.executable, "-m", "tessel", "monitor", "10", "--enable",
                         "--stale-after", "10"], how, "0x")
-    assert (os.WIFEXITED(status), os.WEXITSTATUS(status)) == (True, 0), terminal.output
+    assert (os.WIFEXITED(status), os.WEXITSTATUS(status)) == (True, 130), terminal.output
+    assert b"tessel: interrupted; drive 10 disabled" in terminal.output, terminal.output
     assert b"the adapter is gone" not in terminal.output
     requests = wire.requests
     kinds = [request[0] for request in requests]

@@ -16,7 +16,7 @@ from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
-from tessel import loop
+from tessel.freshness import Freshness
 
 from conftest import Sim, Wire, child_of, hex_bytes
 
@@ -158,7 +158,8 @@ def test_ctrl_c_in_monitor_ends_the_update_mode(sim: Sim) -> None:
         tool = child_of(running.pid)
         os.killpg(tool, signal.SIGINT)  # what Ctrl-C in a terminal does to the foreground group
         _rest, errors = running.communicate(timeout=60)
-    assert running.returncode == 0, errors
+    assert running.returncode == 130, errors
+    assert errors.endswith("tessel: interrupted; drive 10 disabled\n"), errors
     requests = Wire.read(record).requests
     kinds = [request[0] for request in requests]
     assert kinds.count(7) == 1, "one end frame"
@@ -450,17 +451,17 @@ PATIENT = ["--stale-after", "10"]
     ("success", [*MONITOR_BOTH_ENABLED, *PATIENT, "--seconds", "0.5"], [], "none", 0),
     ("a later drive refuses its mode", MONITOR_BOTH_ENABLED, ["11:cmd-fail=0x02/status0"],
      "none", 1),
-    ("Ctrl-C", [*MONITOR_BOTH_ENABLED, *PATIENT], [], "SIGINT", 0),
+    ("Ctrl-C", [*MONITOR_BOTH_ENABLED, *PATIENT], [], "SIGINT", 130),
     ("Ctrl-C, and again during the clean-up", [*MONITOR_BOTH_ENABLED, *PATIENT], [],
-     "SIGINT twice", 0),
+     "SIGINT twice", 130),
     # The run over, a first Ctrl-C as it cleans up; no watchdog to stop the drives instead.
     ("Ctrl-C as a run that ended by itself cleans up",
      [*MONITOR_BOTH_ENABLED, *PATIENT, "--seconds", "0.5", "--no-watchdog"], [],
      "SIGINT in the clean-up", 130),
-    ("SIGTERM", [*MONITOR_BOTH_ENABLED, *PATIENT], [], "SIGTERM", 0),
-    ("SIGHUP", [*MONITOR_BOTH_ENABLED, *PATIENT], [], "SIGHUP", 0),
-    ("SIGQUIT", [*MONITOR_BOTH_ENABLED, *PATIENT], [], "SIGQUIT", 0),
-    ("its terminal hangs up", [*MONITOR_BOTH_ENABLED, *PATIENT], [], "hang-up", 0),
+    ("SIGTERM", [*MONITOR_BOTH_ENABLED, *PATIENT], [], "SIGTERM", 130),
+    ("SIGHUP", [*MONITOR_BOTH_ENABLED, *PATIENT], [], "SIGHUP", 130),
+    ("SIGQUIT", [*MONITOR_BOTH_ENABLED, *PATIENT], [], "SIGQUIT", 130),
+    ("its terminal hangs up", [*MONITOR_BOTH_ENABLED, *PATIENT], [], "hang-up", 130),
     ("SIGHUP to a recording", ["record", "10", "11", "--seconds", "60", "--out", "-", "--enable",
                                "--mode", "position", *PATIENT], [], "SIGHUP", 130),
     ("stale: another program reset the adapter", MONITOR_BOTH_ENABLED, [], "reset", 1),
@@ -493,6 +494,10 @@ def test_every_way_out_leaves_the_drives_disabled(sim: Sim, way_out: str, argume
     if disturbance == "SIGKILL":
         assert not any(request.startswith(hex_bytes(DRIVE_10_DISABLE))
                        for request in run.wire.requests), "the tool disabled nothing"
+    if status == 130:
+        # A stop signal ends every loop command alike: it says what it disabled.
+        assert outcome["stderr"].endswith("tessel: interrupted; drives 10, 11 disabled\n"), \
+            outcome["stderr"]
     if disturbance == "reset":
         stale = [line for line in outcome["stderr"].splitlines() if "no fresh record" in line]
         assert stale == ["tessel: drives 10, 11: no fresh record for 0.5 s"], outcome["stderr"]
@@ -711,14 +716,14 @@ class _QuietLoop:
                                           (1.0, True)])
 def test_a_drive_is_stale_once_its_newest_record_is_five_loop_cycles_old(age_s: float,
                                                                           stale: bool) -> None:
-    freshness = loop.Freshness(_QuietLoop(), [], stale_after_s=10)  # type: ignore[arg-type]
+    freshness = Freshness(_QuietLoop(), [], stale_after_s=10)  # type: ignore[arg-type]
     drive = SimpleNamespace(last_record_time=100.0)
     assert freshness.is_stale(drive, now=100.0 + age_s) is stale  # type: ignore[arg-type]
 
 
 def test_a_record_handed_out_after_the_callers_clock_reading_is_of_age_zero() -> None:
     # The receiver runs on: the newest record may be younger than the `now` taken before it.
-    freshness = loop.Freshness(_QuietLoop(), [], stale_after_s=10)  # type: ignore[arg-type]
+    freshness = Freshness(_QuietLoop(), [], stale_after_s=10)  # type: ignore[arg-type]
     drive = SimpleNamespace(last_record_time=100.0004)
     assert freshness.age(drive, now=100.0) == 0.0  # type: ignore[arg-type]
 

@@ -25,7 +25,7 @@ import pytest
 from browser import Browser, find_chromium
 from conftest import Sim, Wire, child_of, hex_bytes
 from test_tool import READ_DRIVES, reply_readings
-from tessel import loop, view
+from tessel import freshness, recording, view
 
 DRIVE_10_ENABLE = "04 03 01 0a 00 01 00 01"
 DRIVE_10_DISABLE = "04 03 01 0a 00 01 00 00"
@@ -187,7 +187,7 @@ def test_the_page_shows_what_the_virtual_drives_sent(sim: Sim, tmp_path: Path,
         assert http_status(run.url + "events", "PUT") == 501
         assert http_status(run.url, host=f"tessel.example:{run.port}") == 403
         status, errors = run.stop(signal.SIGINT)
-    assert status == 0, errors
+    assert status == 130, errors
     wire = run.wire()
 
     assert "/dev/ttyACM0" in heading and "drives 10, 11" in heading
@@ -201,7 +201,7 @@ def test_the_page_shows_what_the_virtual_drives_sent(sim: Sim, tmp_path: Path,
     # Stale means older than the limit; the page shows the age rounded to
     # whole milliseconds, so a record just past 50 ms reads "50 ms".
     assert int(stale["11"]["age"].removesuffix(" ms")) >= \
-        round(loop.STALE_AFTER_CYCLES * loop.CYCLE_S * 1000)
+        round(freshness.STALE_AFTER_CYCLES * freshness.CYCLE_S * 1000)
 
     update_frames = len(wire.requests_of_kind(8))
     for name in ("framesWritten", "repliesRead"):
@@ -210,7 +210,7 @@ def test_the_page_shows_what_the_virtual_drives_sent(sim: Sim, tmp_path: Path,
     # The CSV of the paused window: the record columns, rows the drives sent.
     with saved.open(newline="") as source:
         rows = list(csv.reader(source))
-    assert tuple(rows[0]) == loop.CSV_HEADER
+    assert tuple(rows[0]) == recording.CSV_HEADER
     assert len(rows) > 10
     for row in rows[1:]:
         seconds, drive_id, position, velocity = float(row[0]), int(row[1]), float(row[2]), \
@@ -274,15 +274,17 @@ print(json.dumps({"status": tool.returncode, "pid": tool.pid, "stderr": errors, 
 """
 
 BOTH_ENABLED = ["10", "11", "--enable", "--mode", "position"]
+# How a stop signal ends a view: status 130 and what it disabled.
+INTERRUPTED = "tessel: interrupted; drives 10, 11 disabled"
 
 
 @pytest.mark.parametrize("way_out, arguments, drive_11, disturbance, status, last_line", [
     ("time up", [*BOTH_ENABLED, "--seconds", "1"], "11", "none", 0, None),
-    ("Ctrl-C", BOTH_ENABLED, "11", "SIGINT", 0, None),
-    ("SIGTERM", BOTH_ENABLED, "11", "SIGTERM", 0, None),
-    ("SIGHUP: the SSH session closed", BOTH_ENABLED, "11", "SIGHUP", 0, None),
-    ("SIGQUIT", BOTH_ENABLED, "11", "SIGQUIT", 0, None),
-    ("a second view on the adapter", BOTH_ENABLED, "11", "second-view", 0, None),
+    ("Ctrl-C", BOTH_ENABLED, "11", "SIGINT", 130, INTERRUPTED),
+    ("SIGTERM", BOTH_ENABLED, "11", "SIGTERM", 130, INTERRUPTED),
+    ("SIGHUP: the SSH session closed", BOTH_ENABLED, "11", "SIGHUP", 130, INTERRUPTED),
+    ("SIGQUIT", BOTH_ENABLED, "11", "SIGQUIT", 130, INTERRUPTED),
+    ("a second view on the adapter", BOTH_ENABLED, "11", "second-view", 130, INTERRUPTED),
     ("stale after", [*BOTH_ENABLED, "--stale-after", "0.3"], "11:silent-after=50", "none", 1,
      "tessel: drive 11: no fresh record for 0.3 s"),
     ("a later drive refuses its mode", BOTH_ENABLED, "11:cmd-fail=0x02/status0", "none", 1,
@@ -335,7 +337,7 @@ def test_only_a_view_bound_beyond_this_computer_answers_to_other_names(
         assert http_status(local, host=f"localhost:{run.port}") == 200
         assert http_status(local, host=f"robot.example:{run.port}") == answered
         status, errors = run.stop(signal.SIGTERM)
-    assert status == 0, errors
+    assert status == 130, errors
 
 
 def test_a_client_that_takes_nothing_never_holds_up_the_loop() -> None:
