@@ -60,11 +60,13 @@ std::string firstLineOf(const std::string& path) {
 
 // Checks a node the user named. Returns "" and sets `canonical` to the node's
 // canonical path and `info` to what stat() showed of it when it is an
-// adapter's node; otherwise the problem.
+// adapter's node; otherwise the problem, with `failure` saying its kind.
 std::string checkNamedNode(const std::string& named, const std::string& label, const DiscoveryRoots& roots,
-                           std::string& canonical, struct stat& info) {
+                           std::string& canonical, struct stat& info, orv::Failure& failure) {
+    failure = orv::Failure::NotFound;
     if (::lstat(named.c_str(), &info) != 0) return label + ": does not exist";
     if (::stat(named.c_str(), &info) != 0) return label + ": a symbolic link to nothing";
+    failure = orv::Failure::NotAnAdapter;
     if (S_ISDIR(info.st_mode)) return label + ": a directory, not a device node";
     if (S_ISREG(info.st_mode)) return label + ": a regular file, not a device node";
     const std::string resolved = canonicalPath(named);
@@ -80,7 +82,13 @@ std::string checkNamedNode(const std::string& named, const std::string& label, c
         return label + ": " + resolved + " is not a Tessel adapter (its USB id in " + aliasPath +
                " is not usb:v0069p1000)";
     canonical = resolved;
+    failure = orv::Failure::None;
     return "";
+}
+
+// What kind of refusal an open that failed with `error` is.
+orv::Failure openFailure(int error) {
+    return error == EACCES || error == EPERM ? orv::Failure::NoPermission : orv::Failure::NotFound;
 }
 
 const char* kindOfNode(mode_t mode) {
@@ -207,24 +215,28 @@ AdapterOpening openAdapter(const std::string& requestedNode, const DiscoveryRoot
     if (named.empty()) {
         errno = 0;
         opening.path = open_device(&opening.fd, roots);
+        if (opening.fd < 0) opening.failure = orv::Failure::NotFound;
         if (opening.fd < 0 && !opening.path.empty()) {
             opening.openError = errno;
+            opening.failure = openFailure(opening.openError);
             opening.problem = "cannot open " + opening.path + ": " + std::strerror(opening.openError);
         }
         if (opening.fd >= 0) opening.problem = openedNodeProblem(opening.fd, nullptr, opening.path);
     } else {
-        opening.problem = checkNamedNode(named, label, roots, opening.path, checked);
+        opening.problem = checkNamedNode(named, label, roots, opening.path, checked, opening.failure);
         if (!opening.problem.empty()) return opening;
         if (roots.beforeOpen) roots.beforeOpen(opening.path);
         opening.fd = ::open(opening.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (opening.fd < 0) {
             opening.openError = errno;
+            opening.failure = openFailure(opening.openError);
             opening.problem = label + ": cannot open " + opening.path + ": " + std::strerror(opening.openError);
         } else {
             opening.problem = openedNodeProblem(opening.fd, &checked, label + ": " + opening.path);
         }
     }
     if (opening.fd >= 0 && !opening.problem.empty()) {
+        opening.failure = orv::Failure::NotAnAdapter;
         // Nothing was written to it and no lock taken: whatever it is, it is left as found.
         ::close(opening.fd);
         opening.fd = -1;
@@ -234,6 +246,7 @@ AdapterOpening openAdapter(const std::string& requestedNode, const DiscoveryRoot
     // Another open holds the node. Closing ours is never the line's last close
     // (the holder's is still open), so it does not hang the line up.
     opening.busy = true;
+    opening.failure = orv::Failure::Busy;
     opening.holder = lockHolderOfDescriptor(opening.fd);
     ::close(opening.fd);
     opening.fd = -1;

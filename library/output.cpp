@@ -17,9 +17,12 @@ namespace {
 
 struct Seam {
     std::mutex lock;  // held while the callback runs: its calls never overlap
-    OutputCallback callback;
+    SourcedOutputCallback callback;
     std::atomic<bool> redirected{false};
 };
+
+// The innermost OutputSourceScope of this thread; nullptr: none.
+thread_local const std::string* scopeSource = nullptr;
 
 // Never destroyed: threads may print while the process ends, and a thread's
 // own stream hands over its last piece when that thread ends.
@@ -28,9 +31,9 @@ Seam& seam() {
     return *instance;
 }
 
-void setCallback(OutputCallback callback) {
+void setCallback(SourcedOutputCallback callback) {
     Seam& s = seam();
-    OutputCallback previous;
+    SourcedOutputCallback previous;
     {
         std::lock_guard<std::mutex> hold(s.lock);
         previous = std::exchange(s.callback, std::move(callback));
@@ -39,7 +42,7 @@ void setCallback(OutputCallback callback) {
     // `previous` goes here, outside the lock: what it holds may take locks of its own.
 }
 
-void deliver(const std::string& piece, bool standardError) {
+void deliver(const std::string& piece, std::string_view source, bool standardError) {
     Seam& s = seam();
     std::lock_guard<std::mutex> hold(s.lock);
     if (!s.callback) {
@@ -50,7 +53,7 @@ void deliver(const std::string& piece, bool standardError) {
         return;
     }
     try {
-        s.callback(piece);
+        s.callback(piece, OutputSource{source});
     } catch (...) {  // NOLINT(bugprone-empty-catch): a library line must never end the program
     }
 }
@@ -62,6 +65,9 @@ public:
     ~PieceBuffer() override { handOver(); }
     PieceBuffer(const PieceBuffer&) = delete;
     PieceBuffer& operator=(const PieceBuffer&) = delete;
+
+    // The adapter the piece under way is about (until it is handed over).
+    void nameSource(const std::string& adapter) { source_.assign(adapter); }
 
 protected:
     int overflow(int character) override {
@@ -81,12 +87,16 @@ protected:
 private:
     void handOver() {
         if (piece_.empty()) return;
-        deliver(piece_, standardError_);
+        std::string_view source = source_;
+        if (source.empty() && scopeSource != nullptr) source = *scopeSource;
+        deliver(piece_, source, standardError_);
         piece_.clear();
+        source_.clear();
     }
 
     const bool standardError_;
     std::string piece_;
+    std::string source_;
 };
 
 struct ThreadStreams {
@@ -103,20 +113,34 @@ ThreadStreams& threadStreams() {
 
 }  // namespace
 
-void setOutputCallback(OutputCallback callback) { setCallback(std::move(callback)); }
+void setOutputCallback(OutputCallback callback) {
+    if (!callback) {
+        setCallback(SourcedOutputCallback());
+        return;
+    }
+    setCallback([plain = std::move(callback)](std::string_view text, const OutputSource&) { plain(text); });
+}
+
+void setSourcedOutputCallback(SourcedOutputCallback callback) { setCallback(std::move(callback)); }
+
+OutputSourceScope::OutputSourceScope(std::string adapter) : adapter_(std::move(adapter)), previous_(scopeSource) {
+    scopeSource = &adapter_;
+}
+
+OutputSourceScope::~OutputSourceScope() { scopeSource = previous_; }
 
 void setOutputStream(std::ostream& stream) {
-    setCallback([&stream](std::string_view text) {
+    setCallback([&stream](std::string_view text, const OutputSource&) {
         stream.write(text.data(), std::streamsize(text.size()));
         stream.flush();
     });
 }
 
 void silenceOutput() {
-    setCallback([](std::string_view) {});
+    setCallback([](std::string_view, const OutputSource&) {});
 }
 
-void restoreStandardOutput() { setCallback(OutputCallback()); }
+void restoreStandardOutput() { setCallback(SourcedOutputCallback()); }
 
 bool outputIsStandard() { return !seam().redirected.load(); }
 
@@ -128,6 +152,20 @@ std::ostream& libraryOut() {
 std::ostream& libraryErr() {
     if (!seam().redirected.load()) return std::cerr;
     return threadStreams().err;
+}
+
+std::ostream& libraryOutFrom(const std::string& adapter) {
+    if (!seam().redirected.load()) return std::cout;
+    ThreadStreams& streams = threadStreams();
+    streams.outBuffer.nameSource(adapter);
+    return streams.out;
+}
+
+std::ostream& libraryErrFrom(const std::string& adapter) {
+    if (!seam().redirected.load()) return std::cerr;
+    ThreadStreams& streams = threadStreams();
+    streams.errBuffer.nameSource(adapter);
+    return streams.err;
 }
 
 }  // namespace orv

@@ -17,6 +17,10 @@ const char* failureName(Failure failure) {
         case Failure::AdapterGone: return "adapter gone";
         case Failure::BadImage: return "bad image";
         case Failure::BadArgument: return "bad argument";
+        case Failure::NotFound: return "not found";
+        case Failure::Busy: return "busy";
+        case Failure::NotAnAdapter: return "not an adapter";
+        case Failure::NoPermission: return "no permission";
     }
     return "unknown";
 }

@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 
@@ -25,25 +24,38 @@ constexpr int BAUDRATE_TIMEOUT_MS = 50;
 
 namespace {
 
-// Set while a Tessel lives: the link's line settings are process-wide.
-std::atomic<bool> tesselExists{false};
-
-AdapterOpening refusedAsSecondTessel() {
-    AdapterOpening refused;
-    refused.problem =
-        "another Tessel object exists in this process; one process drives one adapter (several "
-        "adapters: one process each)";
-    return refused;
-}
-
-// Opens the link unless another Tessel lives; the refusal ends the process as
-// a missing adapter does (standard output keeps its one line).
-AdapterOpening openUnlessTesselExists(const std::string& devicePath, const DiscoveryRoots& roots) {
-    if (tesselExists.exchange(true)) return refusedAsSecondTessel();
-    return openAdapter(devicePath, roots);
+// The message of a refused opening: its problem, or, when discovery found
+// nothing at all, where it looked.
+Result refusalOf(const AdapterOpening& opening, const DiscoveryRoots& roots) {
+    if (opening.problem.empty())
+        return Result::failed(Failure::NotFound, "no Tessel adapter found among %s/ttyACM0..9", roots.dev.c_str());
+    const Failure failure = opening.failure == Failure::None ? Failure::NotFound : opening.failure;
+    return Result::failed(failure, "%s", opening.problem.c_str());
 }
 
 }  // namespace
+
+OpenedTessel Tessel::open(TesselBaudrate_E baudrate, bool verbose, const std::string& device,
+                          const DiscoveryRoots& roots) {
+    OpenedTessel opened;
+    AdapterOpening opening = openAdapter(device, roots);
+    opened.node = opening.path;
+    if (opening.fd < 0) {
+        opened.holder = opening.holder;
+        opened.result = refusalOf(opening, roots);
+        return opened;
+    }
+    std::unique_ptr<Tessel> tessel(new Tessel(baudrate, verbose, std::move(opening)));
+    if (!tessel->resetAnswered && !tessel->baudrateAnswered) {
+        opened.result = Result::failed(Failure::NoReply, "%s answered neither the reset nor the data-rate request",
+                                       opened.node.c_str());
+    } else if (!tessel->baudrateAnswered) {
+        opened.result = tessel->baudrateResult_;
+    } else {
+        opened.tessel = std::move(tessel);
+    }
+    return opened;
+}
 
 Tessel::Tessel(TesselBaudrate_E baudrate, bool printVerbose) : Tessel(baudrate, printVerbose, DiscoveryRoots()) {}
 
@@ -51,24 +63,23 @@ Tessel::Tessel(TesselBaudrate_E baudrate, bool verbose, const DiscoveryRoots& ro
     : Tessel(baudrate, verbose, std::string(), roots) {}
 
 Tessel::Tessel(TesselBaudrate_E baudrate, bool verbose, const std::string& devicePath, const DiscoveryRoots& roots)
-    : version("v2.1") {
+    : version("v2.1"), requestedNode_(devicePath) {
     announceCreation();
-    openAndPrepare(baudrate, verbose, openUnlessTesselExists(devicePath, roots));
+    openAndPrepare(baudrate, verbose, openAdapter(devicePath, roots));
 }
 
-Tessel::Tessel(TesselBaudrate_E baudrate, bool verbose, AdapterOpening opened) : version("v2.1") {
+Tessel::Tessel(TesselBaudrate_E baudrate, bool verbose, AdapterOpening opened)
+    : version("v2.1"), requestedNode_(opened.path) {
     announceCreation();
-    if (tesselExists.exchange(true)) {
-        if (opened.fd >= 0) ::close(opened.fd);
-        opened = refusedAsSecondTessel();
-    }
     openAndPrepare(baudrate, verbose, opened);
 }
 
+const std::string& Tessel::sourceName() const { return usb ? usb->devicePath : requestedNode_; }
+
 // Before the verbose argument is taken: both lines show whatever it is.
 void Tessel::announceCreation() {
-    libraryOut() << "[TESSEL] "
-                 << "Tessel library version: " << version << std::endl;
+    libraryOutFrom(sourceName()) << "[TESSEL] "
+                                 << "Tessel library version: " << version << std::endl;
     vout() << "Creating Tessel object." << std::endl;
 }
 
@@ -84,12 +95,14 @@ void Tessel::openAndPrepare(TesselBaudrate_E baudrate, bool verbose, const Adapt
     // of the user's own text reaches the shell.
     const std::string command = "setserial " + usb->devicePath + " low_latency";
     if (std::system(command.c_str()) != 0) {
-        libraryOut() << "Could not execute command '" << command << "'. Communication in low-speed mode." << std::endl;
+        libraryOutFrom(sourceName()) << "Could not execute command '" << command
+                                     << "'. Communication in low-speed mode." << std::endl;
     }
 
     resetAnswered = reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    baudrateAnswered = configTesselBaudrate(baudrate);
+    baudrateResult_ = tryConfigTesselBaudrate(baudrate);
+    baudrateAnswered = bool(baudrateResult_);
     if (!baudrateAnswered) {
         vout() << "Failed to set up Tessel baudrate @" << unsigned(baudrate) << "Mbps!" << std::endl;
     }
@@ -102,14 +115,12 @@ Tessel::~Tessel() {
     // process, so a handle of a thread that was never joined is joined here.
     if (transmitterThread.joinable()) transmitterThread.join();
     if (receiverThread.joinable()) receiverThread.join();
-    // The link closes (and its lock goes) before another Tessel may open one.
     usb.reset();
-    tesselExists = false;
 }
 
 std::ostream& Tessel::vout() {
     if (!printVerbose) return nocout;
-    std::ostream& out = libraryOut();
+    std::ostream& out = libraryOutFrom(sourceName());
     out << "[TESSEL] ";
     return out;
 }

@@ -243,8 +243,9 @@ bool Tessel::setupDx45DiagnosticText(uint16_t driveId, char* text, size_t capaci
     if (!result) return reportDriveCommand(DIAGNOSTIC, driveId, result);
     // The whole text is printed, however little of it the caller takes.
     const wire::Reply reply = lastReply();
-    std::ostream& out = libraryOut();
-    out << "[TESSEL] Library version: " << version << std::endl;
+    // Each line is a piece of its own, and each names this adapter.
+    libraryOutFrom(sourceName()) << "[TESSEL] Library version: " << version << std::endl;
+    std::ostream& out = libraryOutFrom(sourceName());
     out << "[TESSEL] DIAG at ID = " << driveId << ": ";
     out.write(reply.bytes + wire::REPLY_HEADER_SIZE, std::streamsize(wire::diagnosticTextLength(reply)));
     out << std::endl;

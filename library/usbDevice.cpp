@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <ostream>
 
 #include "monotonicClock.h"
@@ -27,18 +28,49 @@ struct termios tty;
 struct termios ti_prev;
 
 namespace {
-// The open adapter's descriptor for restoreLineSettings(), which may run in a
-// signal handler: a lock-free atomic is all such a handler may touch.
-std::atomic<int> lineToRestore{-1};
+
+// Guards the copies in tty and ti_prev: links may be opened on several threads at once.
+std::mutex lastOpenedSettingsMutex;
+
+// The open lines restoreLineSettings() puts back. It may run in a signal
+// handler, which may touch only lock-free atomics and what they publish: a
+// slot's settings are written before its descriptor is stored, and read after
+// it was loaded.
+struct RestoreSlot {
+    std::atomic<bool> taken{false};
+    std::atomic<int> fd{-1};
+    struct termios settings {};
+};
 static_assert(std::atomic<int>::is_always_lock_free, "read from signal handlers");
+RestoreSlot restoreSlots[MAX_RESTORED_LINES];
+
+// A free slot with the settings to restore on `fd` (HUPCL cleared: restoring
+// must not hang up); -1 when all are in use.
+int rememberLineToRestore(int fd, const struct termios& found) {
+    for (int slot = 0; slot < MAX_RESTORED_LINES; ++slot) {
+        bool expected = false;
+        if (!restoreSlots[slot].taken.compare_exchange_strong(expected, true)) continue;
+        restoreSlots[slot].settings = found;
+        restoreSlots[slot].settings.c_cflag &= ~HUPCL;
+        restoreSlots[slot].fd.store(fd, std::memory_order_release);
+        return slot;
+    }
+    return -1;
+}
+
+void forgetLineToRestore(int slot) {
+    if (slot < 0) return;
+    restoreSlots[slot].fd.store(-1, std::memory_order_release);
+    restoreSlots[slot].taken.store(false, std::memory_order_release);
+}
+
 }  // namespace
 
 void restoreLineSettings() {
-    const int fd = lineToRestore.load();
-    if (fd < 0) return;
-    struct termios saved = ti_prev;
-    saved.c_cflag &= ~HUPCL;
-    tcsetattr(fd, TCSANOW, &saved);
+    for (RestoreSlot& slot : restoreSlots) {
+        const int fd = slot.fd.load(std::memory_order_acquire);
+        if (fd >= 0) tcsetattr(fd, TCSANOW, &slot.settings);
+    }
 }
 
 namespace {
@@ -153,33 +185,37 @@ UsbDevice::UsbDevice(const AdapterOpening& opened) {
     if (opened.fd < 0) {
         // The reason goes to standard error: standard output keeps the one
         // line the single-adapter programs have always printed here.
-        if (!opened.problem.empty()) orv::libraryErr() << "[USB] " << opened.problem << std::endl;
-        orv::libraryOut() << "[USB] Device not found! Try re-plugging the device!" << std::endl;
+        if (!opened.problem.empty()) orv::libraryErrFrom(opened.path) << "[USB] " << opened.problem << std::endl;
+        orv::libraryOutFrom(opened.path) << "[USB] Device not found! Try re-plugging the device!" << std::endl;
         std::exit(-1);
     }
     fd = opened.fd;
     configureLine();
-    lineToRestore = fd;
+    restoreSlot_ = rememberLineToRestore(fd, savedSettings);
 }
 
 void UsbDevice::configureLine() {
-    tcgetattr(fd, &ti_prev);
-    tcgetattr(fd, &tty);
-    tty.c_cflag &= ~(PARENB | CSTOPB | CSIZE);
-    tty.c_cflag |= CS8 | CREAD | CLOCAL;
-    tty.c_lflag &= ~(ICANON | ECHO | ECHOE | ECHONL | ISIG);
-    tty.c_iflag &= ~(IXON | IXOFF | IXANY | IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL);
-    tty.c_oflag &= ~(OPOST | ONLCR);
-    tty.c_cc[VTIME] = 0;
-    tty.c_cc[VMIN] = 0;
-    tcsetattr(fd, TCSANOW, &tty);
+    tcgetattr(fd, &savedSettings);
+    lineSettings = savedSettings;
+    lineSettings.c_cflag &= ~(PARENB | CSTOPB | CSIZE);
+    lineSettings.c_cflag |= CS8 | CREAD | CLOCAL;
+    lineSettings.c_lflag &= ~(ICANON | ECHO | ECHOE | ECHONL | ISIG);
+    lineSettings.c_iflag &= ~(IXON | IXOFF | IXANY | IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL);
+    lineSettings.c_oflag &= ~(OPOST | ONLCR);
+    lineSettings.c_cc[VTIME] = 0;
+    lineSettings.c_cc[VMIN] = 0;
+    tcsetattr(fd, TCSANOW, &lineSettings);
+    const std::lock_guard<std::mutex> hold(lastOpenedSettingsMutex);
+    ti_prev = savedSettings;
+    tty = lineSettings;
 }
 
 UsbDevice::~UsbDevice() {
-    lineToRestore = -1;
+    forgetLineToRestore(restoreSlot_);
     // Closing must not lower the modem lines: the adapter stays powered up.
-    ti_prev.c_cflag &= ~HUPCL;
-    tcsetattr(fd, TCSANOW, &ti_prev);
+    struct termios restored = savedSettings;
+    restored.c_cflag &= ~HUPCL;
+    tcsetattr(fd, TCSANOW, &restored);
     // The lock belongs to the open file, which a child forked meanwhile
     // shares: closing only our descriptor would leave the adapter locked
     // under this process's name until the child ends.
@@ -214,7 +250,8 @@ bool UsbDevice::writeRequest(char* buffer, int length, bool replyAwaited) {
         written = ::write(fd, buffer, size_t(length));
     } while (written == -1 && errno == EINTR);  // a signal is no unplugged adapter
     writeFailed_ = written == -1;
-    if (written == -1) orv::libraryOut() << "[USB] Writing to USB Device failed. Device Unavailable!" << std::endl;
+    if (written == -1)
+        orv::libraryOutFrom(devicePath) << "[USB] Writing to USB Device failed. Device Unavailable!" << std::endl;
     return written != -1;
 }
 
@@ -229,7 +266,7 @@ bool UsbDevice::isStrayReply(char strayKind, int strayLength) {
 }
 
 void UsbDevice::reportNoResponse() {
-    orv::libraryOut() << "[USB] Did not receive response from USB Device." << std::endl;
+    orv::libraryOutFrom(devicePath) << "[USB] Did not receive response from USB Device." << std::endl;
 }
 
 bool UsbDevice::receive(int timeoutMs) { return receiveBefore(timeoutMs, NEVER_NS); }

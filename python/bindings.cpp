@@ -1299,6 +1299,10 @@ const char* errorClassName(orv::Failure failure) {
         case orv::Failure::AdapterGone: return "AdapterGone";
         case orv::Failure::BadImage: return "ImageError";
         case orv::Failure::BadArgument: return "BadArgument";
+        case orv::Failure::NotFound:
+        case orv::Failure::Busy:
+        case orv::Failure::NotAnAdapter:
+        case orv::Failure::NoPermission:
         case orv::Failure::None: break;
     }
     return "TesselError";

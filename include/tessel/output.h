@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <ostream>
+#include <string>
 #include <string_view>
 
 namespace orv {
@@ -41,6 +42,44 @@ using OutputCallback = std::function<void(std::string_view text)>;
 /// seam points when that piece is flushed.
 void setOutputCallback(OutputCallback callback);
 
+/// Which adapter a piece of the library's output came from.
+struct OutputSource {
+    /// The node of the adapter the piece is about: the path its Tessel opened
+    /// (the canonical /dev/ttyACM<n>, Tessel::devicePath()), or, for the
+    /// constructor's first lines before a node was opened, the node it was
+    /// asked for. Empty when the piece is about no one adapter (a Tessel
+    /// still looking for one; the upload's lines, unless the thread that
+    /// prints them names its adapter with an OutputSourceScope).
+    std::string_view adapter;
+};
+
+/// A callback that is also told where each piece came from; the piece's text
+/// is the same as an OutputCallback gets, byte for byte. The same rules hold
+/// (threads, the seam's lock, quick, no throwing); `source.adapter` is valid
+/// only during the call.
+using SourcedOutputCallback = std::function<void(std::string_view text, const OutputSource& source)>;
+
+/// Sends the library's output to `callback`, with each piece's source, from
+/// now on; an empty callback means standard output again.
+void setSourcedOutputCallback(SourcedOutputCallback callback);
+
+/// Names the adapter of every piece the constructing thread flushes while the
+/// scope lives and the library names none itself (the upload's progress bar
+/// and result lines, a program's own use of libraryOut()). Scopes nest: the
+/// innermost one counts. A thread that flashes one adapter of several sets one
+/// around its work.
+class OutputSourceScope {
+public:
+    explicit OutputSourceScope(std::string adapter);
+    ~OutputSourceScope();
+    OutputSourceScope(const OutputSourceScope&) = delete;
+    OutputSourceScope& operator=(const OutputSourceScope&) = delete;
+
+private:
+    std::string adapter_;
+    const std::string* previous_;
+};
+
 /// Writes the library's output to `stream` from now on, each piece followed by
 /// a flush, from the threads and under the lock described at OutputCallback.
 /// The caller keeps `stream` alive until the seam is set again. std::cout
@@ -67,5 +106,11 @@ std::ostream& libraryOut();
 /// node's reason, before "[USB] Device not found! ..."): std::cerr by default,
 /// otherwise the callback or stream set above, like every other line.
 std::ostream& libraryErr();
+
+/// libraryOut() and libraryErr() for a message about the adapter at
+/// `adapter`: the piece the calling thread flushes next carries it as its
+/// source. What they write and where is the same as the plain ones'.
+std::ostream& libraryOutFrom(const std::string& adapter);
+std::ostream& libraryErrFrom(const std::string& adapter);
 
 }  // namespace orv

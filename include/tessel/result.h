@@ -22,11 +22,16 @@ enum class Failure : uint8_t {
     AdapterGone,    ///< a write to the adapter failed: it was unplugged or its node vanished
     BadImage,       ///< a firmware image was refused before anything was sent
     BadArgument,    ///< an argument the wire cannot carry (nothing was sent), or the drive list is full
+    NotFound,       ///< no adapter was found, or the node named does not exist
+    Busy,           ///< the adapter's node is held by another program or another Tessel of this one
+    NotAnAdapter,   ///< the node named is not a Tessel adapter's serial line
+    NoPermission,   ///< the adapter's node may not be opened by this user
 };
 
 /// A short lower-case name of the kind: "none", "no reply", "refused",
 /// "reply of another kind", "in update mode", "not registered",
-/// "adapter gone", "bad image", "bad argument".
+/// "adapter gone", "bad image", "bad argument", "not found", "busy",
+/// "not an adapter", "no permission".
 const char* failureName(Failure failure);
 
 /// Success, or a Failure with its message. Converts to true on success.

@@ -105,13 +105,20 @@ public:
 extern mystreambuf nostreambuf;
 extern std::ostream nocout;
 
-/// The host's handle on one adapter. One Tessel exists per process: the link
-/// keeps its line settings in process-wide records, so a second Tessel while
-/// the first lives is refused (a line on standard error, then as for a
-/// missing adapter). Several adapters take several processes, one each, which
-/// also keeps one bus's crash away from the others. Call its
-/// operations from one thread at a time (the update loop's own two threads
-/// are the exception the library manages). Every operation that awaits a reply
+struct OpenedTessel;
+class UpdateGroup;
+namespace detail {
+struct GroupSlot;
+}
+
+/// The host's handle on one adapter. Any number of them may exist in one
+/// process, each owning its own adapter: its own node (locked for the
+/// object's life: a node another program or another Tessel of this process
+/// holds is refused as busy, naming the holder), its own line settings, and
+/// its own update loop. Closing one never touches another. Call a Tessel's
+/// operations from one thread at a time (the update loop's own threads are
+/// the exception the library manages); different Tessel objects may be used
+/// from different threads at once. Every operation that awaits a reply
 /// blocks the calling thread for at most its time-out (given below; counted
 /// in 10 us steps of waiting) plus the end-of-reply wait. While the update
 /// loop's threads run (between begin() and end()), every operation that
@@ -119,6 +126,22 @@ extern std::ostream nocout;
 /// update mode." and writes nothing.
 class Tessel {
 public:
+    /// Opens an adapter and reports instead of ending the process: the open
+    /// Tessel, or why there is none (OpenedTessel). `device` names the node
+    /// as the constructors take it (a /dev/ttyACM<n> or a link to one; empty:
+    /// TESSEL_DEVICE when set, else the first adapter found). Refusals, which
+    /// print nothing and write nothing to any node: Failure::NotFound (no
+    /// adapter found, the named node missing, or its open failed),
+    /// Failure::Busy (another program or another Tessel of this process holds
+    /// it; the message and OpenedTessel::holder name the holder),
+    /// Failure::NotAnAdapter (the node is no Tessel adapter's serial line),
+    /// Failure::NoPermission (this user may not open it). Once opened, the
+    /// constructor's steps run and print as ever; an adapter that answers
+    /// neither reset nor data rate (Failure::NoReply), or refuses the rate
+    /// (Failure::Refused), is closed again and reported.
+    static OpenedTessel open(TesselBaudrate_E baudrate, bool verbose, const std::string& device = std::string(),
+                             const DiscoveryRoots& roots = DiscoveryRoots());
+
     /// Opens the first adapter among /dev/ttyACM0..9 (or prints "[USB] Device
     /// not found! Try re-plugging the device!" and ends the process with
     /// status 255 when there is none), runs `setserial <node> low_latency`,
@@ -129,7 +152,8 @@ public:
     /// empty (links resolved; it must be the adapter's /dev/ttyACM<n>, and no
     /// other is tried). The node is locked (flock) for this object's life: a
     /// node another program or object holds is refused like a missing
-    /// adapter, after a line on standard error naming the holder.
+    /// adapter, after a line on standard error naming the holder. A program
+    /// that must go on without the adapter uses open() instead.
     Tessel(TesselBaudrate_E baudrate, bool printVerbose);
     /// The same, with discovery looking under other roots (for tests).
     Tessel(TesselBaudrate_E baudrate, bool printVerbose, const DiscoveryRoots& roots);
@@ -155,6 +179,11 @@ public:
 
     /// True when the latest write to the adapter failed: it was unplugged.
     bool adapterUnavailable() const { return usb->deviceUnavailable(); }
+
+    /// The adapter's node as opened: the canonical /dev/ttyACM<n>. It names
+    /// this adapter in the output seam (OutputSource) and in UpdateGroup's
+    /// reports.
+    const std::string& devicePath() const { return usb->devicePath; }
 
     /// Sends the reset frame (09 00) and waits up to 100 ms for any reply.
     /// The adapter forgets its registered drives and leaves the update loop.
@@ -344,6 +373,13 @@ public:
     bool baudrateAnswered = false;
 
 private:
+    friend class UpdateGroup;
+    // What the output seam names as this adapter: the node opened, or, until
+    // it is open, the node asked for ("" while discovery looks for one).
+    const std::string& sourceName() const;
+    std::string requestedNode_;
+    // Why construction's data-rate request failed (open() reports it).
+    Result baudrateResult_;
     // The counters behind loopFigures(); each written by one loop thread.
     struct LoopCounters {
         std::atomic<uint64_t> framesWritten{0};
@@ -416,6 +452,20 @@ private:
     // The row's result line on vout, the text followed by the drive id (after
     // the refusal's own line in update mode); returns whether it succeeded.
     bool reportDriveCommand(const detail::DriveCommandRow& row, uint16_t driveId, const Result& result);
+};
+
+/// What Tessel::open gives: the open adapter, or why there is none.
+struct OpenedTessel {
+    /// The open adapter; null when it was refused.
+    std::unique_ptr<Tessel> tessel;
+    /// Success, or the refusal (see Tessel::open) with its one-line message.
+    Result result;
+    /// The node chosen (canonical), when one was; "" when none was found.
+    std::string node;
+    /// Who holds the node, when result is Failure::Busy (pid 0 when unknown).
+    NodeHolder holder;
+
+    explicit operator bool() const { return tessel != nullptr; }
 };
 
 }  // namespace orv

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tessel/result.h"
 #include "tessel/threadAnnotations.h"
-
 #include "tessel/wire.h"
 
 // Where discovery looks. The shipped program always uses the real paths; tests
@@ -26,9 +26,12 @@ struct DiscoveryRoots {
     std::function<void(const std::string& node)> beforeOpen = {};
 };
 
-// The line settings as the link found them and as it runs them; process-wide,
-// so there is one UsbDevice at a time. Only the constructor writes tty and
-// nothing reads it back: it is the given record of the settings applied.
+// Each link keeps its own line settings (UsbDevice::savedSettings and
+// lineSettings), so any number of links may be open at once. These two
+// process-wide records stay as a copy of the link opened most recently: tty
+// the settings it applied, ti_prev the settings it found. Each open writes
+// them under a lock of the library's; nothing in the library reads them, and
+// closing a link leaves them alone. Before the first open they are all zero.
 extern struct termios tty;
 extern struct termios ti_prev;
 
@@ -59,6 +62,10 @@ struct AdapterOpening {
     int openError = 0;    // errno of the open that failed, if one did
     bool busy = false;    // the node is locked by another open (another program, or this one)
     NodeHolder holder;    // who holds it, when busy
+    // Why fd < 0: NotFound (no adapter found, the named node missing, or its
+    // open failed for another reason), Busy, NotAnAdapter (the named or opened
+    // node is no adapter's serial line) or NoPermission; None when it is open.
+    orv::Failure failure = orv::Failure::None;
 };
 
 // The environment variable that names the adapter's node for every program.
@@ -94,11 +101,14 @@ struct AdapterNodeInfo {
 /// order of their numbers, without opening any of them.
 std::vector<AdapterNodeInfo> listAdapterNodes(const DiscoveryRoots& roots = DiscoveryRoots());
 
-/// Puts the line settings found when the adapter was opened back on the line
-/// (without hanging up), if an adapter is open. Async-signal-safe: a program
-/// that ends on a signal calls it from its handler, then ends with the
-/// signal's default action, so that the line is not left in raw mode.
+/// Puts the line settings each open link found back on its line (without
+/// hanging up), for every adapter open in the process (up to
+/// MAX_RESTORED_LINES of them). Async-signal-safe: a program that ends on a
+/// signal calls it from its handler, then ends with the signal's default
+/// action, so that no line is left in raw mode.
 void restoreLineSettings();
+/// How many open links restoreLineSettings() knows of at once.
+constexpr int MAX_RESTORED_LINES = 64;
 
 class UsbDevice {
 public:
@@ -175,11 +185,18 @@ public:
     int fd = -1;
     std::string devicePath;
     orv::Mutex rxMutex;
+    // This link's line settings: as the constructor found them on the device
+    // (the destructor writes them back) and as it applied them. Set by the
+    // constructor, then only read.
+    struct termios savedSettings {};
+    struct termios lineSettings {};
 
 private:
     void configureLine();
+    // This link's entry among the lines restoreLineSettings() puts back; -1: none.
+    int restoreSlot_ = -1;
     bool writeRequest(char* buffer, int length, bool replyAwaited);
-    static void reportNoResponse();
+    void reportNoResponse();
     // True when the latest reply is one of strayLength bytes beginning with strayKind.
     bool isStrayReply(char strayKind, int strayLength) TESSEL_EXCLUDES(rxMutex);
 

@@ -426,7 +426,7 @@ TEST(AdapterLock, TheKernelReleasesTheLockOfAProgramThatDied) {
     EXPECT_EQ(flasher.err.find("in use"), std::string::npos) << flasher.err;
 }
 
-TEST(AdapterLock, ASecondTesselInOneProcessIsRefusedAndSendsNothing) {
+TEST(AdapterLock, ASecondTesselOnTheSameNodeIsRefusedAsBusyAndSendsNothing) {
     AdapterBench bench;
     orv::Tessel first(orv::CAN_BAUD_1M, false, bench.folder.roots());
     // The adapter's thread is stopped while the death test forks (a thread
@@ -434,7 +434,9 @@ TEST(AdapterLock, ASecondTesselInOneProcessIsRefusedAndSendsNothing) {
     // the child wrote would wait on the line and arrive first once it serves.
     bench.adapter.stop();
     EXPECT_EXIT({ orv::Tessel second(orv::CAN_BAUD_1M, false, bench.folder.roots()); }, testing::ExitedWithCode(255),
-                "another Tessel object exists in this process");
+                // The child of the death test shares the first Tessel's lock, which /proc/locks
+                // shows under the parent's process id.
+                "/ttyACM0 is in use by (this program, )?process [0-9]+");
     bench.adapter.clearRecord();
     bench.adapter.start();
     ASSERT_TRUE(first.reset());

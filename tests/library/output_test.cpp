@@ -223,7 +223,7 @@ TEST(OutputSeamDeathTest, TheLinesBeforeTheEndForWantOfAnAdapterGoThroughTheSeam
         },
         testing::ExitedWithCode(255),
         "^seam: \\[TESSEL\\] Tessel library version: v2\\.1\nseam: \\[TESSEL\\] Creating Tessel object\\.\n"
-        "seam: \\[USB\\] another Tessel object exists in this process[^\n]*\n"
+        "seam: \\[USB\\] [^\n]*/ttyACM0 is in use by [^\n]*\n"
         "seam: \\[USB\\] Device not found! Try re-plugging the device!\n$");
     bench.adapter.clearRecord();
     bench.adapter.start();

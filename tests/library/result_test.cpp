@@ -41,9 +41,10 @@ TEST(Result, ALongMessageIsCutInsideItsBuffer) {
 }
 
 TEST(Result, EveryKindHasItsOwnName) {
-    const Failure kinds[] = {Failure::None,        Failure::NoReply,      Failure::Refused,
-                             Failure::OtherKind,   Failure::InUpdateMode, Failure::NotRegistered,
-                             Failure::AdapterGone, Failure::BadImage,     Failure::BadArgument};
+    const Failure kinds[] = {Failure::None,         Failure::NoReply,       Failure::Refused,     Failure::OtherKind,
+                             Failure::InUpdateMode, Failure::NotRegistered, Failure::AdapterGone, Failure::BadImage,
+                             Failure::BadArgument,  Failure::NotFound,      Failure::Busy,        Failure::NotAnAdapter,
+                             Failure::NoPermission};
     std::set<std::string> names;
     for (Failure kind : kinds) names.insert(orv::failureName(kind));
     EXPECT_EQ(names.size(), std::size(kinds));
