@@ -1123,13 +1123,13 @@ void bindUpload(py::module_& m) {
             "C++ Uploader::currentPage: the page the latest perform() reached.")
         .def_property_readonly(
             "failedStep",
-            [](const UploaderHandle& u) -> std::optional<std::string> {
+            [](const UploaderHandle& u) -> std::optional<orv::FlashStep> {
                 if (u.engine().failedStep() == orv::FlashStep::None) return std::nullopt;
-                return std::string(orv::flashStepName(u.engine().failedStep()));
+                return u.engine().failedStep();
             },
             "C++ Uploader::failedStep(): where the latest perform() stopped: None when every page was taken, "
-            "else 'init', 'page program', 'page data' or 'page CRC' (the command the bootloader did not "
-            "acknowledge).")
+            "else a tessel.FlashStep, INIT, PAGE_PROGRAM, PAGE_DATA or PAGE_CRC (the command the bootloader "
+            "did not acknowledge), which prints as and equals 'init', 'page program' ...")
         .def_property_readonly(
             "failedPage",
             [](const UploaderHandle& u) -> std::optional<int> {

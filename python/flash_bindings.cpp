@@ -56,8 +56,19 @@ public:
             };
         if (!checkAfterBoot_.is_none())
             setup.options.checkAfterBoot = [this](orv::Tessel&, int id) {
-                bool answered = false;
-                inPython([&] { answered = checkAfterBoot_(adapter_, id).cast<bool>(); });
+                orv::Result answered = orv::Result::failed(orv::Failure::NoReply, "%s: the application did not answer",
+                                                           orv::flashStepName(orv::FlashStep::ApplicationCheck));
+                inPython([&] {
+                    try {
+                        if (checkAfterBoot_(adapter_, id).cast<bool>()) answered = orv::Result::success();
+                    } catch (py::error_already_set& raised) {
+                        // The adapter gone is the check's answer, not a fault of the callable.
+                        if (!raised.matches(py::module_::import("tessel.errors").attr("AdapterGone"))) throw;
+                        answered = orv::Result::failed(orv::Failure::AdapterGone, "%s: %s",
+                                                       orv::flashStepName(orv::FlashStep::ApplicationCheck),
+                                                       py::str(raised.value()).cast<std::string>().c_str());
+                    }
+                });
                 return answered;
             };
         if (!findWaitingDrives_.is_none())
@@ -174,8 +185,11 @@ const char* const HOOKS_DOC =
     "page program command), up to N times, calling restarting(failed_try) before each; check_after_boot(adapter, "
     "drive) -> bool, after a drive took its image and boot command, with "
     "the adapter back at the form's rate: whether the new application answers (decides `updated`, and takes "
-    "the place of the all-drives form's 1 s pause); end_wait_after_failed_upload=True ends the wait form when "
-    "a try that reached the bootloader failed. open_adapter(rate) returns the tessel.Tessel the form runs on; "
+    "the place of the all-drives form's 1 s pause; raising tessel.AdapterGone fails the drive with its "
+    "failure Failure.ADAPTER_GONE); end_wait_after_failed_upload=True ends the wait form when "
+    "a try that reached the bootloader failed; end_at_adapter_gone=True ends the all-drives form at a drive "
+    "that found the adapter gone (the rest are not_flashed). open_adapter(rate) returns the tessel.Tessel the form "
+    "runs on; "
     "the form closes it where the flasher lets its own go. Blocks for the whole form, without the interpreter "
     "lock; the callables run with it. An exception a callable raises stops the form at its next poll and is "
     "raised when the form has returned. Returns a FlashFormResult.";
@@ -189,9 +203,60 @@ struct FormArguments {
     py::object checkAfterBoot;
     py::object findWaitingDrives;
     bool endWaitAfterFailedUpload = false;
+    bool endAtAdapterGone = false;
 };
 
+// The library's short name of a step ("init", "page CRC" ...): what a
+// FlashStep prints as and equals, so that code written when the step was
+// that text keeps working.
+py::object stepLabel(orv::FlashStep step) { return py::str(orv::flashStepName(step)); }
+
+bool stepEquals(orv::FlashStep step, const py::object& other) {
+    if (py::isinstance<py::str>(other)) return other.cast<std::string>() == orv::flashStepName(step);
+    if (py::isinstance<orv::FlashStep>(other)) return other.cast<orv::FlashStep>() == step;
+    return false;
+}
+
+void bindEnumerations(py::module_& m) {
+    py::enum_<orv::FlashStep> step(m, "FlashStep",
+                                   "C++ orv::FlashStep: the step of an update at which a drive stopped it. Prints "
+                                   "as, and equals, the library's short name of the step (its label).");
+    step.value("NONE", orv::FlashStep::None, "no step failed")
+        .value("INIT", orv::FlashStep::Init, "no bootloader answered the init command")
+        .value("PAGE_PROGRAM", orv::FlashStep::PageProgram, "the page program command was not acknowledged")
+        .value("PAGE_DATA", orv::FlashStep::PageData, "a 64-byte chunk of a page was not acknowledged")
+        .value("PAGE_CRC", orv::FlashStep::PageCrc, "the write command (the page's CRC) was refused")
+        .value("BOOT", orv::FlashStep::Boot, "the boot command was not acknowledged and the application did not answer")
+        .value("APPLICATION_CHECK", orv::FlashStep::ApplicationCheck,
+               "the boot command was taken but the application did not answer")
+        .def_property_readonly("label", &stepLabel,
+                               "C++ orv::flashStepName: 'init', 'page program', 'page data', 'page CRC', 'boot', "
+                               "'application check' ('' for NONE), as the tool's JSON documents give it.");
+    // Set in place of the enumeration's own (a def would only add an overload
+    // behind them, which they would always take first).
+    step.attr("__str__") = py::cpp_function(&stepLabel, py::is_method(step));
+    step.attr("__eq__") = py::cpp_function(&stepEquals, py::is_method(step));
+    step.attr("__ne__") = py::cpp_function(
+        [](orv::FlashStep value, const py::object& other) { return !stepEquals(value, other); }, py::is_method(step));
+    step.attr("__hash__") =
+        py::cpp_function([](orv::FlashStep value) { return py::hash(stepLabel(value)); }, py::is_method(step));
+
+    py::enum_<orv::Failure>(m, "Failure",
+                            "C++ orv::Failure: why an operation failed (each kind has its exception class: "
+                            "NO_REPLY tessel.NoReply, ADAPTER_GONE tessel.AdapterGone ...).")
+        .value("NONE", orv::Failure::None, "it did not: success")
+        .value("NO_REPLY", orv::Failure::NoReply, "no reply within the time-out")
+        .value("REFUSED", orv::Failure::Refused, "a refusal, or a bootloader answer that is not \"OK\"")
+        .value("OTHER_KIND", orv::Failure::OtherKind, "a reply of another kind")
+        .value("IN_UPDATE_MODE", orv::Failure::InUpdateMode, "the adapter is in update mode: nothing was sent")
+        .value("NOT_REGISTERED", orv::Failure::NotRegistered, "the drive is not in the drive list")
+        .value("ADAPTER_GONE", orv::Failure::AdapterGone, "a write to the adapter failed: it is gone")
+        .value("BAD_IMAGE", orv::Failure::BadImage, "a firmware image was refused before anything was sent")
+        .value("BAD_ARGUMENT", orv::Failure::BadArgument, "an argument the wire cannot carry: nothing was sent");
+}
+
 void bindResults(py::module_& m) {
+    bindEnumerations(m);
     py::class_<orv::DriveFlashResult>(m, "DriveFlashResult",
                                       "C++ orv::DriveFlashResult: one drive's update, as the flash form ended it.")
         .def_property_readonly(
@@ -207,12 +272,19 @@ void bindResults(py::module_& m) {
                       "Uploads begun: restarts from the init command included, and every try of the wait form.")
         .def_property_readonly(
             "failed_step",
-            [](const orv::DriveFlashResult& r) -> std::optional<std::string> {
+            [](const orv::DriveFlashResult& r) -> std::optional<orv::FlashStep> {
                 if (r.failedStep == orv::FlashStep::None) return std::nullopt;
-                return std::string(orv::flashStepName(r.failedStep));
+                return r.failedStep;
             },
-            "Why updated is False: 'init', 'page program', 'page data', 'page CRC', 'application check', or "
-            "'boot' (the boot command unacknowledged and the application silent); None when updated.")
+            "Why updated is False: a tessel.FlashStep (INIT, PAGE_PROGRAM, PAGE_DATA, PAGE_CRC, APPLICATION_CHECK, "
+            "or BOOT: the boot command unacknowledged and the application silent), which prints as and equals "
+            "'init', 'page program' ...; None when updated.")
+        .def_property_readonly(
+            "failure", [](const orv::DriveFlashResult& r) { return r.failure.failure(); },
+            "Why the failed step failed: a tessel.Failure (NO_REPLY, REFUSED, ADAPTER_GONE ...); NONE when updated.")
+        .def_property_readonly(
+            "failure_message", [](const orv::DriveFlashResult& r) { return std::string(r.failure.message()); },
+            "The library's message of that failure; '' when updated.")
         .def_property_readonly(
             "failed_page",
             [](const orv::DriveFlashResult& r) -> std::optional<int> {
@@ -224,8 +296,10 @@ void bindResults(py::module_& m) {
                       "The bootloader enter command went through (False when none was sent).")
         .def_readonly("boot_acknowledged", &orv::DriveFlashResult::bootAcknowledged,
                       "The bootloader took the boot command.")
-        .def_readonly("adapter_gone", &orv::DriveFlashResult::adapterGone,
-                      "The adapter was gone when the last try ended (a write to it failed).")
+        .def_property_readonly(
+            "adapter_gone",
+            [](const orv::DriveFlashResult& r) { return r.failure.failure() == orv::Failure::AdapterGone; },
+            "The adapter was gone when the last try ended (a write to it failed): failure is ADAPTER_GONE.")
         .def_property_readonly(
             "upload_seconds",
             [](const orv::DriveFlashResult& r) { return std::chrono::duration<double>(r.uploadTime).count(); },
@@ -243,11 +317,14 @@ void bindResults(py::module_& m) {
     py::class_<orv::FlashFormResult>(m, "FlashFormResult", "C++ orv::FlashFormResult: how a flash form ended.")
         .def_readonly("drives", &orv::FlashFormResult::drives, "Each drive the form tried, in order.")
         .def_readonly("not_flashed", &orv::FlashFormResult::notFlashed,
-                      "All-drives form: the drives a stop request left out.")
+                      "All-drives form: the drives a stop request (or the adapter gone) left out.")
         .def_readonly("adapter_missing", &orv::FlashFormResult::adapterMissing,
                       "open_adapter gave no adapter (or raised).")
         .def_readonly("no_drives", &orv::FlashFormResult::noDrives, "All-drives form: no drive to flash.")
         .def_readonly("stopped", &orv::FlashFormResult::stopped, "A stop request ended the form.")
+        .def_readonly("ended_by_adapter_gone", &orv::FlashFormResult::endedByAdapterGone,
+                      "All-drives form with end_at_adapter_gone: a drive found the adapter gone; not_flashed "
+                      "names the drives after it.")
         .def_property_readonly("all_updated", &orv::FlashFormResult::allUpdated,
                                "At least one drive, and every drive tried was updated.");
 }
@@ -262,6 +339,7 @@ orv::FlashFormResult flashFromPython(const py::object& openAdapter, const py::ob
     call.image = imageBytes(image);
     call.setup.options.restartsAfterFailedPage = a.restarts;
     call.setup.options.endWaitAfterFailedUpload = a.endWaitAfterFailedUpload;
+    call.setup.options.endAtAdapterGone = a.endAtAdapterGone;
     FormCallables callables(openAdapter, a.progress, a.driveDone, a.stopRequested, a.restarting, a.checkAfterBoot,
                             a.findWaitingDrives);
     return runForm(callables, call, form);
@@ -275,7 +353,7 @@ void defineForm(py::module_& m, const char* name, Function function, const std::
           py::arg("stop_requested") = py::none(), py::arg("restarting") = py::none(),
           py::arg("restarts_after_failed_page") = 0, py::arg("check_after_boot") = py::none(),
           py::arg("find_waiting_drives") = py::none(), py::arg("end_wait_after_failed_upload") = false,
-          (doc + HOOKS_DOC).c_str());
+          py::arg("end_at_adapter_gone") = false, (doc + HOOKS_DOC).c_str());
 }
 
 }  // namespace
@@ -287,10 +365,11 @@ void bindFlashForms(py::module_& m) {
         m, "flash_one_drive",
         [](const py::object& openAdapter, const py::object& image, int drive, orv::TesselBaudrate_E rate,
            py::object progress, py::object driveDone, py::object stopRequested, py::object restarting, int restarts,
-           py::object checkAfterBoot, py::object findWaitingDrives, bool endWait) {
+           py::object checkAfterBoot, py::object findWaitingDrives, bool endWait, bool endGone) {
             return flashFromPython(
                 openAdapter, image,
-                {progress, driveDone, stopRequested, restarting, restarts, checkAfterBoot, findWaitingDrives, endWait},
+                {progress, driveDone, stopRequested, restarting, restarts, checkAfterBoot, findWaitingDrives, endWait,
+                 endGone},
                 [drive, rate](const orv::FlashFormSetup& s) { return orv::flashOneDrive(s, drive, rate); });
         },
         std::string("C++ orv::flashOneDrive: the flasher's single-drive form. Opens the adapter at rate, flashes "
@@ -301,11 +380,11 @@ void bindFlashForms(py::module_& m) {
         m, "flash_waiting_drive",
         [](const py::object& openAdapter, const py::object& image, int drive, py::object progress, py::object driveDone,
            py::object stopRequested, py::object restarting, int restarts, py::object checkAfterBoot,
-           py::object findWaitingDrives, bool endWait) {
-            return flashFromPython(
-                openAdapter, image,
-                {progress, driveDone, stopRequested, restarting, restarts, checkAfterBoot, findWaitingDrives, endWait},
-                [drive](const orv::FlashFormSetup& s) { return orv::flashWaitingDrive(s, drive); });
+           py::object findWaitingDrives, bool endWait, bool endGone) {
+            return flashFromPython(openAdapter, image,
+                                   {progress, driveDone, stopRequested, restarting, restarts, checkAfterBoot,
+                                    findWaitingDrives, endWait, endGone},
+                                   [drive](const orv::FlashFormSetup& s) { return orv::flashWaitingDrive(s, drive); });
         },
         std::string("C++ orv::flashWaitingDrive: the flasher's wait form. Opens the adapter at 1M and flashes "
                     "image into drive from its bootloader, asking \"[TESSEL] Please power-cycle the drive...\" "
@@ -316,11 +395,11 @@ void bindFlashForms(py::module_& m) {
         m, "flash_all_drives",
         [](const py::object& openAdapter, const py::object& image, orv::TesselBaudrate_E rate, py::object progress,
            py::object driveDone, py::object stopRequested, py::object restarting, int restarts,
-           py::object checkAfterBoot, py::object findWaitingDrives, bool endWait) {
-            return flashFromPython(
-                openAdapter, image,
-                {progress, driveDone, stopRequested, restarting, restarts, checkAfterBoot, findWaitingDrives, endWait},
-                [rate](const orv::FlashFormSetup& s) { return orv::flashAllDrives(s, rate); });
+           py::object checkAfterBoot, py::object findWaitingDrives, bool endWait, bool endGone) {
+            return flashFromPython(openAdapter, image,
+                                   {progress, driveDone, stopRequested, restarting, restarts, checkAfterBoot,
+                                    findWaitingDrives, endWait, endGone},
+                                   [rate](const orv::FlashFormSetup& s) { return orv::flashAllDrives(s, rate); });
         },
         std::string("C++ orv::flashAllDrives: the flasher's all-drives form. Opens the adapter at rate, scans "
                     "the bus, flashes each drive in the scan's order and prints the summary; "

@@ -35,10 +35,12 @@ bool stopRequested(const FlashFormSetup& setup) { return setup.hooks.stopRequest
 
 bool isPageFailure(FlashStep step) { return step == FlashStep::PageData || step == FlashStep::PageCrc; }
 
+bool adapterGone(const DriveFlashResult& result) { return result.failure.failure() == Failure::AdapterGone; }
+
 // Past the init command the bootloader is known to answer, so starting over
 // from init can help; with the adapter gone nothing can.
-bool restartHelps(Tessel& tessel, FlashStep step) {
-    return (isPageFailure(step) || step == FlashStep::PageProgram) && !tessel.adapterUnavailable();
+bool restartHelps(const DriveFlashResult& result) {
+    return (isPageFailure(result.failedStep) || result.failedStep == FlashStep::PageProgram) && !adapterGone(result);
 }
 
 Uploader makeUploader(Tessel& tessel, const FlashFormSetup& setup) {
@@ -58,9 +60,9 @@ struct TryOutcome {
 void recordUpload(const Uploader& uploader, DriveFlashResult& result) {
     result.pageCount = uploader.pageCount;
     result.failedStep = uploader.failedStep();
+    result.failure = uploader.failure();
     result.failedPage = uploader.failedPage();
     result.bootAcknowledged = uploader.bootAcknowledged();
-    result.adapterGone = uploader.adapter->adapterUnavailable();
     if (result.updated) {
         result.pagesWritten = uploader.pageCount;
     } else if (isPageFailure(result.failedStep)) {
@@ -80,8 +82,7 @@ TryOutcome uploadWithRestarts(Uploader& uploader, const FlashFormSetup& setup, i
     result.tries = triesBefore + 1;
     result.enterAnswered = uploader.enterAnswered();
     recordUpload(uploader, result);
-    for (int restart = 0; !result.updated && restart < setup.options.restartsAfterFailedPage &&
-                          restartHelps(*uploader.adapter, result.failedStep);
+    for (int restart = 0; !result.updated && restart < setup.options.restartsAfterFailedPage && restartHelps(result);
          ++restart) {
         if (stopRequested(setup)) {
             outcome.stopped = true;
@@ -100,11 +101,12 @@ TryOutcome uploadWithRestarts(Uploader& uploader, const FlashFormSetup& setup, i
 // back at the form's rate when it runs.
 void checkAfterBoot(Tessel& tessel, const FlashFormSetup& setup, DriveFlashResult& result) {
     const Clock::time_point started = Clock::now();
-    const bool answered = setup.options.checkAfterBoot(tessel, result.id);
+    const Result answered = setup.options.checkAfterBoot(tessel, result.id);
     result.checkTime = millisecondsSince(started);
     if (answered) return;
     result.updated = false;
     result.failedStep = result.bootAcknowledged ? FlashStep::ApplicationCheck : FlashStep::Boot;
+    result.failure = answered;
 }
 
 void reportDrive(const FlashFormSetup& setup, const DriveFlashResult& result) {
@@ -120,9 +122,9 @@ void printIdList(const char* heading, const std::vector<DriveFlashResult>& drive
     out << std::endl;
 }
 
-// A stop request ends the all-drives form: the drives from `first` on are not flashed.
+// A stop request (or the adapter gone) ends the all-drives form: the drives
+// from `first` on are not flashed.
 void leaveOut(FlashFormResult& form, const std::vector<std::pair<uint16_t, bool>>& drives, std::size_t first) {
-    form.stopped = true;
     for (std::size_t left = first; left < drives.size(); ++left) form.notFlashed.push_back(drives[left].first);
 }
 
@@ -134,7 +136,7 @@ void printSummary(const FlashFormResult& form) {
     if (anyFailed) printIdList("[TESSEL] Update failed for drives: ", form.drives, false);
     if (form.notFlashed.empty()) return;
     std::ostream& out = libraryOut();
-    out << "[TESSEL] Not flashed (interrupted): ";
+    out << (form.endedByAdapterGone ? "[TESSEL] Not flashed (adapter gone): " : "[TESSEL] Not flashed (interrupted): ");
     for (uint16_t id : form.notFlashed) out << "[" << id << "] ";
     out << std::endl;
 }
@@ -215,7 +217,7 @@ FlashFormResult flashWaitingDrive(const FlashFormSetup& setup, int id) {
             // No power-cycle helps when the adapter itself is gone, nor,
             // when the caller says so, once a bootloader answered.
             const bool bootloaderAnswered = result.failedStep != FlashStep::Init;
-            if (tessel->adapterUnavailable() || (setup.options.endWaitAfterFailedUpload && bootloaderAnswered)) {
+            if (adapterGone(result) || (setup.options.endWaitAfterFailedUpload && bootloaderAnswered)) {
                 reportDrive(setup, result);
                 form.drives.push_back(result);
                 libraryOut() << UPDATE_FAILED << "." << std::endl;
@@ -258,6 +260,7 @@ FlashFormResult flashAllDrives(const FlashFormSetup& setup, TesselBaudrate_E rat
         const uint16_t id = drives[next].first;
         const bool fromBootloader = drives[next].second;
         if (stopRequested(setup)) {
+            form.stopped = true;
             leaveOut(form, drives, next);
             break;
         }
@@ -281,6 +284,12 @@ FlashFormResult flashAllDrives(const FlashFormSetup& setup, TesselBaudrate_E rat
             if (!setup.options.checkAfterBoot) std::this_thread::sleep_for(PAUSE_BETWEEN_DRIVES);
         }
         if (outcome.stopped) {
+            form.stopped = true;
+            leaveOut(form, drives, next + 1);
+            break;
+        }
+        if (setup.options.endAtAdapterGone && adapterGone(result)) {
+            form.endedByAdapterGone = true;
             leaveOut(form, drives, next + 1);
             break;
         }

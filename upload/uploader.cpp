@@ -72,10 +72,17 @@ Uploader::Uploader(Tessel* tessel, const unsigned char* image, std::size_t lengt
 Uploader::Uploader(Tessel* tessel, const unsigned char* image, const unsigned int* embeddedLength)
     : adapter(tessel), image_(image), embeddedLength_(embeddedLength) {}
 
-bool Uploader::exchangeAcknowledged(const char* request, int length, int timeoutMs) {
+Result Uploader::said(const Result& result) {
+    if (result.failure() == Failure::InUpdateMode) adapter->vout() << result.message() << std::endl;
+    return result;
+}
+
+Result Uploader::exchangeAcknowledged(FlashStep step, const char* request, int length, int timeoutMs) {
     char reply[CHUNK_SIZE] = {};
-    adapter->sengGenericFDCanFrame(uint16_t(id), length, request, reply, timeoutMs);
-    return wire::isBootloaderOk(reply);
+    const Result exchanged = said(adapter->trySengGenericFDCanFrame(uint16_t(id), length, request, reply, timeoutMs));
+    if (!exchanged) return exchanged;
+    if (wire::isBootloaderOk(reply)) return exchanged;
+    return Result::failed(Failure::Refused, "%s: the bootloader's answer is not \"OK\"", flashStepName(step));
 }
 
 const char* flashStepName(FlashStep step) {
@@ -96,12 +103,14 @@ void Uploader::startUpload() {
     pageCount = int32_t(std::ceil(float(imageSize) / float(PAGE_SIZE)));
     currentPage = 0;
     failedStep_ = FlashStep::None;
+    failure_ = Result::success();
     failedPage_ = -1;
     bootAcknowledged_ = false;
 }
 
-bool Uploader::failAt(FlashStep step, int page) {
+bool Uploader::failAt(FlashStep step, const Result& why, int page) {
     failedStep_ = step;
+    failure_ = why;
     failedPage_ = page;
     return false;
 }
@@ -112,7 +121,8 @@ bool Uploader::perform(int driveId, bool fromBootloader) {
     enterAnswered_ = false;
 
     if (!fromBootloader) sendResetCmd();
-    adapter->configTesselBaudrate(CAN_BAUD_1M);
+    // Whether the switch went through is for the init command to tell.
+    (void)said(adapter->tryConfigTesselBaudrate(CAN_BAUD_1M));
     return runDialogue();
 }
 
@@ -122,12 +132,17 @@ bool Uploader::restartFromInit() {
 }
 
 bool Uploader::runDialogue() {
-    if (!sendInitCmd()) return failAt(FlashStep::Init);
-    if (!sendPageProgCmd()) return failAt(FlashStep::PageProgram);
+    const Result init = sendInitCmd();
+    if (!init) return failAt(FlashStep::Init, init);
+    const Result pageProgram = sendPageProgCmd();
+    if (!pageProgram) return failAt(FlashStep::PageProgram, pageProgram);
     while (currentPage < pageCount) {
-        if (!sendPage()) {
+        FlashStep failedAt = FlashStep::None;
+        const Result page = sendPage(failedAt);
+        if (!page) {
             libraryOut() << std::endl;
-            return false;
+            // The chunks of the page not yet advanced to, or its CRC after.
+            return failAt(failedAt, page, failedAt == FlashStep::PageData ? currentPage : currentPage - 1);
         }
         if (progressHook_) {
             progressHook_(currentPage, pageCount);
@@ -135,7 +150,7 @@ bool Uploader::runDialogue() {
             printProgress(double(currentPage) / double(pageCount));
         }
     }
-    bootAcknowledged_ = sendBootCmd();
+    bootAcknowledged_ = bool(sendBootCmd());
     return true;
 }
 
@@ -144,7 +159,8 @@ void Uploader::sendResetCmd() {
     wire::BootloaderPayload request;
     const int length = int(wire::buildBootloaderEnter(request));
     char reply[CHUNK_SIZE] = {};
-    enterAnswered_ = adapter->sengGenericFDCanFrame(uint16_t(id), length, bytesOf(request), reply, ENTER_TIMEOUT_MS);
+    enterAnswered_ =
+        bool(said(adapter->trySengGenericFDCanFrame(uint16_t(id), length, bytesOf(request), reply, ENTER_TIMEOUT_MS)));
     if (!enterAnswered_) {
         libraryOut() << "[TESSEL] Error while sendind bootloader enter command! Checking if not already in "
                         "bootloader mode..."
@@ -154,27 +170,29 @@ void Uploader::sendResetCmd() {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 }
 
-bool Uploader::sendInitCmd() {
+Result Uploader::sendInitCmd() {
     libraryOut() << "[TESSEL] Detecting bootloader mode..." << std::endl;
     wire::BootloaderPayload request;
     const int length = int(wire::buildBootloaderInit(request));
-    if (exchangeAcknowledged(bytesOf(request), length, INIT_TIMEOUT_MS)) {
+    const Result acknowledged = exchangeAcknowledged(FlashStep::Init, bytesOf(request), length, INIT_TIMEOUT_MS);
+    if (acknowledged) {
         libraryOut() << "[TESSEL] Bootloader detected!" << std::endl;
-        return true;
+    } else {
+        libraryOut() << "[TESSEL] Bootloader mode could not be entered!" << std::endl;
     }
-    libraryOut() << "[TESSEL] Bootloader mode could not be entered!" << std::endl;
-    return false;
+    return acknowledged;
 }
 
-bool Uploader::sendPageProgCmd() {
+Result Uploader::sendPageProgCmd() {
     wire::BootloaderPayload request;
     const int length = int(wire::buildBootloaderPageProg(request));
-    if (exchangeAcknowledged(bytesOf(request), length, COMMAND_TIMEOUT_MS)) return true;
-    libraryOut() << std::endl << "[TESSEL] Error while sending page program command!" << std::flush;
-    return false;
+    const Result acknowledged =
+        exchangeAcknowledged(FlashStep::PageProgram, bytesOf(request), length, COMMAND_TIMEOUT_MS);
+    if (!acknowledged) libraryOut() << std::endl << "[TESSEL] Error while sending page program command!" << std::flush;
+    return acknowledged;
 }
 
-bool Uploader::sendPage() {
+Result Uploader::sendPage(FlashStep& failedAt) {
     unsigned char page[PAGE_SIZE] = {};
     const uint32_t offset = uint32_t(PAGE_SIZE) * uint32_t(currentPage);
     const uint32_t remaining = uint32_t(imageSize) - offset;
@@ -183,34 +201,37 @@ bool Uploader::sendPage() {
     for (int chunk = 0; chunk < CHUNKS_PER_PAGE; ++chunk) {
         wire::BootloaderPayload request;
         const int length = int(wire::buildPageChunk(request, page, size_t(chunk)));
-        if (!exchangeAcknowledged(bytesOf(request), length, COMMAND_TIMEOUT_MS)) {
+        const Result acknowledged =
+            exchangeAcknowledged(FlashStep::PageData, bytesOf(request), length, COMMAND_TIMEOUT_MS);
+        if (!acknowledged) {
             libraryOut() << std::endl << "[TESSEL] Sending Page " << currentPage << " failed!" << std::flush;
-            return failAt(FlashStep::PageData, currentPage);
+            failedAt = FlashStep::PageData;
+            return acknowledged;
         }
     }
     ++currentPage;
-    if (sendWriteCmd(page, PAGE_SIZE)) return true;
-    return failAt(FlashStep::PageCrc, currentPage - 1);
+    const Result written = sendWriteCmd(page, PAGE_SIZE);
+    if (!written) failedAt = FlashStep::PageCrc;
+    return written;
 }
 
-bool Uploader::sendWriteCmd(unsigned char* pageBytes, int length) {
+Result Uploader::sendWriteCmd(unsigned char* pageBytes, int length) {
     wire::BootloaderPayload request;
     const int requestLength = int(wire::buildBootloaderWrite(request, CalcCRC(pageBytes, unsigned(length))));
-    char reply[CHUNK_SIZE] = {};
-    adapter->sengGenericFDCanFrame(uint16_t(id), requestLength, bytesOf(request), reply, COMMAND_TIMEOUT_MS);
+    const Result acknowledged =
+        exchangeAcknowledged(FlashStep::PageCrc, bytesOf(request), requestLength, COMMAND_TIMEOUT_MS);
     // The bootloader programs the page before it answers.
     std::this_thread::sleep_for(std::chrono::microseconds(50));
-    if (wire::isBootloaderOk(reply)) return true;
-    libraryOut() << std::endl << "[TESSEL] CRC fail!" << std::flush;
-    return false;
+    if (!acknowledged) libraryOut() << std::endl << "[TESSEL] CRC fail!" << std::flush;
+    return acknowledged;
 }
 
-bool Uploader::sendBootCmd() {
+Result Uploader::sendBootCmd() {
     wire::BootloaderPayload request;
     const int length = int(wire::buildBootloaderBoot(request));
-    if (exchangeAcknowledged(bytesOf(request), length, COMMAND_TIMEOUT_MS)) return true;
-    libraryOut() << std::endl << "[TESSEL] Error while sending boot command!" << std::endl;
-    return false;
+    const Result acknowledged = exchangeAcknowledged(FlashStep::Boot, bytesOf(request), length, COMMAND_TIMEOUT_MS);
+    if (!acknowledged) libraryOut() << std::endl << "[TESSEL] Error while sending boot command!" << std::endl;
+    return acknowledged;
 }
 
 }  // namespace orv

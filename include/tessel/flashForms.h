@@ -64,12 +64,13 @@ struct DriveFlashResult {
     // PageProgram, PageData, PageCrc), or the check after boot (ApplicationCheck;
     // Boot when the boot command was not acknowledged either). None when updated.
     FlashStep failedStep = FlashStep::None;
+    // And why that step failed: the Result of its exchange (Failure::AdapterGone
+    // when a write to the adapter failed: no restart or power-cycle helps until
+    // it is plugged in again), or of the check after boot. Success when updated.
+    Result failure;
     int failedPage = -1;            // 0-based page of a PageData or PageCrc failure, else -1
     bool enterAnswered = false;     // the enter command went through (false also when none was sent)
     bool bootAcknowledged = false;  // the bootloader took the boot command
-    // The adapter was gone when the last try ended (a write failed): no
-    // restart or power-cycle helps until it is plugged in again.
-    bool adapterGone = false;
     // The last try, from its first command to its boot command (restarts
     // from the init command included).
     std::chrono::milliseconds uploadTime{0};
@@ -105,10 +106,11 @@ struct FlashOptions {
     int restartsAfterFailedPage = 0;
     // Runs after a drive took its whole image (its boot command sent,
     // acknowledged or not), with the adapter switched back to the form's rate:
-    // true when the new application answers. Set, its answer decides
-    // `updated`, and the all-drives form runs it in place of the fixed 1 s
-    // pause between drives. Unset: no check, the pause.
-    std::function<bool(Tessel& tessel, int id)> checkAfterBoot;
+    // success when the new application answers, else why not (no reply, the
+    // adapter gone ...). Set, its answer decides `updated` (a failure becomes
+    // the drive's `failure`), and the all-drives form runs it in place of the
+    // fixed 1 s pause between drives. Unset: no check, the pause.
+    std::function<Result(Tessel& tessel, int id)> checkAfterBoot;
     // All-drives form: drives to update besides those that answered the scan,
     // found waiting in their bootloader (for instance by a scan at 1 Mbit/s;
     // the hook must leave the adapter at the form's rate). They are uploaded
@@ -119,6 +121,11 @@ struct FlashOptions {
     // acknowledged) but failed later ends the form with the drive failed,
     // instead of asking for a power-cycle. Unset: any failed try asks again.
     bool endWaitAfterFailedUpload = false;
+    // All-drives form: a drive whose last try or check found the adapter gone
+    // ends the form: the drives after it are not flashed (`notFlashed`,
+    // `endedByAdapterGone`), and the summary names them "[TESSEL] Not flashed
+    // (adapter gone): ". Unset: each further drive is tried all the same.
+    bool endAtAdapterGone = false;
 };
 
 // What a form needs besides its drive and rate.
@@ -132,10 +139,13 @@ struct FlashFormSetup {
 // How a form ended.
 struct FlashFormResult {
     std::vector<DriveFlashResult> drives;  // every drive the form tried, in order
-    std::vector<uint16_t> notFlashed;      // all-drives form: drives a stop request left out
-    bool adapterMissing = false;           // the factory gave no adapter
-    bool noDrives = false;                 // all-drives form: no drive to update
-    bool stopped = false;                  // a stop request ended the form
+    // All-drives form: drives a stop request (or, with endAtAdapterGone, the
+    // adapter gone) left out.
+    std::vector<uint16_t> notFlashed;
+    bool adapterMissing = false;      // the factory gave no adapter
+    bool noDrives = false;            // all-drives form: no drive to update
+    bool stopped = false;             // a stop request ended the form
+    bool endedByAdapterGone = false;  // all-drives form: endAtAdapterGone ended it
     // At least one drive, and every drive tried was updated.
     bool allUpdated() const;
 };

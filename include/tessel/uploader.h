@@ -81,10 +81,14 @@ public:
     void setProgressHook(ProgressHook hook) { progressHook_ = std::move(hook); }
 
     // What the last perform() or restartFromInit() met: the step that ended
-    // it (None when every page was taken), the 0-based page of a PageData or
-    // PageCrc failure (-1 otherwise), whether the enter command went through
-    // (false when none was sent) and whether the boot command was taken.
+    // it (None when every page was taken), why that step failed (the
+    // library's Result of its exchange: no reply, a refusal, the adapter
+    // gone ...; success when every page was taken), the 0-based page of a
+    // PageData or PageCrc failure (-1 otherwise), whether the enter command
+    // went through (false when none was sent) and whether the boot command
+    // was taken.
     FlashStep failedStep() const { return failedStep_; }
+    const Result& failure() const { return failure_; }
     int failedPage() const { return failedPage_; }
     bool enterAnswered() const { return enterAnswered_; }
     bool bootAcknowledged() const { return bootAcknowledged_; }
@@ -100,20 +104,27 @@ private:
 
     // The engine's steps, one bootloader command each; perform() runs them.
     void sendResetCmd();
-    bool sendInitCmd();
-    bool sendPageProgCmd();
-    bool sendPage();
-    bool sendWriteCmd(unsigned char* page, int length);
-    bool sendBootCmd();
+    Result sendInitCmd();
+    Result sendPageProgCmd();
+    // The current page's chunks (PageData) and then its CRC (PageCrc): the
+    // step that failed goes to `failedAt`.
+    Result sendPage(FlashStep& failedAt);
+    Result sendWriteCmd(unsigned char* page, int length);
+    Result sendBootCmd();
 
     // Fields set afresh for an upload of the image's length.
     void startUpload();
     // Init, page program, every page and boot: the dialogue after the rate switch.
     bool runDialogue();
-    bool failAt(FlashStep step, int page = -1);
+    bool failAt(FlashStep step, const Result& why, int page = -1);
 
-    // One exchange: true when the bootloader answered exactly "OK".
-    bool exchangeAcknowledged(const char* request, int length, int timeoutMs);
+    // One pass-through exchange of the step's command: success when the
+    // bootloader answered exactly "OK", else the library's failure, or
+    // Failure::Refused for any other answer.
+    Result exchangeAcknowledged(FlashStep step, const char* request, int length, int timeoutMs);
+    // The library's try* forms print nothing; the bool forms the engine was
+    // written on print one line, the update mode's refusal. So does this.
+    Result said(const Result& result);
 
     const unsigned char* image_;
     // The embedded image's length is a writable global that a program may set
@@ -122,6 +133,7 @@ private:
     std::size_t givenLength_ = 0;
     ProgressHook progressHook_;
     FlashStep failedStep_ = FlashStep::None;
+    Result failure_;
     int failedPage_ = -1;
     bool enterAnswered_ = false;
     bool bootAcknowledged_ = false;

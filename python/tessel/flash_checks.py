@@ -34,21 +34,16 @@ DEFAULT_APPLICATION_LIMIT_S = 3.0
 # request that goes unanswered costs its own time-out already.
 APPLICATION_POLL_S = 0.02
 
-# The steps of one update, as the engine names them (Uploader.failedStep).
-INIT = "init"
-PAGE_PROGRAM = "page program"
-PAGE_DATA = "page data"
-PAGE_CRC = "page CRC"
-APPLICATION_CHECK = "application check"
-# The boot command unacknowledged and the application silent.
-BOOT = "boot"
-# A drive heard at 1 Mbit/s in its application, on a faster bus: not flashed.
+Step = tessel.FlashStep
+# The tool's own step beside the engine's, in the JSON document's
+# "failed_step": a drive heard at 1 Mbit/s in its application, on a faster
+# bus, which is not flashed.
 OTHER_RATE = "other rate"
 STEP_TEXT = {
-    INIT: "no bootloader answered the init command",
-    PAGE_PROGRAM: "the page program command was not acknowledged",
-    PAGE_DATA: "a chunk of its data was not acknowledged",
-    PAGE_CRC: "its write command (the page's CRC) was refused",
+    Step.INIT: "no bootloader answered the init command",
+    Step.PAGE_PROGRAM: "the page program command was not acknowledged",
+    Step.PAGE_DATA: "a chunk of its data was not acknowledged",
+    Step.PAGE_CRC: "its write command (the page's CRC) was refused",
 }
 
 
@@ -64,7 +59,7 @@ class DriveResult:
     seconds: float  # from the first command to the application's answer
     application_s: Optional[float] = None  # from the boot command to the answer
     from_bootloader: bool = False
-    failed_step: Optional[str] = None
+    failed_step: Optional[str] = None  # the step's label, as the JSON document gives it
     failed_page: Optional[int] = None
     next_command: Optional[str] = None
     detail: str = ""  # what failed, in words
@@ -115,9 +110,10 @@ def application_answer_s(adapter: tessel.Tessel, drive: int, rate: str,
         time.sleep(APPLICATION_POLL_S)
 
 
-def failure_words(step: Optional[str], page: Optional[int]) -> str:
+def failure_words(step: Optional[tessel.FlashStep], page: Optional[int]) -> str:
     where = f"page {page}: " if page is not None else ""
-    return where + STEP_TEXT.get(step or "", "the upload failed")
+    words = STEP_TEXT.get(step) if step is not None else None
+    return where + (words or "the upload failed")
 
 
 def restart_message(failed: tessel.DriveFlashResult, retries: int) -> str:
@@ -154,19 +150,20 @@ def drive_result(form_result: tessel.DriveFlashResult, failed_tries: Sequence[tu
     step, page = form_result.failed_step, form_result.failed_page
     if form_result.updated:
         result.application_s = application_s
-    elif step in (APPLICATION_CHECK, BOOT):
-        result.failed_step = APPLICATION_CHECK
+    elif step in (Step.APPLICATION_CHECK, Step.BOOT):
+        # The boot command's answer does not count: only the application's.
+        result.failed_step = Step.APPLICATION_CHECK.label
         result.detail = (f"all {result.pages} pages taken and the boot command sent, but its "
                          f"application did not answer at {policy.app_rate} within "
                          f"{policy.application_limit_s:g} s (still in its bootloader?)")
         result.next_command = next_command(drive, policy)
     else:
-        result.failed_step, result.failed_page = step, page
+        result.failed_step, result.failed_page = step.label if step else None, page
         result.detail = failure_words(step, page)
         if tries > 1:
             alike = all(tuple(earlier) == (step, page) for earlier in failed_tries)
             result.detail += f", on each of {tries} tries" if alike else f" (try {tries})"
-        if step == INIT and not form_result.adapter_gone:
+        if step == Step.INIT and not form_result.adapter_gone:
             result.detail += " (power-cycle the drive when the command asks)"
         result.next_command = next_command(drive, policy)
     if form_result.adapter_gone:

@@ -413,7 +413,8 @@ progress, results = [], []
 def done(result):
     results.append({"drive": result.drive, "updated": result.updated, "tries": result.tries,
                     "pages": [result.pages_written, result.page_count],
-                    "step": result.failed_step, "boot": result.boot_acknowledged})
+                    "step": result.failed_step and result.failed_step.label,
+                    "boot": result.boot_acknowledged})
     if result.drive == 11:
         raise RuntimeError("no further drive")
 try:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "drive_option.h"
+#include "faults.h"
 #include "support.h"
 #include "tessel/flashForms.h"
 #include "tessel/tessel.h"
@@ -85,7 +86,7 @@ struct FormBench {
 
 // A check after boot that asks the drive's application to blink: a
 // bootloader answers no drive command.
-bool applicationBlinks(orv::Tessel& tessel, int id) { return tessel.configDx45Blink(std::uint16_t(id)); }
+orv::Result applicationBlinks(orv::Tessel& tessel, int id) { return tessel.tryConfigDx45Blink(std::uint16_t(id)); }
 
 TEST(FlashForms, EachDriveResultRecordsPagesTriesAndTheFailedStep) {
     FormBench f({"10", "11:corrupt=2/4", "12:bootloader-only", "13:silent=init"});
@@ -103,12 +104,13 @@ TEST(FlashForms, EachDriveResultRecordsPagesTriesAndTheFailedStep) {
         orv::FlashStep failedStep;
         int failedPage;
         bool bootAcknowledged;
+        orv::Failure failure;  // why the step failed: a silent drive is the adapter's status 0
     } expected[] = {
-        {10, true, kPages, orv::FlashStep::None, -1, true},
-        {11, false, 2, orv::FlashStep::PageCrc, 2, false},
+        {10, true, kPages, orv::FlashStep::None, -1, true, orv::Failure::None},
+        {11, false, 2, orv::FlashStep::PageCrc, 2, false, orv::Failure::Refused},
         // Took every page and the boot command, but its application never starts.
-        {12, false, kPages, orv::FlashStep::ApplicationCheck, -1, true},
-        {13, false, 0, orv::FlashStep::Init, -1, false},
+        {12, false, kPages, orv::FlashStep::ApplicationCheck, -1, true, orv::Failure::Refused},
+        {13, false, 0, orv::FlashStep::Init, -1, false, orv::Failure::Refused},
     };
     ASSERT_EQ(f.reported.size(), 4u);
     ASSERT_EQ(form.drives.size(), 4u);
@@ -123,6 +125,7 @@ TEST(FlashForms, EachDriveResultRecordsPagesTriesAndTheFailedStep) {
         EXPECT_EQ(got.failedStep, expected[i].failedStep);
         EXPECT_EQ(got.failedPage, expected[i].failedPage);
         EXPECT_EQ(got.bootAcknowledged, expected[i].bootAcknowledged);
+        EXPECT_EQ(got.failure.failure(), expected[i].failure) << got.failure.message();
         EXPECT_FALSE(got.fromBootloader);
         EXPECT_EQ(form.drives[i].updated, got.updated);
     }
@@ -164,6 +167,50 @@ TEST(FlashForms, StopRequestBetweenDrivesLetsTheUploadUnderWayEnd) {
         "[TESSEL] Not flashed (interrupted): [11] [12] \n";
     ASSERT_GE(f.output.size(), summary.size());
     EXPECT_EQ(f.output.substr(f.output.size() - summary.size()), summary) << f.output;
+}
+
+// The adapter goes at drive 10's enter command: the rate switch after it and
+// the init command find it gone. The flasher tries each further drive all the
+// same; with endAtAdapterGone the form ends there and names the rest.
+TEST(FlashForms, AdapterGoneIsKeptAsTheFailureAndCanEndTheAllDrivesForm) {
+    const struct {
+        bool endAtAdapterGone;
+        std::size_t drivesTried;
+        std::vector<std::uint16_t> notFlashed;
+        const char* summaryEnd;
+    } cases[] = {
+        {false, 3, {}, "[TESSEL] Update failed for drives: [10] [11] [12] \n"},
+        {true,
+         1,
+         {11, 12},
+         "[TESSEL] Update failed for drives: [10] \n[TESSEL] Not flashed (adapter gone): [11] [12] \n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.endAtAdapterGone ? "ending at the adapter gone" : "as the flasher");
+        FormBench f({"10", "11", "12"});
+        f.setup.options.endAtAdapterGone = c.endAtAdapterGone;
+        f.setup.options.restartsAfterFailedPage = 2;
+        // Requests 1 to 3: the reset, the data rate and the scan.
+        f.bench.adapter.faults().onRequest(4, sim::Fault::vanish());
+
+        const orv::FlashFormResult form =
+            f.run([](const orv::FlashFormSetup& s) { return orv::flashAllDrives(s, orv::CAN_BAUD_1M); });
+
+        ASSERT_EQ(form.drives.size(), c.drivesTried);
+        for (const orv::DriveFlashResult& drive : form.drives) {
+            EXPECT_FALSE(drive.updated);
+            EXPECT_EQ(drive.failedStep, orv::FlashStep::Init);
+            EXPECT_EQ(drive.failure.failure(), orv::Failure::AdapterGone) << drive.failure.message();
+            EXPECT_EQ(drive.tries, 1) << "no restart once the adapter is gone";
+        }
+        EXPECT_EQ(form.notFlashed, c.notFlashed);
+        EXPECT_EQ(form.endedByAdapterGone, c.endAtAdapterGone);
+        EXPECT_FALSE(form.stopped);
+        EXPECT_EQ(f.requests.size(), 4u) << "nothing after the enter command reached the adapter";
+        const std::string end = c.summaryEnd;
+        ASSERT_GE(f.output.size(), end.size());
+        EXPECT_EQ(f.output.substr(f.output.size() - end.size()), end) << f.output;
+    }
 }
 
 TEST(FlashForms, RefusedPageStartsOverFromInitUntilTheRestartsRunOut) {
