@@ -25,6 +25,7 @@ from tessel import (arguments, documents, failures, flash, loop, profile, readin
                     view)
 from tessel.failures import (EXIT_DRIVE_FAILED, EXIT_NO_ADAPTER, EXIT_OK, EXIT_USAGE,
                              AdapterFault, UsageError)
+from tessel.commands import doctor as doctor_command, send as send_command
 from tessel.freshness import DEFAULT_STALE_AFTER_S, WATCH_PERIOD_S, Freshness, watch
 from tessel.stopping import StopSignals
 
@@ -720,10 +721,14 @@ def build_parser() -> argparse.ArgumentParser:
 
     flash.add_parser(commands, common, drive_id)
     profile.add_parser(commands, _subcommand, common)
+    for module in (doctor_command, send_command):
+        module.add_parser(commands, common)
     return parser
 
 
 def dispatch(args: argparse.Namespace) -> int:
+    if hasattr(args, "run"):
+        return args.run(args)
     if args.command in DRIVE_COMMANDS:
         return run_drive_command(args)
     runners = {"adapters": run_adapters, "scan": run_scan, "diag": run_diag,

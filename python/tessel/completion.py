@@ -29,7 +29,8 @@ def _subparsers(parser: argparse.ArgumentParser) -> dict[str, argparse.ArgumentP
 
 
 def _options(parser: argparse.ArgumentParser) -> list[str]:
-    return [option for action in parser._actions for option in action.option_strings]
+    return [option for action in parser._actions for option in action.option_strings
+            if action.help != argparse.SUPPRESS]
 
 
 def _value_words(action: argparse.Action) -> list[str]:
@@ -50,7 +51,7 @@ def _value_cases(parser: argparse.ArgumentParser) -> dict[str, str]:
     """For each option that takes a value: how that value is completed."""
     cases = {}
     for action in parser._actions:
-        if not action.option_strings or action.nargs == 0:
+        if not action.option_strings or action.nargs == 0 or action.help == argparse.SUPPRESS:
             continue
         for option in action.option_strings:
             if option == "--image":
