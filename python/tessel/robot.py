@@ -35,6 +35,7 @@ from pathlib import Path
 from typing import Any, Iterable, Optional, Sequence, Union
 
 from tessel import profile
+from tessel.failures import ProfileRefused
 
 # A name that can never be read as a drive id, and that holds no colon.
 ADAPTER_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_-]*")
@@ -42,7 +43,7 @@ ADAPTER_KEYS = ("device", "baud")
 RATES = ("1M", "2M", "5M", "8M")
 
 
-class RobotRefused(profile.ProfileRefused):
+class RobotRefused(ProfileRefused):
     """The robot file, or a drive named after it, is refused; each line of the
     text names one reason."""
 
@@ -158,7 +159,7 @@ def read_robot(path: Path) -> Robot:
     problem when any is found. Nothing is opened but the file."""
     try:
         table = profile.read_profile(path)
-    except profile.ProfileRefused as error:
+    except ProfileRefused as error:
         raise RobotRefused(str(error)) from None
     problems: list[str] = []
     adapters: dict[str, Adapter] = {}
@@ -223,7 +224,7 @@ def _drive_settings(path: Path, name: str, drives: dict[str, dict],
             continue
         try:
             checked[drive] = profile.checked_settings(path, {key: values})[drive]
-        except profile.ProfileRefused as refusal:
+        except ProfileRefused as refusal:
             # Its lines name the drive's table as a profile's ([10]): here it is [legs.10].
             problems.extend(line.replace(f"{path}: [{key}]", f"{path}: [{name}.{key}]", 1)
                             for line in str(refusal).splitlines())
