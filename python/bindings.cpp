@@ -261,12 +261,6 @@ struct AdapterBusyError : AdapterNotFoundError {
     int pid;  // 0 when the holder could not be found
 };
 
-// The link's line settings are process-wide, so the library takes one Tessel
-// per process; the bindings refuse a second one themselves, with an exception,
-// before the library would end the process.
-std::mutex openNodeLock;
-std::string openNode;  // the node of the Tessel open in this process; "" when none
-
 // Opens and locks the adapter's node the way the library would, but turns
 // every refusal into an exception. The node stays open and locked and is
 // handed to the library, so no other program can take it in between.
@@ -412,14 +406,9 @@ private:
 
 TesselHandle::TesselHandle(orv::TesselBaudrate_E baudrate, bool verbose, const DiscoveryRoots& roots,
                            const std::string& device) {
-    std::unique_lock<std::mutex> hold(openNodeLock);
-    if (!openNode.empty())
-        throw std::runtime_error("a Tessel is open in this process already (on " + openNode +
-                                 "): one process drives one adapter; close that one first, or use one process "
-                                 "per adapter");
+    // Each Tessel locks its own node: the same node opened twice is refused as
+    // busy, naming this process; other adapters open beside it.
     AdapterOpening opened = requireAdapter(roots, device);
-    openNode = opened.path;
-    hold.unlock();
     ReleasedCall unlocked;
     tessel_ = std::make_unique<orv::Tessel>(baudrate, verbose, std::move(opened));
     tessel_->setUpdateListener(
@@ -453,8 +442,6 @@ void TesselHandle::close() {
             closing = std::move(tessel_);
         }
         closing.reset();
-        const std::lock_guard<std::mutex> holdNode(openNodeLock);
-        openNode.clear();
     }
     handOverLibraryLines();
 }
@@ -773,9 +760,9 @@ void bindTessel(py::module_& m) {
             "the library's \"[TESSEL] \" lines. device: the adapter's node (/dev/ttyACM<n> or a link to it, such "
             "as /dev/serial/by-id/...; str, bytes or os.PathLike); default: TESSEL_DEVICE, or the first adapter "
             "found. Raises tessel.AdapterNotFound when there is "
-            "none or the named node is not an adapter's, tessel.AdapterBusy when another program holds it, and "
-            "RuntimeError while another Tessel is open in this process (dev and sys move discovery elsewhere, "
-            "for tests).");
+            "none or the named node is not an adapter's, and tessel.AdapterBusy when another program, or another "
+            "Tessel of this process, holds it. Any number of Tessel objects may be open at once, one per adapter "
+            "(dev and sys move discovery elsewhere, for tests).");
     cls.def("close", &TesselHandle::close,
             "The C++ destructor: ends the update mode when it runs (stops the loop's threads, sends the end "
             "frame 07 00), restores the line settings and closes the adapter; blocks up to about 220 ms. "

@@ -9,8 +9,8 @@ per kind (``NoReply``, ``Refused``, ``UnexpectedReply``, ``InUpdateMode``,
 Beside it the C++ library's own names (``ping``, ``addDx45``,
 ``controlDx45Mode`` ...) are kept as a mirror that answers as the library does,
 with ``True`` or ``False``. The module never ends the interpreter, and calls
-that wait for the adapter release the interpreter lock. One ``Tessel`` is open
-per process at a time; several adapters take several processes. ``device=``
+that wait for the adapter release the interpreter lock. Any number of
+``Tessel`` objects may be open at once, one per adapter. ``device=``
 (default: ``TESSEL_DEVICE``) chooses the adapter, ``adapters()`` lists them.
 
     with tessel.Tessel("1M", False, device="/dev/ttyACM1") as t:

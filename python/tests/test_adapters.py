@@ -186,30 +186,34 @@ def test_adapter_held_by_this_process_raises_adapter_busy(sim: Sim) -> None:
 
 SECOND_TESSEL = """
 import tessel
-with tessel.Tessel("1M", False):
+with tessel.Tessel("1M", False) as first, \\
+        tessel.Tessel("1M", False, device="/dev/ttyACM1") as second:
     try:
-        tessel.Tessel("1M", False, device="/dev/ttyACM1")
-    except RuntimeError as error:
-        print("refused:", error)
-with tessel.Tessel("1M", False, device="/dev/ttyACM1") as again:
-    print("then", again.devicePath)
+        tessel.Tessel("1M", False, device="/dev/serial/by-id/usb-ORV_Tessel_TSL00001-if00")
+    except tessel.AdapterBusy as error:
+        print("refused:", error.node, error)
+    print("scanned", first.scan(), second.scan())
+    first.close()
+    print("then", second.scan())
 """
 
 
-def test_second_tessel_in_one_process_is_refused_before_the_library(sim: Sim,
-                                                                    tmp_path: Path) -> None:
+def test_several_tessels_in_one_process_each_own_their_adapter(sim: Sim,
+                                                                tmp_path: Path) -> None:
     first = tmp_path / "first.rec"
     run = sim.run(["--drive", "10", "--record", str(first), "--adapter", "1", "--drive", "20"],
                   [sys.executable, "-c", SECOND_TESSEL])
     assert run.returncode == 0, run.stderr
-    # The library's own lines (setserial's absence) go to standard output too.
-    refused, then = [line for line in run.stdout.splitlines()
-                     if line.startswith(("refused:", "then "))]
-    assert refused.startswith("refused: a Tessel is open in this process already (on /dev/ttyACM0)")
-    assert then == "then /dev/ttyACM1"
-    # The second adapter saw only the third Tessel's opening (reset, data rate).
-    assert [request[0] for request in run.wire.requests] == [9, 2]
-    assert [request[0] for request in Wire.read(first).requests] == [9, 2]
+    refused, scanned, then = [line for line in run.stdout.splitlines()
+                              if line.startswith(("refused:", "scanned ", "then "))]
+    # The same node again, under its link: busy, this process named as its holder.
+    assert refused.startswith("refused: /dev/ttyACM1 /dev/ttyACM1 is in use by this program"), \
+        refused
+    assert (scanned, then) == ("scanned [10] [20]", "then [20]")
+    # Each adapter saw its own Tessel's opening and scans only; the refused
+    # one sent nothing, and closing the first left the second's line working.
+    assert [request[0] for request in Wire.read(first).requests] == [9, 2, 1]
+    assert [request[0] for request in run.wire.requests] == [9, 2, 1, 1]
 
 
 # Runs inside the virtual adapters' namespace: a holder process takes ttyACM1
