@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "monotonicClock.h"
 #include "tessel/firmwareImage.h"
 #include "tessel/tessel.h"
 #include "tessel/uploader.h"
@@ -303,17 +304,19 @@ struct DataRate {
 namespace tessel_python {
 
 // One reading of one drive, taken when an update reply had been handed out,
-// with the targets the drive was given at that moment.
+// with the targets the drive was given at that moment: tessel.ReplyRow. The
+// measured values are the drive's floats, kept as doubles so that a row made
+// in Python (from a recording read back) keeps the values it was given.
 struct ReplyRow {
-    double seconds;
+    double timeS;
     uint16_t driveId;
-    float position;
-    float velocity;
-    float torque;
+    double position;
+    double velocity;
+    double torque;
     uint16_t statusWord;
-    float positionTarget;
-    float velocityTarget;
-    float torqueTarget;
+    double positionTarget;
+    double velocityTarget;
+    double torqueTarget;
 };
 
 // Takes one reading of every registered drive that took its record from an
@@ -323,7 +326,9 @@ struct ReplyRow {
 // drive's id) gets no row, so a gap in the rows is a gap on the bus. The
 // reading is a copy of the drive taken right after it took the record, with
 // the targets it had then. `replies` counts the replies handed out since
-// start(). A row's time is when its record was read.
+// start(). A row's time is the receiver's clock of its reply (the library's
+// receivedNs), counted from start() on the same clock; a reply read before
+// start() is not recorded.
 class UpdateReplyRecorder {
 public:
     explicit UpdateReplyRecorder(TesselHandle& handle) : handle_(handle) {
@@ -340,7 +345,7 @@ public:
         std::lock_guard<std::mutex> hold(rowsLock_);
         if (running_) throw py::value_error("the recorder is already running");
         if (!tessel.inUpdateMode()) throw py::value_error("the update loop is not running: call begin() first");
-        startNs_ = monotonicNowNs();
+        startNs_ = monotonic_clock::nowNs();
         replies_ = 0;
         // The loop runs, so the list does not change until it ends.
         ids_.clear();
@@ -374,7 +379,7 @@ public:
     // On the loop's receiver thread, for each reply handed out.
     void replyHandedOut(const orv::Tessel& tessel, const orv::UpdateReplyEvent& reply) {
         std::lock_guard<std::mutex> hold(rowsLock_);
-        if (!running_) return;
+        if (!running_ || reply.receivedNs < startNs_) return;
         ++replies_;
         const double seconds = double(reply.receivedNs - startNs_) / 1e9;
         for (size_t i = 0; i < reply.drives && i < freshRows_.size(); ++i) {
@@ -388,12 +393,6 @@ public:
     }
 
 private:
-    static int64_t monotonicNowNs() {
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-    }
-
     TesselHandle& handle_;
     std::atomic<long> replies_{0};
     std::mutex rowsLock_;  // guards everything below; never held while Python runs
@@ -962,12 +961,122 @@ void bindLoopFigures(py::module_& m) {
         });
 }
 
+// The row's attributes, named as the recording's header, in the order of the
+// 9-tuple the rows were before they had names.
+constexpr const char* REPLY_ROW_FIELDS[] = {"time_s",          "drive_id",        "position",
+                                            "velocity",        "torque",          "status_word",
+                                            "position_target", "velocity_target", "torque_target"};
+
+py::tuple replyRowTuple(const ReplyRow& row) {
+    return py::make_tuple(row.timeS, row.driveId, row.position, row.velocity, row.torque, row.statusWord,
+                          row.positionTarget, row.velocityTarget, row.torqueTarget);
+}
+
+// A row compares with another row or with a tuple as its tuple does; with
+// anything else Python is asked to try the other side.
+py::object compareReplyRow(const ReplyRow& row, const py::object& other, int operation) {
+    py::object otherTuple;
+    if (py::isinstance<ReplyRow>(other)) otherTuple = replyRowTuple(other.cast<const ReplyRow&>());
+    else if (py::isinstance<py::tuple>(other)) otherTuple = other;
+    else return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    PyObject* compared = PyObject_RichCompare(replyRowTuple(row).ptr(), otherTuple.ptr(), operation);
+    if (compared == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(compared);
+}
+
+void bindReplyRow(py::module_& m) {
+    py::class_<ReplyRow> cls(m, "ReplyRow",
+                             "One reading of one drive from an update reply, as UpdateReplyRecorder.take() "
+                             "gives it: time_s (seconds since the recorder's start(), on the receiver's clock "
+                             "of the reply), drive_id, position, velocity, torque, status_word, and the "
+                             "position_target, velocity_target and torque_target the drive was given then. "
+                             "It also indexes, unpacks, iterates and compares like the 9-tuple of those "
+                             "values, in that order (FIELDS).");
+    cls.def(py::init([](double timeS, uint16_t driveId, double position, double velocity, double torque,
+                        uint16_t statusWord, double positionTarget, double velocityTarget, double torqueTarget) {
+                return ReplyRow{timeS,      driveId,        position,       velocity,    torque,
+                                statusWord, positionTarget, velocityTarget, torqueTarget};
+            }),
+            py::arg("time_s"), py::arg("drive_id"), py::arg("position"), py::arg("velocity"), py::arg("torque"),
+            py::arg("status_word"), py::arg("position_target"), py::arg("velocity_target"), py::arg("torque_target"),
+            "A row of these values (a recording read back, a test's expectation).");
+    cls.def_readonly("time_s", &ReplyRow::timeS,
+                     "Seconds since the recorder's start(), when the reply was read (the receiver's clock).");
+    cls.def_readonly("drive_id", &ReplyRow::driveId, "The drive's CAN id.");
+    cls.def_readonly("position", &ReplyRow::position, "The position the drive's record carried.");
+    cls.def_readonly("velocity", &ReplyRow::velocity, "The velocity the drive's record carried.");
+    cls.def_readonly("torque", &ReplyRow::torque, "The torque the drive's record carried.");
+    cls.def_readonly("status_word", &ReplyRow::statusWord,
+                     "The status word the drive's record carried (bit 0 enabled, bits 8 to 10 the mode).");
+    cls.def_readonly("position_target", &ReplyRow::positionTarget, "The position target the drive had then.");
+    cls.def_readonly("velocity_target", &ReplyRow::velocityTarget, "The velocity target the drive had then.");
+    cls.def_readonly("torque_target", &ReplyRow::torqueTarget, "The torque target the drive had then.");
+    py::tuple fields(std::size(REPLY_ROW_FIELDS));
+    for (size_t i = 0; i < std::size(REPLY_ROW_FIELDS); ++i) fields[i] = py::str(REPLY_ROW_FIELDS[i]);
+    cls.attr("FIELDS") = fields;
+    cls.def(
+        "as_dict",
+        [](const ReplyRow& row) {
+            py::dict named;
+            const py::tuple values = replyRowTuple(row);
+            for (size_t i = 0; i < std::size(REPLY_ROW_FIELDS); ++i) named[REPLY_ROW_FIELDS[i]] = values[i];
+            return named;
+        },
+        "The row as a dict keyed by FIELDS, in their order.");
+    cls.def(
+        "__len__", [](const ReplyRow&) { return std::size(REPLY_ROW_FIELDS); }, "9, as the tuple's.");
+    cls.def(
+        "__getitem__",
+        [](const ReplyRow& row, const py::object& index) {
+            const py::tuple values = replyRowTuple(row);  // the item is taken before the tuple goes
+            return py::object(values[index]);
+        },
+        py::arg("index"), "The value at an index (or a slice, as a tuple), in the order of FIELDS.");
+    cls.def(
+        "__iter__", [](const ReplyRow& row) { return py::iter(replyRowTuple(row)); },
+        "The values in the order of FIELDS, so that a row unpacks as the tuple did.");
+    cls.def(
+        "__hash__", [](const ReplyRow& row) { return py::hash(replyRowTuple(row)); },
+        "The tuple's hash, since a row equals its tuple.");
+    const std::pair<const char*, int> comparisons[] = {{"__eq__", Py_EQ}, {"__ne__", Py_NE}, {"__lt__", Py_LT},
+                                                       {"__le__", Py_LE}, {"__gt__", Py_GT}, {"__ge__", Py_GE}};
+    for (const auto& [name, operation] : comparisons)
+        cls.def(
+            name,
+            [operation = operation](const ReplyRow& row, const py::object& other) {
+                return compareReplyRow(row, other, operation);
+            },
+            py::arg("other"), "Compared as its tuple, with another row or a tuple.");
+    cls.def(py::pickle([](const ReplyRow& row) { return replyRowTuple(row); },
+                       [](const py::tuple& values) {
+                           if (values.size() != std::size(REPLY_ROW_FIELDS))
+                               throw py::value_error("a ReplyRow holds 9 values");
+                           return ReplyRow{
+                               values[0].cast<double>(), values[1].cast<uint16_t>(), values[2].cast<double>(),
+                               values[3].cast<double>(), values[4].cast<double>(),   values[5].cast<uint16_t>(),
+                               values[6].cast<double>(), values[7].cast<double>(),   values[8].cast<double>()};
+                       }));
+    cls.def(
+        "__repr__",
+        [](const ReplyRow& row) {
+            const py::tuple values = replyRowTuple(row);
+            std::string text = "ReplyRow(";
+            for (size_t i = 0; i < std::size(REPLY_ROW_FIELDS); ++i) {
+                if (i > 0) text += ", ";
+                text += std::string(REPLY_ROW_FIELDS[i]) + "=" + py::repr(values[i]).cast<std::string>();
+            }
+            return text + ")";
+        },
+        "ReplyRow(time_s=..., drive_id=..., ...).");
+}
+
 void bindRecorder(py::module_& m) {
+    bindReplyRow(m);
     py::class_<UpdateReplyRecorder>(m, "UpdateReplyRecorder",
                                     "Takes one reading of every registered drive that took a new record, per "
-                                    "update reply the loop hands out; rows are (seconds, driveId, position, "
-                                    "velocity, torque, statusWord, positionTarget, velocityTarget, torqueTarget), "
-                                    "seconds since start() when the record was read.")
+                                    "update reply the loop hands out, as a tessel.ReplyRow: time_s, drive_id, "
+                                    "position, velocity, torque, status_word and the three targets, its time "
+                                    "the receiver's clock of the reply, in seconds since start().")
         .def(py::init<TesselHandle&>(), py::arg("tessel"), py::keep_alive<1, 2>(),
              "A recorder of this adapter's update loop (of this module, no C++ counterpart); sends nothing.")
         .def("start", &UpdateReplyRecorder::start,
@@ -977,23 +1086,11 @@ void bindRecorder(py::module_& m) {
         .def("stop", &UpdateReplyRecorder::stop, py::call_guard<ReleasedCall>(),
              "Stops taking readings: no row is added once it returned (it waits, without the interpreter lock, "
              "for a reply being recorded). Also done by Tessel.close().")
-        .def(
-            "take",
-            [](UpdateReplyRecorder& recorder) {
-                py::list rows;
-                for (const ReplyRow& row : recorder.take())
-                    rows.append(py::make_tuple(row.seconds, row.driveId, row.position, row.velocity, row.torque,
-                                               row.statusWord, row.positionTarget, row.velocityTarget,
-                                               row.torqueTarget));
-                return rows;
-            },
-            "The rows taken since the last take(), as a list of (seconds, driveId, position, velocity, torque, "
-            "statusWord, positionTarget, velocityTarget, torqueTarget) tuples; never blocks on the loop.")
+        .def("take", &UpdateReplyRecorder::take,
+             "The rows taken since the last take(), oldest first, as a list of tessel.ReplyRow; never blocks "
+             "on the loop.")
         .def_property_readonly("replies", &UpdateReplyRecorder::replies,
                                "Update replies the loop handed out since start().")
-        .def_property_readonly(
-            "missed", [](const UpdateReplyRecorder&) { return 0L; },
-            "Always 0: every reply the loop hands out reaches the recorder (kept for scripts that read it).")
         .def_property_readonly(
             "freshRows",
             [](UpdateReplyRecorder& recorder) {

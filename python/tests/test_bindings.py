@@ -18,6 +18,7 @@ import pytest
 
 import tessel
 from conftest import Sim, SimRun, hex_bytes
+from test_tool import reply_positions
 
 LOOP_LIMIT_S = 10.0
 
@@ -537,3 +538,64 @@ def test_library_lines_reach_the_logger_without_a_flush_and_without_a_deadlock(s
                                     "[TESSEL] 1: ID = 10 (0xa)"]
     assert seen["loop_lines"] >= 3
     assert seen["last"] == "[TESSEL] Ending auto update loop mode"
+
+
+RECORDER_SESSION = """
+import json, time, tessel
+with tessel.Tessel("1M", False) as t:
+    for drive_id in (10, 11):
+        t.add_drive(drive_id)
+        t.set_drive_mode(drive_id, tessel.VELOCITY)
+        t.enable_drive(drive_id)
+        t.drive(drive_id).set_targets(0.0, 0.5 * drive_id, 0.0)
+    t.begin_update()
+    recorder = tessel.UpdateReplyRecorder(t)
+    before = time.monotonic_ns()
+    recorder.start()
+    after = time.monotonic_ns()
+    deadline = time.monotonic() + 10
+    while recorder.fresh_rows.get(10, 0) < 20 or recorder.fresh_rows.get(11, 0) < 20:
+        if time.monotonic() > deadline:
+            raise SystemExit(f"rows after 10 s: {recorder.fresh_rows}")
+        time.sleep(0.01)
+    t.end_update()  # no reply after this, so each drive's newest record is its last row's
+    recorder.stop()
+    rows = recorder.take()
+    last_ns = {d.id: d.last_record_ns for d in t.drives}
+    for drive_id in (10, 11):
+        t.disable_drive(drive_id)
+print(json.dumps({
+    "types": sorted({type(row).__name__ for row in rows}),
+    "named": [row.as_dict() for row in rows],
+    "tuples": [list(row) for row in rows],
+    "same": all(row == tuple(row) and tuple(row) == row and list(row[:]) == list(row)
+                and [row[i] for i in range(9)] == [getattr(row, f) for f in row.FIELDS]
+                for row in rows),
+    "window": [before, after], "last_ns": last_ns}))
+"""
+
+
+def test_recorded_rows_are_named_replies_timed_by_the_receiver(sim: Sim) -> None:
+    run = sim.python(RECORDER_SESSION, sim_options=["--drive", "10", "--drive", "11"])
+    assert run.returncode == 0, run.stderr
+    taken = json.loads(run.stdout.splitlines()[-1])
+    assert taken["types"] == ["ReplyRow"] and taken["same"]
+    rows = taken["named"]
+    assert [list(row.values()) for row in rows] == taken["tuples"]
+    assert list(rows[0]) == ["time_s", "drive_id", "position", "velocity", "torque", "status_word",
+                             "position_target", "velocity_target", "torque_target"]
+    for drive_id in (10, 11):
+        mine = [row for row in rows if row["drive_id"] == drive_id]
+        assert len(mine) >= 20
+        # Values the virtual drive sent, with the targets it was given.
+        sent = reply_positions(run.wire, drive_id)
+        assert all(row["position"] in sent for row in mine)
+        assert {row["velocity_target"] for row in mine} == {0.5 * drive_id}
+        assert {row["status_word"] for row in mine} == {0x0001 | (int(tessel.VELOCITY) << 8)}
+        times = [row["time_s"] for row in mine]
+        assert times == sorted(times) and times[0] >= 0
+        # The last row's time is the library's time of that reply (the drive's
+        # newest record), counted from start() on the same clock.
+        before, after = taken["window"]
+        received_ns = taken["last_ns"][str(drive_id)]
+        assert received_ns - after - 1000 <= times[-1] * 1e9 <= received_ns - before + 1000
