@@ -215,10 +215,17 @@ def _leave_loop(adapter: tessel.Tessel, enabled: Sequence[int], armed: Sequence[
         return list(enabled), list(armed)
     still_enabled = [drive_id for drive_id in enabled
                      if not _disable(adapter, drive_id, deadline)]
-    still_armed = [drive_id for drive_id in armed if drive_id in still_enabled or (
-        watchdog is not None and not succeeds(
-            lambda: set_watchdog(adapter, drive_id, watchdog.after_ms, watchdog.rate)))]
+    still_armed = [drive_id for drive_id in armed
+                   if drive_id in still_enabled or not _set_back(adapter, drive_id, watchdog)]
     return still_enabled, still_armed
+
+
+def _set_back(adapter: tessel.Tessel, drive_id: int, watchdog: Optional[Watchdog]) -> bool:
+    """Sets the drive's watchdog to what comes after the run; whether it was taken."""
+    if watchdog is None:
+        return True
+    after: Watchdog = watchdog
+    return succeeds(lambda: set_watchdog(adapter, drive_id, after.after_ms, after.rate))
 
 
 def _disable(adapter: tessel.Tessel, drive_id: int, deadline: float) -> bool:

@@ -1,6 +1,6 @@
-"""`tessel apply PROFILE.toml`: the settings of a robot's drives kept in a file
-and applied to the drives. The drives cannot report their settings, so the
-file is the record.
+"""Drive profiles: the settings of a robot's drives kept in a file and applied
+to the drives (`tessel apply`, `tessel flash --then-apply`). The drives cannot
+report their settings, so the file is the record.
 
 A table per drive id, holding what the drive commands set and what is safe to
 set again and again: the current limit, the control mode and the CAN watchdog
@@ -19,7 +19,7 @@ from pathlib import Path
 from typing import Any, Callable
 
 import tessel
-from tessel import loop
+from tessel import arguments, loop
 from tessel.failures import FAILURE_WORDING, ProfileRefused, succeeds
 
 
@@ -34,16 +34,18 @@ class Setting:
     shown: str  # "current limit 2.5 A"
 
 
-# Key: (what the single command is called, the text of a value, the guard's
-# name in the tool, the types TOML may give and what they are called). Sent
-# in this order.
-SETTINGS = {
+# Key: (what the single command is called, the text of a value, the single
+# command's own check of the value, the types TOML may give and what they are
+# called). Sent in this order.
+SETTINGS: dict[str, tuple[str, Callable[[Any], str], Callable[[str], Any], tuple[type, ...],
+                          str]] = {
     "watchdog_ms": ("setting the CAN watchdog", lambda value: f"CAN watchdog {value} ms"
-                    if value else "CAN watchdog none", "watchdog_ms", (int,), "an integer"),
+                    if value else "CAN watchdog none", arguments.watchdog_ms, (int,),
+                    "an integer"),
     "current_limit": ("setting the current limit", lambda value: f"current limit {value:g} A",
-                      "current_limit", (int, float), "a number"),
+                      arguments.current_limit, (int, float), "a number"),
     "mode": ("setting the control mode", lambda value: f"control mode {value.name.lower()}",
-             "control_mode", (str,), "a string"),
+             arguments.control_mode, (str,), "a string"),
 }
 SAVING = "saving the configuration in flash"
 
@@ -62,15 +64,13 @@ def checked_settings(path: Path, table: dict[str, Any]) -> dict[int, list[Settin
     """Each drive's settings (drives in the file's order, settings in the
     order they are sent), checked; ProfileRefused naming every bad value when
     any is bad."""
-    from tessel import cli  # the single commands' guards
-
     problems = []
     drives: dict[int, list[Setting]] = {}
     if not table:
         problems.append(f"{path}: no drive table (a [ID] table per drive, e.g. [10])")
     for key, values in table.items():
         try:
-            drive = cli.drive_id(key)
+            drive = arguments.drive_id(key)
         except argparse.ArgumentTypeError as error:
             problems.append(f"{path}: [{key}]: {error}")
             continue
@@ -84,7 +84,7 @@ def checked_settings(path: Path, table: dict[str, Any]) -> dict[int, list[Settin
             problems.append(f"{path}: [{key}]: no setting")
         drives[drive] = []
         for name, value in values.items():
-            problem = _check(drive, name, value, drives[drive], cli)
+            problem = _check(drive, name, value, drives[drive])
             if problem:
                 problems.append(f"{path}: [{key}] {name}: {problem}")
     if problems:
@@ -95,16 +95,16 @@ def checked_settings(path: Path, table: dict[str, Any]) -> dict[int, list[Settin
     return drives
 
 
-def _check(drive: int, name: str, value: Any, settings: list[Setting], cli: Any) -> str:
+def _check(drive: int, name: str, value: Any, settings: list[Setting]) -> str:
     """Appends the checked setting to `settings`; else returns what is wrong."""
     if name not in SETTINGS:
         return (f"not a setting a profile sets (it sets {', '.join(SETTINGS)}; never the id or "
                 "the data rate)")
-    what, shown, guard_name, types, kind = SETTINGS[name]
+    what, shown, check, types, kind = SETTINGS[name]
     if isinstance(value, bool) or not isinstance(value, types):
         return f"{value!r} is not {kind}"
     try:
-        checked = getattr(cli, guard_name)(str(value))
+        checked = check(str(value))
     except argparse.ArgumentTypeError as error:
         return str(error)
     settings.append(Setting(drive, name, checked, what, shown(checked)))
@@ -124,28 +124,6 @@ def _send(adapter: tessel.Tessel, setting: Setting, rate: str) -> None:
         adapter.set_drive_mode(setting.drive, setting.value)
 
 
-def run(args: argparse.Namespace, open_adapter: Callable[[argparse.Namespace], tessel.Tessel],
-        message: Callable[[str], None]) -> bool:
-    """Applies (or with --dry-run shows) the profile; True when every command
-    was acknowledged. ProfileRefused before anything is sent."""
-    path = Path(args.profile)
-    drives = checked_settings(path, read_profile(path))
-    if args.dry_run:
-        for drive, settings in drives.items():
-            for setting in settings:
-                print(f"drive {drive}: {setting.shown}")
-            if args.save:
-                print(f"drive {drive}: save the configuration in flash")
-        return True
-    with open_adapter(args) as adapter:
-        for drive, settings in drives.items():
-            failed = apply_drive(adapter, drive, settings, args.baud, args.save, message)
-            if failed:
-                message(f"drive {drive}: {failed}; nothing more was sent")
-                return False
-    return True
-
-
 def apply_drive(adapter: tessel.Tessel, drive: int, settings: list[Setting], rate: str,
                 save: bool, message: Callable[[str], None]) -> str:
     """Sends one drive's settings (and saves them when asked), each
@@ -160,17 +138,3 @@ def apply_drive(adapter: tessel.Tessel, drive: int, settings: list[Setting], rat
             return f"{SAVING} failed: {FAILURE_WORDING}"
         message(f"drive {drive}: {SAVING} done")
     return ""
-
-
-def add_parser(commands: argparse._SubParsersAction,
-               subcommand: Callable[..., argparse.ArgumentParser],
-               common: list[argparse.ArgumentParser]) -> None:
-    apply = subcommand(commands, "apply", common)
-    apply.add_argument("profile", metavar="PROFILE.toml",
-                       help="a table per drive id ([10]) with current_limit (A), mode and "
-                            "watchdog_ms; see examples/drive-profile.toml")
-    apply.add_argument("--save", action="store_true",
-                       help="save each drive's configuration in its flash once all its values "
-                            "were taken")
-    apply.add_argument("--dry-run", action="store_true",
-                       help="print what would be sent and send nothing")

@@ -34,13 +34,13 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Iterable, Optional, Sequence, Union
 
-from tessel import profile
+from tessel import arguments, profile
 from tessel.failures import ProfileRefused
 
 # A name that can never be read as a drive id, and that holds no colon.
 ADAPTER_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_-]*")
 ADAPTER_KEYS = ("device", "baud")
-RATES = ("1M", "2M", "5M", "8M")
+RATES = arguments.RATES
 
 
 class RobotRefused(ProfileRefused):
@@ -145,9 +145,7 @@ def drive_address(text: str) -> Named:
 
 def checked_drive_id(text: str) -> int:
     """The tool's one check of a drive id; argparse.ArgumentTypeError when it is not one."""
-    from tessel import cli
-
-    return cli.drive_id(text)
+    return arguments.drive_id(text)
 
 
 def _listed(drives: dict[int, Any]) -> str:

@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 import tessel
-from tessel import cli
+from tessel import arguments, cli
 
 SCRIPT = Path(tessel.__file__).resolve().parents[1] / "tessel.bash"
 
@@ -50,7 +50,7 @@ def test_offers_each_subcommands_own_options(tmp_path: Path, name: str) -> None:
 
 @pytest.mark.parametrize("words, expected", [
     (["tessel", "scan", "--baud", ""], ["1M", "2M", "5M", "8M"]),
-    (["tessel", "monitor", "10", "--mode", ""], list(cli.MODES)),
+    (["tessel", "monitor", "10", "--mode", ""], list(arguments.MODES)),
     (["tessel", "record", "10", "--format", ""], ["csv", "ndjson"]),
 ])
 def test_offers_the_values_of_an_option(tmp_path: Path, words: list[str],

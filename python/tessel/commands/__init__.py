@@ -1,2 +1,5 @@
-"""The tool's subcommands, a module each: `add_parser(subparsers, common)`
-registers the subcommand, `run(args)` runs it and answers the exit status."""
+"""The drive tool's subcommands, a module each (the single-drive commands,
+rows of one table, share one). Each module has `add_parser(subparsers,
+common)`, which registers its subcommand with `run` as its default, and
+`run(args) -> int`, which runs it and answers its exit status; cli.py lists
+the modules and assembles them. `common` and `options` hold what they share."""

@@ -1,0 +1,72 @@
+"""`tessel view`: the update loop run, the drives served live to a browser."""
+
+from __future__ import annotations
+
+import argparse
+from typing import Sequence
+
+import tessel
+from tessel import arguments, loop, view
+from tessel.commands.common import open_adapter, subcommand
+from tessel.commands.options import drive_ids, motion_of, motion_options
+from tessel.failures import EXIT_OK, ToolFailure, UsageError
+from tessel.freshness import Freshness, watch
+
+
+def add_parser(subparsers: argparse._SubParsersAction,
+               common: Sequence[argparse.ArgumentParser]) -> None:
+    parser = subcommand(subparsers, "view",
+                        "run the update loop and serve a live page of the drives to a browser "
+                        "(plots, newest values, stale drives, loop figures) until Ctrl-C; the "
+                        "page controls nothing",
+                        "tessel view 10 11 --enable --mode velocity --velocity 1", common)
+    drive_ids(parser)
+    parser.add_argument("--seconds", type=arguments.positive_seconds,
+                        help="stop after this long instead of at Ctrl-C")
+    parser.add_argument("--port", type=arguments.port_number, default=view.DEFAULT_PORT,
+                        help=f"the port to serve the page on (default {view.DEFAULT_PORT}; "
+                             "0: any free one); the page's address is printed first")
+    parser.add_argument("--bind", default=view.DEFAULT_BIND, metavar="ADDR",
+                        help=f"the address to listen on (default {view.DEFAULT_BIND}: this "
+                             "computer only; from another one, through an SSH tunnel: ssh -L "
+                             f"{view.DEFAULT_PORT}:127.0.0.1:{view.DEFAULT_PORT} robot). Any "
+                             "other address (0.0.0.0: every network) lets everyone who can "
+                             "reach this computer watch the drives: the page has no password "
+                             "and no encryption, though it controls nothing")
+    parser.add_argument("--stale-after", type=arguments.positive_seconds, metavar="SECONDS",
+                        help="end the run (exit 1) when a drive has had no fresh record for "
+                             "this long (default: keep running, the drive shown stale)")
+    motion_options(parser)
+    parser.set_defaults(run=run)
+
+
+def run(args: argparse.Namespace) -> int:
+    motion = motion_of(args)  # refused before anything is sent
+    with open_adapter(args) as adapter:
+        # Listening before the loop starts: a port in use is refused before a
+        # drive is touched.
+        try:
+            server = view.ViewServer(args.bind, args.port)
+        except view.ListenError as error:
+            raise UsageError(str(error)) from None
+        print(server.url, flush=True)
+        ending = "the run ended: its time was up"
+        try:
+            with loop.update_loop(adapter, args.ids, motion, args.stops) as drives:
+                freshness = Freshness(adapter, drives, args.stale_after)
+                feed = view.Feed(adapter, drives, freshness, server.hub, args.stale_after)
+                feed.start()
+                server.serve()
+                try:
+                    watch(freshness, args.seconds, feed.each_period)
+                finally:
+                    feed.stop()
+        except (ToolFailure, tessel.TesselError, KeyboardInterrupt) as error:
+            # A stop signal says here what became of the drives.
+            ending = f"the run ended: {str(error) or 'interrupted'}"
+            raise
+        finally:
+            # Only now, with the loop ended and the drives disabled, is the
+            # page told so.
+            server.close(ending)
+    return EXIT_OK
