@@ -31,13 +31,6 @@ DEFAULT_TIMEOUT_MS = 100
 SEPARATORS = re.compile(r"[\s:.,-]")
 
 
-def drive_id(text: str) -> int:
-    value = arguments.number(text, lambda t: int(t, 0), "a drive id")
-    if not 0 <= value <= tessel.MAX_DRIVE_ID:
-        raise argparse.ArgumentTypeError(f"drive id {value} is outside 0..{tessel.MAX_DRIVE_ID}")
-    return value
-
-
 def timeout_ms(text: str) -> int:
     value = arguments.number(text, int, "a number of milliseconds")
     if not MIN_TIMEOUT_MS <= value <= MAX_TIMEOUT_MS:
@@ -87,7 +80,7 @@ def add_parser(subparsers: argparse._SubParsersAction,
         "send", parents=common, help=HELP, description=HELP[0].upper() + HELP[1:] + ".",
         epilog=f"example: {EXAMPLE}\n{EXIT_STATUS_TEXT}",
         formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("id", type=drive_id, metavar="ID",
+    parser.add_argument("id", type=arguments.drive_id, metavar="ID",
                         help=f"the drive's CAN id (0..{tessel.MAX_DRIVE_ID}; 0x prefix for "
                              "hexadecimal)")
     parser.add_argument("bytes", nargs="+", metavar="BYTES", action=PayloadAction,
