@@ -16,9 +16,9 @@ const char* const kUsage =
     "  --node N=KIND       ttyACM<N> is KIND: adapter, other, other-product, idle-adapter,\n"
     "                      unopenable, short-alias (repeatable; default 0=adapter)\n"
     "  --adapter N         one more adapter, with a bus of its own, at ttyACM<N> (repeatable);\n"
-    "                      the --drive, --fault, --latency-us, --record, --flash-dir and\n"
-    "                      --hang-ups options after it are its own, those before the first\n"
-    "                      --adapter the first adapter's\n"
+    "                      the --drive, --fault, --latency-us, --silent-after, --record,\n"
+    "                      --flash-dir and --hang-ups options after it are its own, those\n"
+    "                      before the first --adapter the first adapter's\n"
     "  --serial N=TEXT     USB serial number of ttyACM<N> (default TSL and N in five digits);\n"
     "                      adapter nodes get /dev/serial/by-id/usb-ORV_Tessel_<serial>-if00\n"
     "  --fault RULE        TARGET:ACTION[:once|:always]; TARGET is a kind 1..9 or @N (N-th request);\n"
@@ -30,6 +30,8 @@ const char* const kUsage =
     "                      the next reply takes no fault itself: 8:join=50:always pairs them)\n"
     "                      (repeatable; default once)\n"
     "  --latency-us N      pause N microseconds before every reply\n"
+    "  --silent-after N    answer the first N requests, then none (the adapter falls silent:\n"
+    "                      it records what comes and its drives get nothing; other adapters go on)\n"
     "  --record FILE       write every request (>) and reply (<) as hex lines after the run\n"
     "  --timeout-ms N      kill COMMAND's process group after N milliseconds\n"
     "  --flash-dir DIR     after the run, write each drive's flash to DIR/drive-ID.bin (from\n"
@@ -136,6 +138,7 @@ RunArguments parseRunArguments(const std::vector<std::string>& words) {
         else if (word == "--serial") addSerial(args, valueOf(word));
         else if (word == "--fault") adapter->faults.push_back(parseFaultRule(valueOf(word)));
         else if (word == "--latency-us") adapter->latencyUs = parseNumber(valueOf(word), word);
+        else if (word == "--silent-after") adapter->silentAfterRequests = parseNumber(valueOf(word), word);
         else if (word == "--record") adapter->recordFile = valueOf(word);
         else if (word == "--flash-dir") adapter->flashFolder = valueOf(word);
         else if (word == "--hang-ups") adapter->hangUpsFile = valueOf(word);

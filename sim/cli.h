@@ -22,6 +22,7 @@ struct AdapterSetup {
     // was hung up is written here after the run.
     std::string hangUpsFile;
     long latencyUs = 0;
+    long silentAfterRequests = -1;  // -1: answers all; else this many requests, then none
 };
 
 // The adapter options (--drive, --fault, --latency-us, --record, --flash-dir,

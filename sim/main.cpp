@@ -56,6 +56,7 @@ void setUp(sim::VirtualAdapter& adapter, const sim::AdapterSetup& setup) {
     for (const auto& fault : setup.faults) sim::addToPlan(adapter.faults(), fault);
     for (const auto& drive : setup.drives) adapter.bus().addDrive(drive);
     adapter.setLatency(std::chrono::microseconds(setup.latencyUs));
+    if (setup.silentAfterRequests >= 0) adapter.silence().afterRequests(std::size_t(setup.silentAfterRequests));
     if (!setup.hangUpsFile.empty()) leaveLineToCommand(adapter);
 }
 

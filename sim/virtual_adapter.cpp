@@ -217,6 +217,8 @@ Bytes VirtualAdapter::handleRequest(const Bytes& request) {
     std::lock_guard<std::mutex> lock(exchangeMutex_);
     log_.add(Direction::Request, request, Clock::now());
     const std::size_t number = ++requestCount_;
+    // Fallen silent: taken in and recorded, handed to no handler, answered never.
+    if (silence_.takeRequest()) return {};
     // A reply that carries a held one along takes no fault of its own: with a
     // join rule that stays, replies go out in pairs.
     const std::optional<Fault> fault = held_ ? std::nullopt : faults_.take(request[0], number);

@@ -18,6 +18,7 @@
 #include "faults.h"
 #include "line_watch.h"
 #include "pty_link.h"
+#include "silence.h"
 #include "update_side.h"
 #include "wire.h"
 #include "wire_log.h"
@@ -47,6 +48,9 @@ public:
     int slaveFd() const { return link_.slaveFd(); }  // the adapter's own slave fd; -1 after vanishing
 
     FaultPlan& faults() { return faults_; }
+    // Makes this adapter stop answering (every request, of any kind) while
+    // others go on; see AdapterSilence.
+    AdapterSilence& silence() { return silence_; }
     void setLatency(std::chrono::microseconds perReply) { latencyUs_ = perReply.count(); }
     // How long a request cut short is waited for before it is taken as it is.
     void setIncompleteGrace(std::chrono::milliseconds grace) { incompleteGraceMs_ = grace.count(); }
@@ -150,6 +154,7 @@ private:
     mutable std::mutex exchangeMutex_;      // held from a request's framing to its reply's record
     std::atomic<bool> burstInHand_{false};  // from the first byte read to the last reply of a burst
     FaultPlan faults_;
+    AdapterSilence silence_;
     std::atomic<long> latencyUs_{0};
     std::atomic<long> incompleteGraceMs_{5};  // a request's rest is on its way
     std::atomic<std::size_t> requestCount_{0};
