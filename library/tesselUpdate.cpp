@@ -17,6 +17,8 @@
 #include <string>
 
 #include "cyclePacer.h"
+#include "groupSlot.h"
+#include "loopThreads.h"
 #include "monotonicClock.h"
 #include "tessel/tessel.h"
 
@@ -35,26 +37,10 @@ constexpr int64_t STALE_REPLIES_LIMIT_NS = int64_t(UPDATE_REPLY_BUDGET_MS) * 100
 // well under a millisecond); ending the read there keeps the receiver, and so
 // end(), from waiting on an adapter that never falls quiet.
 constexpr int64_t UPDATE_READ_LIMIT_NS = 2 * int64_t(UPDATE_REPLY_BUDGET_MS) * 1000 * 1000;
+using loop_threads::PENDING_REPLY_WAIT_NS;
+using loop_threads::RECEIVER_START_WAIT_NS;
+using loop_threads::waitWhile;
 using wire::RECORD_SIZE;
-// How long the transmitter lets the receiver finish a reply it is reading
-// before it writes the next frame anyway.
-constexpr int64_t PENDING_REPLY_WAIT_NS = 3000000;
-// How long the first frame waits for the receiver thread to have started.
-constexpr int64_t RECEIVER_START_WAIT_NS = 100000000;
-// Step of the transmitter's short waits on the receiver.
-constexpr int64_t RECEIVER_POLL_NS = 20000;
-const char* const LOOP_SPIN_VARIABLE = "TESSEL_LOOP_SPIN_US";
-// Modest: above ordinary threads, below the kernel's own and any control
-// thread the application gives a higher one.
-constexpr int LOOP_RT_PRIORITY = 10;
-
-// Sleeps in short steps while `busy()` holds, for at most `limitNs`.
-template <typename Condition>
-void waitWhile(Condition busy, int64_t limitNs) {
-    const int64_t giveUpNs = monotonic_clock::nowNs() + limitNs;
-    const timespec step = monotonic_clock::toTimespec(RECEIVER_POLL_NS);
-    while (busy() && monotonic_clock::nowNs() < giveUpNs) clock_nanosleep(CLOCK_MONOTONIC, 0, &step, nullptr);
-}
 
 // A reply still unread, or still being read, when the next frame goes out can
 // be joined by that frame's reply and read as one. That happens when the whole
@@ -63,31 +49,6 @@ void waitWhile(Condition busy, int64_t limitNs) {
 // never waits for a reply to come).
 void letReceiverTakePendingReply(const UsbDevice& usb) {
     waitWhile([&] { return usb.replyInProgress(); }, PENDING_REPLY_WAIT_NS);
-}
-
-// The user's fixed spin before each deadline, from TESSEL_LOOP_SPIN_US
-// (microseconds, 0 to the minimum frame gap); -1 when it is not set, and when
-// it is not such a number (then `invalid` holds its text).
-int64_t fixedSpinFromEnvironment(std::string& invalid) {
-    const char* text = std::getenv(LOOP_SPIN_VARIABLE);
-    if (text == nullptr || *text == '\0') return -1;
-    char* end = nullptr;
-    errno = 0;
-    const long long micros = std::strtoll(text, &end, 10);
-    if (errno != 0 || *end != '\0' || micros < 0 || micros * 1000 > LOOP_MINIMUM_FRAME_GAP_NS) {
-        invalid = text;
-        return -1;
-    }
-    return int64_t(micros) * 1000;
-}
-
-// Wake-ups of an ordinary thread on a busy machine come milliseconds late: a
-// real-time transmitter wakes on time and needs to spin only briefly, and a
-// real-time receiver takes each reply before the next one can join it.
-bool raiseToRealTime(std::thread& thread) {
-    sched_param param{};
-    param.sched_priority = LOOP_RT_PRIORITY;
-    return pthread_setschedparam(thread.native_handle(), SCHED_FIFO, &param) == 0;
 }
 
 }  // namespace
@@ -122,7 +83,7 @@ Result Tessel::tryBegin() { return startLoop(false); }
 // begin() with its lines, tryBegin() without them: the lines fall between the
 // steps (the loop's threads may print as soon as they run), so both forms run
 // this one sequence.
-Result Tessel::startLoop(bool printLines) {
+Result Tessel::startLoop(bool printLines, std::shared_ptr<detail::GroupSlot> group) {
     const auto say = [&]() -> std::ostream& { return printLines ? vout() : nocout; };
     if (mode == UPDATE) {
         const Result refused = Result::failed(Failure::InUpdateMode, "Cannot run 'begin', already in update mode.");
@@ -143,16 +104,26 @@ Result Tessel::startLoop(bool printLines) {
     msgsSent = 0;
     resetLoopFigures();
     receiverStarted = false;
+    if (group) {
+        // The group's transmitter writes this bus's frames; the bus keeps its receiver.
+        groupSlot_ = std::move(group);
+        receiverThread = std::thread(&Tessel::receive, this);
+        if (!loop_threads::raiseToRealTime(receiverThread))
+            say() << "No real-time priority for the update loop: its frames may be late on a busy machine."
+                  << std::endl;
+        return Result::success();
+    }
     std::string invalidSpin;
-    fixedLoopSpinNs = fixedSpinFromEnvironment(invalidSpin);
+    fixedLoopSpinNs = loop_threads::fixedSpinFromEnvironment(invalidSpin);
     if (!invalidSpin.empty()) {
-        say() << LOOP_SPIN_VARIABLE << "='" << invalidSpin << "' is not a number of microseconds from 0 to "
-              << LOOP_MINIMUM_FRAME_GAP_NS / 1000 << ": the loop spins as it learns." << std::endl;
+        say() << loop_threads::LOOP_SPIN_VARIABLE << "='" << invalidSpin
+              << "' is not a number of microseconds from 0 to " << LOOP_MINIMUM_FRAME_GAP_NS / 1000
+              << ": the loop spins as it learns." << std::endl;
     }
     transmitterThread = std::thread(&Tessel::transmit, this);
     receiverThread = std::thread(&Tessel::receive, this);
-    const bool transmitterRaised = raiseToRealTime(transmitterThread);
-    if (!raiseToRealTime(receiverThread) || !transmitterRaised) {
+    const bool transmitterRaised = loop_threads::raiseToRealTime(transmitterThread);
+    if (!loop_threads::raiseToRealTime(receiverThread) || !transmitterRaised) {
         say() << "No real-time priority for the update loop: its frames may be late on a busy machine." << std::endl;
     }
     return Result::success();
@@ -168,10 +139,14 @@ bool Tessel::end() {
 // end frame), then tells the adapter. mode stays UPDATE when the adapter does
 // not answer; the threads are gone either way.
 void Tessel::stopLoopAndSendEnd() {
+    // A bus of a group: the group's transmitter writes no more frames to it
+    // once it let go of the slot.
+    if (groupSlot_) groupSlot_->leave();
     shouldStopReceiver = true;
     shouldStopTransmitter = true;
     if (transmitterThread.joinable()) transmitterThread.join();
     if (receiverThread.joinable()) receiverThread.join();
+    groupSlot_.reset();
     // The reply to the last update frame may still be on its way; read it now
     // so that it is not taken for the end frame's reply, nor for a later one.
     // Bounded in time: an adapter that never stops sending them cannot keep
@@ -201,6 +176,7 @@ UpdateLoopFigures Tessel::loopFigures() const {
     figures.realignedCycles = loopCounters.realignedCycles.load();
     figures.joinedReplies = loopCounters.joinedReplies.load();
     figures.droppedRecords = loopCounters.droppedRecords.load();
+    figures.lastReplyNs = loopCounters.lastReplyNs.load();
     figures.replyBacklog = int64_t(figures.framesWritten) - int64_t(figures.repliesRead);
     figures.replyLagMs = std::max<int64_t>(figures.replyBacklog, 0) * (LOOP_CYCLE_NS / 1000000);
     return figures;
@@ -217,6 +193,7 @@ void Tessel::resetLoopFigures() {
     loopCounters.realignedCycles = 0;
     loopCounters.joinedReplies = 0;
     loopCounters.droppedRecords = 0;
+    loopCounters.lastReplyNs = 0;
     for (Dx45& drive : dx45s) drive.__resetFreshness();
 }
 
@@ -356,8 +333,10 @@ void Tessel::handOutRecordsOf(size_t begin, size_t end, size_t drives, bool join
         std::memcpy(&record, usb->rxBuffer + recordStart, RECORD_SIZE);
         if (dx45s[i].__updateResponseData(&record, receivedNs)) reply.drivesTaken |= uint32_t(1) << i;
     }
+    loopCounters.lastReplyNs = receivedNs;
     ++msgsReceived;
     tellListener(reply);
+    if (groupSlot_) groupSlot_->tellReply(*this, reply);
 }
 
 void Tessel::setUpdateListener(UpdateListener listener) {

@@ -61,6 +61,9 @@ struct UpdateLoopFigures {
     uint64_t realignedCycles = 0;   ///< cycles that woke too late and started a new schedule
     uint64_t joinedReplies = 0;     ///< of repliesRead, replies that came in one read with another (or a stray rest)
     uint64_t droppedRecords = 0;    ///< records cut off by their reply's end (or the next reply), given to no drive
+    /// When the newest update reply was handed out, CLOCK_MONOTONIC in
+    /// nanoseconds; 0 before the first since begin().
+    int64_t lastReplyNs = 0;
     /// Update frames written that no reply has answered yet: framesWritten
     /// minus repliesRead. 0 or 1 while the adapter keeps pace; it grows while
     /// replies fall behind the frames (and a reply that never comes stays in it).
@@ -390,6 +393,7 @@ private:
         std::atomic<uint64_t> realignedCycles{0};
         std::atomic<uint64_t> joinedReplies{0};
         std::atomic<uint64_t> droppedRecords{0};
+        std::atomic<int64_t> lastReplyNs{0};
     };
     LoopCounters loopCounters;
     void resetLoopFigures();
@@ -417,8 +421,12 @@ private:
     // The rest of construction: takes the verbose argument, makes the link,
     // sets low latency, resets the adapter and sets its data rate.
     void openAndPrepare(TesselBaudrate_E baudrate, bool verbose, const AdapterOpening& opened);
-    // begin() and tryBegin(); the lines only when printLines.
-    Result startLoop(bool printLines);
+    // begin() and tryBegin(); the lines only when printLines. With a group's
+    // slot, only the receiver starts: the group's transmitter writes the frames.
+    Result startLoop(bool printLines, std::shared_ptr<detail::GroupSlot> group = nullptr);
+    // The slot of the UpdateGroup whose loop this bus is in; set by begin for
+    // the group before the receiver starts, reset after it was joined.
+    std::shared_ptr<detail::GroupSlot> groupSlot_;
     void stopLoopAndSendEnd();
     void waitForReceiverToStart();
     std::atomic<bool> receiverStarted{false};

@@ -103,9 +103,9 @@ TEST(SeveralAdapters, EveryLineNamesItsAdapterAndKeepsItsText) {
         orv::Tessel second(orv::CAN_BAUD_1M, true, b.folder.roots());
         const std::vector<std::pair<std::string, std::string>> construction = seam.pieces();
         ASSERT_EQ(construction.size(), 8u);
-        const std::vector<std::string> expected = {
-            "[TESSEL] Tessel library version: v2.1\n", "[TESSEL] Creating Tessel object.\n",
-            "[TESSEL] Reset successfull!\n", "[TESSEL] Tessel ready.\n"};
+        const std::vector<std::string> expected = {"[TESSEL] Tessel library version: v2.1\n",
+                                                   "[TESSEL] Creating Tessel object.\n",
+                                                   "[TESSEL] Reset successfull!\n", "[TESSEL] Tessel ready.\n"};
         for (std::size_t i = 0; i < 4; ++i) {
             EXPECT_EQ(construction[i].first, expected[i]);
             EXPECT_EQ(construction[i + 4].first, expected[i]);
@@ -135,7 +135,8 @@ TEST(SeveralAdapters, EveryLineNamesItsAdapterAndKeepsItsText) {
         const orv::OutputSourceScope scope("robot-left-leg");
         orv::libraryOut() << "a program's own line" << std::endl;
     }
-    EXPECT_EQ(seam.pieces().back(), std::make_pair(std::string("a program's own line\n"), std::string("robot-left-leg")));
+    EXPECT_EQ(seam.pieces().back(),
+              std::make_pair(std::string("a program's own line\n"), std::string("robot-left-leg")));
 }
 
 namespace {
@@ -177,7 +178,8 @@ TEST(TesselOpen, EachRefusalIsReportedWithItsKindAndNothingIsSentOrPrinted) {
         {"a named node missing", roots.dev + "/ttyACM7", &roots, orv::Failure::NotFound, "does not exist"},
         {"the node a Tessel of this process holds", "", &roots, orv::Failure::Busy,
          "is in use by this program, process " + std::to_string(::getpid())},
-        {"a node that is no adapter's", "/dev/null", &roots, orv::Failure::NotAnAdapter, "not a " + roots.dev + "/ttyACM<n> node"},
+        {"a node that is no adapter's", "/dev/null", &roots, orv::Failure::NotAnAdapter,
+         "not a " + roots.dev + "/ttyACM<n> node"},
         {"a directory", roots.dev, &roots, orv::Failure::NotAnAdapter, "a directory, not a device node"},
     };
     for (const Case& c : cases) {

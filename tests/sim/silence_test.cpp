@@ -55,8 +55,8 @@ TEST(AdapterSilence, NowSilencesTheNextRequest) {
 }
 
 TEST(AdapterSilence, EachAdapterOfARunTakesItsOwnSwitch) {
-    const auto args = sim::parseRunArguments(
-        {"--silent-after", "7", "--adapter", "1", "--drive", "20", "--adapter", "2", "--silent-after", "0", "--", "true"});
+    const auto args = sim::parseRunArguments({"--silent-after", "7", "--adapter", "1", "--drive", "20", "--adapter",
+                                              "2", "--silent-after", "0", "--", "true"});
     EXPECT_EQ(args.silentAfterRequests, 7);
     EXPECT_EQ(args.moreAdapters.at(1).silentAfterRequests, -1);
     EXPECT_EQ(args.moreAdapters.at(2).silentAfterRequests, 0);
