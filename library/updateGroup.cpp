@@ -5,6 +5,7 @@
 // the group (its end() or destructor) is never touched by the group again.
 #include "tessel/updateGroup.h"
 
+#include <pthread.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
@@ -94,6 +95,8 @@ void UpdateGroup::endBuses() {
 }
 
 void UpdateGroup::transmit() {
+    // Named, so that top -H and a benchmark can tell it from the buses' threads.
+    pthread_setname_np(pthread_self(), "tessel-group");
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     waitForReceiversToStart();
     CyclePacer pacer(LOOP_CYCLE_NS, LOOP_MINIMUM_FRAME_GAP_NS);
@@ -183,11 +186,11 @@ BusFault UpdateGroup::describeFault(size_t bus, Failure fault, int64_t replyAgeN
     report.node = nodes_.at(bus);
     const char* node = report.node.c_str();
     if (fault == Failure::AdapterGone) {
-        report.result = Result::failed(fault, "bus %zu (%s): adapter gone: its update frame could not be written",
-                                       bus, node);
+        report.result =
+            Result::failed(fault, "bus %zu (%s): adapter gone: its update frame could not be written", bus, node);
     } else if (fault == Failure::NoReply) {
-        report.result = Result::failed(fault, "bus %zu (%s): no update reply for %" PRId64 " ms", bus, node,
-                                       replyAgeNs / 1000000);
+        report.result =
+            Result::failed(fault, "bus %zu (%s): no update reply for %" PRId64 " ms", bus, node, replyAgeNs / 1000000);
     }
     return report;
 }

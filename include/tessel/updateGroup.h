@@ -67,7 +67,7 @@ struct BusHealth {
 
 /// Runs the update loops of several Tessel objects on one schedule. begin()
 /// starts each bus's update mode (its begin frame, its receiver thread) and
-/// one transmitter thread for the group, which writes every bus's update
+/// one transmitter thread for the group (named "tessel-group"), which writes every bus's update
 /// frame in each 10 ms cycle, one right after the other, so that the frames
 /// of one cycle are a few tens of microseconds apart; like one Tessel's
 /// transmitter, it never writes a bus's two frames less than 5 ms apart (a

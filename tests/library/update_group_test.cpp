@@ -224,8 +224,9 @@ TEST(UpdateGroup, AnAdapterGoneIsNamedAndTheOtherBusGoesOn) {
     const std::vector<orv::BusFault> faults = group.faults();
     ASSERT_EQ(faults.size(), 1u);
     EXPECT_EQ(faults[0].bus, 0u);
-    EXPECT_NE(std::string(faults[0].result.message()).find("bus 0 (" + buses[0]->tessel->devicePath() + "): adapter gone"),
-              std::string::npos)
+    EXPECT_NE(
+        std::string(faults[0].result.message()).find("bus 0 (" + buses[0]->tessel->devicePath() + "): adapter gone"),
+        std::string::npos)
         << faults[0].result.message();
     const std::size_t before = framesSeen(*buses[1]);
     ASSERT_TRUE(eventually([&] { return framesSeen(*buses[1]) >= before + 20; }));
