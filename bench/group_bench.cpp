@@ -173,12 +173,12 @@ int main(int argc, char** argv) {
     std::printf("%-12s %9s %14s %12s %10s\n", "bus", "frames/s", "|dev| p99 ms", "vs alone", "intervals");
     for (std::size_t b = 0; b < kBuses; ++b) {
         const Cadence c = cadenceOf(arrivals[b], kWarmUpFrames);
-        std::printf("%-12s %9.2f %14.3f %11.2fx %10zu\n", ("group bus " + std::to_string(b)).c_str(),
-                    c.framesPerSecond, c.deviationP99,
-                    aloneCadence.deviationP99 > 0 ? c.deviationP99 / aloneCadence.deviationP99 : 0.0, c.intervals);
+        std::printf("%-12s %9.2f %14.3f %11.2fx %10zu\n", ("group bus " + std::to_string(b)).c_str(), c.framesPerSecond,
+                    c.deviationP99, aloneCadence.deviationP99 > 0 ? c.deviationP99 / aloneCadence.deviationP99 : 0.0,
+                    c.intervals);
     }
-    std::printf("%-12s %9.2f %14.3f %12s %10zu\n", "alone", aloneCadence.framesPerSecond, aloneCadence.deviationP99,
-                "", aloneCadence.intervals);
+    std::printf("%-12s %9.2f %14.3f %12s %10zu\n", "alone", aloneCadence.framesPerSecond, aloneCadence.deviationP99, "",
+                aloneCadence.intervals);
     std::printf("skew between the buses' frames of one cycle: p50 %.3f ms, p99 %.3f ms, max %.3f ms (%zu cycles)\n",
                 percentile(skews, 0.50), percentile(skews, 0.99),
                 skews.empty() ? 0.0 : *std::max_element(skews.begin(), skews.end()), skews.size());

@@ -68,7 +68,7 @@ Tessel::Tessel(TesselBaudrate_E baudrate, bool verbose, const std::string& devic
     openAndPrepare(baudrate, verbose, openAdapter(devicePath, roots));
 }
 
-Tessel::Tessel(TesselBaudrate_E baudrate, bool verbose, AdapterOpening opened)
+Tessel::Tessel(TesselBaudrate_E baudrate, bool verbose, const AdapterOpening& opened)
     : version("v2.1"), requestedNode_(opened.path) {
     announceCreation();
     openAndPrepare(baudrate, verbose, opened);

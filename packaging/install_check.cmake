@@ -34,7 +34,7 @@ get_filename_component(libdir ${libdir}/../.. ABSOLUTE)
 
 set(expected
   bin/ORV_CAN_Flasher bin/ORV_CAN_Flasher-second bin/tessel-sim
-  include/tessel/tessel.h include/tessel/dx45.h include/tessel/usbDevice.h include/tessel/output.h include/tessel/wire.h include/tessel/threadAnnotations.h include/tessel/result.h include/tessel/uploader.h include/tessel/firmwareImage.h
+  include/tessel/tessel.h include/tessel/updateGroup.h include/tessel/dx45.h include/tessel/usbDevice.h include/tessel/output.h include/tessel/wire.h include/tessel/threadAnnotations.h include/tessel/result.h include/tessel/uploader.h include/tessel/firmwareImage.h
   lib/udev/rules.d/60-tessel.rules
   share/man/man1/ORV_CAN_Flasher.1.gz share/man/man1/ORV_CAN_Flasher-second.1.gz
   share/man/man1/tessel-sim.1.gz share/man/man1/tessel.1.gz
@@ -57,7 +57,7 @@ endforeach()
 # Only the public headers, which must not need an internal one.
 file(GLOB headers RELATIVE ${prefix}/include/tessel ${prefix}/include/tessel/*)
 list(SORT headers)
-if(NOT headers STREQUAL "dx45.h;firmwareImage.h;flashForms.h;output.h;result.h;tessel.h;threadAnnotations.h;uploader.h;usbDevice.h;wire.h")
+if(NOT headers STREQUAL "dx45.h;firmwareImage.h;flashForms.h;output.h;result.h;tessel.h;threadAnnotations.h;updateGroup.h;uploader.h;usbDevice.h;wire.h")
   message(FATAL_ERROR "include/tessel holds ${headers}, not just the public headers")
 endif()
 

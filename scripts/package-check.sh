@@ -84,7 +84,7 @@ contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
 for path in \
     ./usr/bin/ORV_CAN_Flasher ./usr/bin/ORV_CAN_Flasher-second ./usr/bin/tessel-sim \
-    ./usr/include/tessel/tessel.h ./usr/include/tessel/dx45.h ./usr/include/tessel/usbDevice.h \
+    ./usr/include/tessel/tessel.h ./usr/include/tessel/updateGroup.h ./usr/include/tessel/dx45.h ./usr/include/tessel/usbDevice.h \
     ./usr/include/tessel/output.h ./usr/include/tessel/wire.h ./usr/include/tessel/threadAnnotations.h \
     ./usr/include/tessel/result.h \
     ./usr/include/tessel/uploader.h ./usr/include/tessel/firmwareImage.h \

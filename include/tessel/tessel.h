@@ -167,7 +167,7 @@ public:
            const DiscoveryRoots& roots = DiscoveryRoots());
     /// The same with a node that openAdapter() has already opened and locked
     /// (bindings that report a refusal themselves instead of ending the process).
-    Tessel(TesselBaudrate_E baudrate, bool printVerbose, AdapterOpening opened);
+    Tessel(TesselBaudrate_E baudrate, bool printVerbose, const AdapterOpening& opened);
     /// Leaves the update mode if it is active (stops the threads, sends the
     /// end frame), then restores the line settings and closes the adapter.
     ~Tessel();
