@@ -4,7 +4,8 @@
 // others go on. Registers every drive each bus scan finds, runs all of them in
 // velocity control in one 10 ms update cycle for two seconds, printing where
 // they are and any bus that stops answering, then ends the loop and disables
-// every drive on every bus still reachable.
+// every drive on every bus still reachable. Exit 1 when an adapter could not
+// be used or a bus was not answering at the end.
 //
 //   tessel-sim run --drive 10 --drive 11 --adapter 1 --drive 10 --drive 11 --
 //       two_adapters_example /dev/ttyACM0 /dev/ttyACM1   (one command line)
@@ -100,14 +101,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    bool faulted = false;
-    group.setFaultListener([&faulted](const orv::BusFault& fault) {
-        if (fault.result) {
-            std::printf("%s answers again\n", fault.node.c_str());
-            return;
-        }
-        std::printf("%s\n", fault.result.message());
-        faulted = true;
+    group.setFaultListener([](const orv::BusFault& fault) {
+        if (fault.result) std::printf("%s answers again\n", fault.node.c_str());
+        else std::printf("%s\n", fault.result.message());
     });
     const orv::Result begun = group.begin();
     if (!begun) {
@@ -120,8 +116,10 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_until(start + step * 500ms);
         printDrives(group, step * 0.5);
     }
+    // A bus that stopped answering for a moment and came back is no failure of the run.
+    const bool faultAtEnd = !group.faults().empty();
     group.end();
     disableEveryDrive(buses);
     orv::restoreStandardOutput();
-    return faulted || group.size() < nodes.size() ? 1 : 0;
+    return faultAtEnd || group.size() < nodes.size() ? 1 : 0;
 }

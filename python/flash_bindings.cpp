@@ -252,7 +252,11 @@ void bindEnumerations(py::module_& m) {
         .value("NOT_REGISTERED", orv::Failure::NotRegistered, "the drive is not in the drive list")
         .value("ADAPTER_GONE", orv::Failure::AdapterGone, "a write to the adapter failed: it is gone")
         .value("BAD_IMAGE", orv::Failure::BadImage, "a firmware image was refused before anything was sent")
-        .value("BAD_ARGUMENT", orv::Failure::BadArgument, "an argument the wire cannot carry: nothing was sent");
+        .value("BAD_ARGUMENT", orv::Failure::BadArgument, "an argument the wire cannot carry: nothing was sent")
+        .value("NOT_FOUND", orv::Failure::NotFound, "no adapter was found, or the node named does not exist")
+        .value("BUSY", orv::Failure::Busy, "the adapter's node is held by another program or Tessel")
+        .value("NOT_AN_ADAPTER", orv::Failure::NotAnAdapter, "the node named is no Tessel adapter's serial line")
+        .value("NO_PERMISSION", orv::Failure::NoPermission, "this user may not open the adapter's node");
 }
 
 void bindResults(py::module_& m) {

@@ -290,3 +290,41 @@ TEST(UpdateGroup, ABeginThatFailsOnOneBusNamesItAndEndsTheOthersAgain) {
     EXPECT_EQ(group.add(*buses[0]->tessel).failure(), orv::Failure::InUpdateMode);
     ASSERT_TRUE(group.end());
 }
+
+// The shipped example program, unmodified, on three nodes of which one is no
+// adapter and one falls silent in the loop: it says which adapter it could not
+// open and which bus stopped answering, and leaves the drives it can still
+// reach disabled.
+TEST(TwoAdaptersExample, ItNamesTheMissingAndTheSilentAdapterAndDisablesTheDrivesItReaches) {
+    sim::VirtualAdapter first, second;
+    std::vector<sim::VirtualDrive*> firstDrives, secondDrives;
+    for (uint16_t id : {10, 11}) {
+        firstDrives.push_back(&first.bus().addDrive(id));
+        secondDrives.push_back(&second.bus().addDrive(id));
+    }
+    // Reset, data rate, scan, two drives registered, enabled and put in
+    // velocity control, the begin frame: then 30 update frames, then nothing.
+    second.silence().afterRequests(10 + 30);
+    first.start();
+    second.start();
+    sim::Layout layout = sim::defaultLayout(first.slavePath());
+    layout.nodes[1] = sim::NodeKind::Adapter;
+    layout.ownAdapterPaths[1] = second.slavePath();
+    const sim::RunResult run =
+        runFlasher(TWO_ADAPTERS_EXAMPLE, {"/dev/ttyACM0", "/dev/ttyACM1", "/dev/ttyACM5"}, layout);
+    EXPECT_EQ(run.exitStatus, 1) << run.out;
+    EXPECT_NE(run.out.find("/dev/ttyACM5: not used (not found): device '/dev/ttyACM5': does not exist"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("bus 1 (/dev/ttyACM1): no update reply for "), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("bus 0 ("), std::string::npos) << run.out;
+    // The first bus ran the whole time and its drives were told to stop at the end.
+    EXPECT_GE(first.updateSide().arrivals().size(), 150u);
+    for (sim::VirtualDrive* drive : firstDrives) {
+        EXPECT_FALSE(drive->application().enabled) << "drive " << drive->id();
+        EXPECT_EQ(drive->application().controlMode, 2) << "drive " << drive->id();
+    }
+    // The silent bus's drives were enabled and can no longer be reached.
+    for (sim::VirtualDrive* drive : secondDrives) EXPECT_TRUE(drive->application().enabled) << "drive " << drive->id();
+    EXPECT_EQ(countOfKind(second.requests(), 6), 1u);
+}
