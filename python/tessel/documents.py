@@ -5,14 +5,10 @@ for what is unknown. The keys are listed in docs/python.md.
 
 from __future__ import annotations
 
-import copy
 import json
 import math
 import sys
 from typing import Optional, Sequence
-
-import tessel
-from tessel.freshness import Freshness
 
 
 def number(value: float) -> Optional[float]:
@@ -33,23 +29,3 @@ def scan_document(ids: Sequence[int], garbled: bool) -> dict:
 
 def diag_document(drive_id: int, text: Optional[str]) -> dict:
     return {"id": drive_id, "diagnostic": text or None}
-
-
-def monitor_document(drives: Sequence[tessel.Dx45], seconds: float,
-                     freshness: Freshness, now: float) -> dict:
-    """One refresh of `monitor`: each drive's values, whether they are fresh
-    and how old its newest record is."""
-    rows = []
-    for drive in drives:
-        snapshot = copy.copy(drive)  # the values of one record, not of two
-        rows.append({
-            "id": snapshot.id,
-            "position": number(snapshot.position),
-            "velocity": number(snapshot.velocity),
-            "torque": number(snapshot.torque),
-            "status_word": snapshot.status_word,
-            "fresh": not freshness.is_stale(drive, now),
-            "age_s": round(freshness.age(drive, now), 4),
-            "records": drive.records_taken,
-        })
-    return {"time_s": round(seconds, 4), "drives": rows}

@@ -1,14 +1,11 @@
-"""Plots a recording made by `tessel record`: one panel per quantity, one line
-per drive, time on the x axis. Drawn without a display (the Agg backend) and
-saved where the user asked.
+"""Plots a recording made by `tessel record`, as recording.read_recording reads
+it: one panel per quantity, one line per drive, time on the x axis. Drawn
+without a display (the Agg backend) and saved where the user asked.
 """
 
 from __future__ import annotations
 
-import csv
-import io
 from pathlib import Path
-from typing import NamedTuple, Optional
 
 import matplotlib
 
@@ -18,23 +15,7 @@ from matplotlib.figure import Figure  # noqa: E402
 from matplotlib.axes import Axes  # noqa: E402
 from matplotlib.ticker import FuncFormatter, MaxNLocator  # noqa: E402
 
-from tessel.recording import CSV_HEADER  # noqa: E402
-
-
-class Row(NamedTuple):
-    seconds: float
-    position: float
-    velocity: float
-    torque: float
-    status_word: int
-    # The targets the drive was given; None in a recording made before they were written.
-    position_target: Optional[float] = None
-    velocity_target: Optional[float] = None
-    torque_target: Optional[float] = None
-
-
-# A recording without the three target columns is read too.
-MEASURED_ONLY_HEADER = CSV_HEADER[:6]
+from tessel.recording import Row  # noqa: E402
 
 
 # Column, panel label. The library converts no units: values are the drive's own.
@@ -47,41 +28,6 @@ PANELS = (
 
 
 MAX_STATUS_TICKS = 8
-
-
-def ends_cut_short(path: Path) -> bool:
-    """True when the file's last line has no newline: the row being written
-    when a recording was killed, which read_recording leaves out."""
-    with path.open("rb") as source:
-        if source.seek(0, io.SEEK_END) == 0:
-            return False
-        source.seek(-1, io.SEEK_END)
-        return source.read(1) != b"\n"
-
-
-def read_recording(path: Path) -> dict[int, list[Row]]:
-    """The rows of each drive, in file order, without a last line cut short.
-    ValueError for a file that is not a recording."""
-    with path.open(newline="", encoding="ascii") as source:
-        lines = source.read().splitlines(keepends=True)
-        if lines and not lines[-1].endswith("\n"):
-            lines.pop()  # its values may be cut inside a number
-        reader = csv.reader(lines)
-        header = tuple(next(reader, ()))
-        if header not in (CSV_HEADER, MEASURED_ONLY_HEADER):
-            raise ValueError(f"the first line is not {','.join(CSV_HEADER)}")
-        drives: dict[int, list[Row]] = {}
-        for number, fields in enumerate(reader, start=2):
-            if len(fields) != len(header):
-                raise ValueError(f"line {number} has {len(fields)} fields, not {len(header)}")
-            seconds, drive_id, position, velocity, torque, status, *targets = fields
-            row = Row(float(seconds), float(position), float(velocity), float(torque),
-                      int(status, 0),  # written as 0x0101; older recordings in decimal
-                      *(float(value) for value in targets))
-            drives.setdefault(int(drive_id), []).append(row)
-    if not drives:
-        raise ValueError("it holds no rows")
-    return drives
 
 
 def figure_of(recording: dict[int, list[Row]]) -> Figure:

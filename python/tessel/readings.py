@@ -1,14 +1,15 @@
 """A drive's newest values as the tool shows them: one record's values and
-its age, read together, and the status table of `monitor`."""
+its age, read together, as the status table of `monitor` and as JSON."""
 
 from __future__ import annotations
 
 import copy
 import time
 from dataclasses import dataclass
-from typing import Sequence
+from typing import Any, Optional, Sequence
 
 import tessel
+from tessel.documents import number
 from tessel.freshness import Freshness
 
 
@@ -19,7 +20,8 @@ def status_word_text(word: int) -> str:
 
 @dataclass(frozen=True)
 class DriveReading:
-    """A drive's newest values, all of one record, and how old that record is."""
+    """A drive's newest values, all of one record, how old that record is and
+    how many records the drive took."""
 
     drive_id: int
     position: float
@@ -28,18 +30,37 @@ class DriveReading:
     status_word: int
     age_s: float
     stale: bool
+    records: int
 
 
-def read_drives(drives: Sequence[tessel.Dx45], freshness: Freshness) -> list[DriveReading]:
-    now = time.monotonic()
+def read_drives(drives: Sequence[tessel.Dx45], freshness: Freshness,
+                now: Optional[float] = None) -> list[DriveReading]:
+    """Each drive's reading as of `now` (the monotonic clock; default: now)."""
+    now = time.monotonic() if now is None else now
     readings = []
     for drive in drives:
         snapshot = copy.copy(drive)  # the values of one record, not of two
         readings.append(DriveReading(snapshot.id, snapshot.position,
                                      snapshot.velocity, snapshot.torque,
                                      snapshot.status_word, freshness.age(snapshot, now),
-                                     freshness.is_stale(snapshot, now)))
+                                     freshness.is_stale(snapshot, now), snapshot.records_taken))
     return readings
+
+
+def reading_document(reading: DriveReading) -> dict[str, Any]:
+    """A drive's reading as JSON, for `monitor --json` and the view's page alike:
+    numbers as numbers (a status word too; null for what JSON has no number
+    for), whether it is fresh, and its age to a tenth of a millisecond."""
+    return {
+        "id": reading.drive_id,
+        "position": number(reading.position),
+        "velocity": number(reading.velocity),
+        "torque": number(reading.torque),
+        "status_word": reading.status_word,
+        "fresh": not reading.stale,
+        "age_s": round(reading.age_s, 4),
+        "records": reading.records,
+    }
 
 
 def status_table(drives: Sequence[tessel.Dx45], seconds: float, header: bool,

@@ -1,4 +1,6 @@
-"""The file a `tessel record` run writes, made to outlive the process.
+"""The recording's schema, once: its header, its rows as CSV and as NDJSON
+(and as the JSON list the view's page takes), the file a `tessel record` run
+writes, and the reader `tessel plot` uses.
 
 Rows go to the file as they are taken, without a buffer in between: each
 batch in one write of whole rows, so that a run killed outright leaves every
@@ -15,9 +17,11 @@ import json
 import os
 import stat
 import time
+from pathlib import Path
 from types import TracebackType
-from typing import Callable, Optional, Sequence
+from typing import Any, Callable, NamedTuple, Optional, Sequence
 
+from tessel import ReplyRow
 from tessel.documents import number
 from tessel.failures import RecordingFailed
 from tessel.readings import status_word_text
@@ -25,33 +29,40 @@ from tessel.readings import status_word_text
 # How often, at most, written rows wait for the disk.
 SYNC_PERIOD_S = 1.0
 
-CSV_HEADER = ("time_s", "drive_id", "position", "velocity", "torque", "status_word",
-              "position_target", "velocity_target", "torque_target")
-
-# A row of tessel.UpdateReplyRecorder.take(), the columns of CSV_HEADER.
-ReplyRow = tuple[float, int, float, float, float, int, float, float, float]
+# ReplyRow, a row of tessel.UpdateReplyRecorder.take(): one fresh record of
+# one drive, the time the receiver read its reply, and the targets it had then.
+# The columns of a recording: the row's fields, in their order.
+CSV_HEADER: tuple[str, ...] = tuple(ReplyRow.FIELDS)
+# A recording without the three target columns is read too.
+MEASURED_ONLY_HEADER = CSV_HEADER[:6]
 
 
 def rows_text(rows: Sequence[ReplyRow]) -> str:
     """The rows as CSV lines, each ended by a newline."""
     text = io.StringIO()
     writer = csv.writer(text, lineterminator="\n")
-    for seconds, drive_id, position, velocity, torque, status, *targets in rows:
-        writer.writerow((f"{seconds:.4f}", drive_id, f"{position:.6g}", f"{velocity:.6g}",
-                         f"{torque:.6g}", status_word_text(status),
-                         *(f"{value:.6g}" for value in targets)))
+    for row in rows:
+        writer.writerow((f"{row.time_s:.4f}", row.drive_id, f"{row.position:.6g}",
+                         f"{row.velocity:.6g}", f"{row.torque:.6g}",
+                         status_word_text(row.status_word), f"{row.position_target:.6g}",
+                         f"{row.velocity_target:.6g}", f"{row.torque_target:.6g}"))
     return text.getvalue()
+
+
+def json_values(row: ReplyRow,
+                value: Callable[[float], Optional[float]] = number) -> list[Any]:
+    """The row's values as JSON carries them, in the header's order: the time
+    to a tenth of a millisecond, each quantity as `value` gives it (null for
+    what JSON has no number for), the status word a number."""
+    return [round(row.time_s, 4), row.drive_id, value(row.position), value(row.velocity),
+            value(row.torque), row.status_word, value(row.position_target),
+            value(row.velocity_target), value(row.torque_target)]
 
 
 def ndjson_rows_text(rows: Sequence[ReplyRow]) -> str:
     """Recorded rows as JSON lines, with the keys of the CSV header."""
-    lines = []
-    for seconds, drive_id, position, velocity, torque, status, *targets in rows:
-        row = dict(zip(CSV_HEADER, (round(seconds, 4), drive_id, number(position),
-                                    number(velocity), number(torque), status,
-                                    *(number(value) for value in targets))))
-        lines.append(json.dumps(row, allow_nan=False) + "\n")
-    return "".join(lines)
+    return "".join(json.dumps(dict(zip(CSV_HEADER, json_values(row))), allow_nan=False) + "\n"
+                   for row in rows)
 
 
 class RecordingFile:
@@ -133,3 +144,52 @@ class RecordingFile:
             except OSError:
                 kept = "; its last row may be cut short"
         return f"cannot write {self.name}: {error.strerror}{kept}"
+
+
+class Row(NamedTuple):
+    """A row of a recording as read back, for one drive."""
+
+    seconds: float
+    position: float
+    velocity: float
+    torque: float
+    status_word: int
+    # The targets the drive was given; None in a recording made before they were written.
+    position_target: Optional[float] = None
+    velocity_target: Optional[float] = None
+    torque_target: Optional[float] = None
+
+
+def ends_cut_short(path: Path) -> bool:
+    """True when the file's last line has no newline: the row being written
+    when a recording was killed, which read_recording leaves out."""
+    with path.open("rb") as source:
+        if source.seek(0, io.SEEK_END) == 0:
+            return False
+        source.seek(-1, io.SEEK_END)
+        return source.read(1) != b"\n"
+
+
+def read_recording(path: Path) -> dict[int, list[Row]]:
+    """The rows of each drive, in file order, without a last line cut short.
+    ValueError for a file that is not a recording."""
+    with path.open(newline="", encoding="ascii") as source:
+        lines = source.read().splitlines(keepends=True)
+        if lines and not lines[-1].endswith("\n"):
+            lines.pop()  # its values may be cut inside a number
+        reader = csv.reader(lines)
+        header = tuple(next(reader, ()))
+        if header not in (CSV_HEADER, MEASURED_ONLY_HEADER):
+            raise ValueError(f"the first line is not {','.join(CSV_HEADER)}")
+        drives: dict[int, list[Row]] = {}
+        for line_number, fields in enumerate(reader, start=2):
+            if len(fields) != len(header):
+                raise ValueError(f"line {line_number} has {len(fields)} fields, not {len(header)}")
+            seconds, drive_id, position, velocity, torque, status, *targets = fields
+            row = Row(float(seconds), float(position), float(velocity), float(torque),
+                      int(status, 0),  # written as 0x0101; older recordings in decimal
+                      *(float(value) for value in targets))
+            drives.setdefault(int(drive_id), []).append(row)
+    if not drives:
+        raise ValueError("it holds no rows")
+    return drives

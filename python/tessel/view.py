@@ -21,9 +21,8 @@ from pathlib import Path
 from typing import Any, Callable, Optional, Sequence
 
 import tessel
-from tessel import documents, readings
+from tessel import ReplyRow, documents, readings, recording
 from tessel.freshness import CYCLE_S, STALE_AFTER_CYCLES, Freshness
-from tessel.recording import ReplyRow
 
 DEFAULT_PORT = 8765
 DEFAULT_BIND = "127.0.0.1"
@@ -60,9 +59,11 @@ CONTENT_SECURITY_POLICY = ("default-src 'none'; script-src 'self'; style-src 'se
                            "form-action 'none'; frame-ancestors 'none'")
 LOOPBACK_NAMES = ("localhost", "127.0.0.1", "[::1]")
 
-# The loop figures the page lists, by their names in tessel.UpdateLoopFigures.
-FIGURES = ("framesWritten", "repliesRead", "shortReplies", "otherKindReplies", "failedWrites",
-           "realignedCycles")
+# The loop figures the page lists, by their names on the page and in
+# tessel.UpdateLoopFigures.
+FIGURES = {"framesWritten": "frames_written", "repliesRead": "replies_read",
+           "shortReplies": "short_replies", "otherKindReplies": "other_kind_replies",
+           "failedWrites": "failed_writes", "realignedCycles": "realigned_cycles"}
 
 
 class ListenError(Exception):
@@ -76,9 +77,7 @@ def _number(value: float) -> Optional[float]:
 
 
 def _row(row: ReplyRow) -> list[Any]:
-    seconds, drive_id, position, velocity, torque, status, *targets = row
-    return [round(seconds, 4), drive_id, _number(position), _number(velocity), _number(torque),
-            status, *(_number(value) for value in targets)]
+    return recording.json_values(row, _number)
 
 
 class Hub:
@@ -210,12 +209,9 @@ class Feed:
         return {
             "batch": self.batches,
             "time": round(seconds, 4),
-            "drives": [{"id": reading.drive_id, "position": _number(reading.position),
-                        "velocity": _number(reading.velocity), "torque": _number(reading.torque),
-                        "statusWord": readings.status_word_text(reading.status_word),
-                        "ageMs": round(reading.age_s * 1000), "stale": reading.stale}
+            "drives": [readings.reading_document(reading)
                        for reading in readings.read_drives(self.drives, self.freshness)],
-            "figures": {name: getattr(figures, name) for name in FIGURES},
+            "figures": {name: getattr(figures, attribute) for name, attribute in FIGURES.items()},
         }
 
     def _greeting(self) -> dict[str, Any]:

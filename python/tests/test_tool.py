@@ -314,7 +314,7 @@ def test_plot_draws_the_recording(recording: tuple[Path, Wire, str], tmp_path: P
 
 def test_plot_leaves_out_a_last_row_cut_short(recording: tuple[Path, Wire, str],
                                              tmp_path: Path) -> None:
-    from tessel import plot
+    from tessel import recording as schema
 
     whole = recording[0].read_text()
     rows = len(whole.splitlines()) - 1
@@ -325,17 +325,18 @@ def test_plot_leaves_out_a_last_row_cut_short(recording: tuple[Path, Wire, str],
     assert (done.returncode, done.stdout) == (0, ""), done.stderr
     assert done.stderr.startswith(f"tessel: plotted {rows - 1} rows of drives 10, 11 to ")
     assert done.stderr.endswith(" (not its last line, which was cut short)\n")
-    assert plot.read_recording(killed) == {
+    assert schema.read_recording(killed) == {
         drive_id: drive_rows[:-1] if drive_id == int(whole.splitlines()[-1].split(",")[1])
-        else drive_rows for drive_id, drive_rows in plot.read_recording(recording[0]).items()}
+        else drive_rows for drive_id, drive_rows in schema.read_recording(recording[0]).items()}
 
 
 def test_plot_has_a_panel_per_quantity_and_a_line_per_drive(
         recording: tuple[Path, Wire, str]) -> None:
     from tessel import plot
+    from tessel.recording import read_recording
 
     out, _wire, _stderr = recording
-    drives = plot.read_recording(out)
+    drives = read_recording(out)
     figure = plot.figure_of(drives)
     axes = figure.get_axes()
     labels = [panel.get_ylabel().split("\n")[0] for panel in axes]

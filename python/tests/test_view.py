@@ -25,6 +25,7 @@ import pytest
 from browser import Browser, find_chromium
 from conftest import Sim, Wire, child_of, hex_bytes
 from test_tool import READ_DRIVES, reply_readings
+import tessel
 from tessel import freshness, recording, view
 
 DRIVE_10_ENABLE = "04 03 01 0a 00 01 00 01"
@@ -318,6 +319,37 @@ def test_every_way_out_of_a_view_leaves_the_drives_disabled(
         assert f"/dev/ttyACM0 is in use by process {outcome['pid']}" in second["stderr"]
 
 
+def first_event(events: Any, name: str) -> dict[str, Any]:
+    """The data of the first Server-Sent Event called `name` on the stream."""
+    while True:
+        line = events.readline()
+        assert line, f"the stream ended before a {name} event"
+        if line == f"event: {name}\n".encode():
+            data = events.readline().decode()
+            assert data.startswith("data: "), data
+            parsed: dict[str, Any] = json.loads(data.removeprefix("data: "))
+            return parsed
+
+
+def test_the_page_is_told_a_drive_reading_in_the_monitors_words(sim: Sim) -> None:
+    with ViewRun(sim, ["--drive", "10"], ["10", "--stale-after", "10"]) as run:
+        with urllib.request.urlopen(run.url + "events", timeout=30) as events:
+            batches = [first_event(events, "batch") for _ in range(3)]
+        status, errors = run.stop(signal.SIGINT)
+        wire = run.wire()
+    assert status == 130, errors
+    sent = sent_readings(wire, 10)
+    for batch in batches:
+        [drive] = batch["drives"]
+        # The keys and numbers of `monitor --json`: a status word is a number.
+        assert set(drive) == {"id", "position", "velocity", "torque", "status_word", "fresh",
+                              "age_s", "records"}, drive
+        assert drive["id"] == 10 and drive["records"] > 0
+        assert any(math.isclose(drive["position"], position, rel_tol=1e-6) and
+                   drive["status_word"] == word for position, _v, _t, word in sent), drive
+        assert isinstance(drive["status_word"], int) and isinstance(drive["fresh"], bool)
+
+
 def test_a_port_in_use_is_refused_before_a_drive_is_touched(sim: Sim) -> None:
     with socket.create_server(("127.0.0.1", 0)) as taken:
         port = taken.getsockname()[1]
@@ -362,7 +394,7 @@ def test_a_client_that_takes_nothing_never_holds_up_the_loop() -> None:
 
 def test_values_json_has_no_number_for_reach_the_page_as_null() -> None:
     row = (0.01, 10, math.nan, math.inf, 0.25, 0x0101, -math.inf, 0.0, 1.5)
-    event = view.server_sent_event("batch", {"rows": [view._row(row)]})
+    event = view.server_sent_event("batch", {"rows": [view._row(tessel.ReplyRow(*row))]})
     data = event.decode().split("data: ", 1)[1]
     # What the page's JSON.parse takes: no NaN or Infinity words.
     assert json.loads(data, parse_constant=lambda word: pytest.fail(word)) == \

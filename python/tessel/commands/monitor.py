@@ -8,6 +8,7 @@ import sys
 import time
 from typing import Sequence
 
+import tessel
 from tessel import arguments, documents, loop, readings
 from tessel.commands.common import open_adapter, subcommand
 from tessel.commands.options import drive_ids, json_option, motion_of, motion_options, stale_option
@@ -34,6 +35,14 @@ def add_parser(subparsers: argparse._SubParsersAction,
     parser.set_defaults(run=run)
 
 
+def monitor_document(drives: Sequence[tessel.Dx45], seconds: float, freshness: Freshness,
+                     now: float) -> dict:
+    """One refresh of `monitor --json`: each drive's reading (readings.reading_document)."""
+    return {"time_s": round(seconds, 4),
+            "drives": [readings.reading_document(reading)
+                       for reading in readings.read_drives(drives, freshness, now)]}
+
+
 def run(args: argparse.Namespace) -> int:
     live = sys.stdout.isatty()
     motion = motion_of(args)  # refused before anything is sent
@@ -49,8 +58,7 @@ def run(args: argparse.Namespace) -> int:
                 return
             next_table += REFRESH_S
             if args.json:
-                documents.emit(documents.monitor_document(drives, seconds, freshness,
-                                                          time.monotonic()))
+                documents.emit(monitor_document(drives, seconds, freshness, time.monotonic()))
                 return
             lines = readings.status_table(drives, seconds, header=live or shown == 0,
                                           freshness=freshness)

@@ -7,6 +7,7 @@ import types
 from pathlib import Path
 from typing import Sequence
 
+from tessel import recording
 from tessel.commands.common import message, subcommand
 from tessel.failures import EXIT_OK, UsageError
 
@@ -48,18 +49,18 @@ def run(args: argparse.Namespace) -> int:
     if not out.parent.is_dir():
         raise UsageError(f"cannot write {args.out}: there is no folder {out.parent}")
     try:
-        recording = plot.read_recording(Path(args.csv))
+        drives = recording.read_recording(Path(args.csv))
     except OSError as error:
         raise UsageError(f"cannot read {args.csv}: {error.strerror}") from None
     except ValueError as error:
         raise UsageError(f"cannot read {args.csv}: {error}") from None
     try:
-        plot.plot_recording(recording, out)
+        plot.plot_recording(drives, out)
     except OSError as error:
         raise UsageError(f"cannot write {args.out}: {error.strerror}") from None
-    rows = sum(len(drive_rows) for drive_rows in recording.values())
-    left_out = " (not its last line, which was cut short)" if plot.ends_cut_short(
+    rows = sum(len(drive_rows) for drive_rows in drives.values())
+    left_out = " (not its last line, which was cut short)" if recording.ends_cut_short(
         Path(args.csv)) else ""
-    message(f"plotted {rows} rows of drives {', '.join(map(str, recording))} to "
+    message(f"plotted {rows} rows of drives {', '.join(map(str, drives))} to "
             f"{args.out}{left_out}")
     return EXIT_OK

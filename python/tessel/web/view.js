@@ -170,11 +170,16 @@
       set("position", decimal(drive.position));
       set("velocity", decimal(drive.velocity));
       set("torque", decimal(drive.torque));
-      set("status", drive.statusWord);
-      set("age", `${drive.ageMs} ms`);
-      set("state", drive.stale ? "stale" : "fresh");
-      line.classList.toggle("stale", drive.stale);
+      set("status", statusWordText(drive.status_word));
+      set("age", `${Math.round(drive.age_s * 1000)} ms`);
+      set("state", drive.fresh ? "fresh" : "stale");
+      line.classList.toggle("stale", !drive.fresh);
     }
+  }
+
+  // As the tool writes a status word everywhere: hexadecimal, four digits (0x0101).
+  function statusWordText(word) {
+    return `0x${word.toString(16).padStart(4, "0")}`;
   }
 
   // null: a value JSON has no number for (NaN, infinite).
@@ -205,7 +210,7 @@
     forget(latest - run.historyS);
     showDrives(batch.drives);
     showFigures(batch.figures);
-    const stale = batch.drives.filter((drive) => drive.stale).map((drive) => drive.id);
+    const stale = batch.drives.filter((drive) => !drive.fresh).map((drive) => drive.id);
     say(`Running for ${latest.toFixed(1)} s` +
         (stale.length ? `; stale: drive ${stale.join(", ")}.` : "; every drive fresh."));
     scheduleDraw();
