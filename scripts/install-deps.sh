@@ -32,10 +32,11 @@ BUILD_PACKAGES=(
 # pkgconf (the installed tessel.pc); the fuzz targets need clang with libFuzzer
 # and the sanitizer runtimes; the static checks clang-tidy and clang-format;
 # the memory check valgrind; the tests of `tessel view` read its page with
-# headless chromium; the fleet example's test runs its playbook with ansible.
-# Doxygen, for the docs target, is optional.
+# headless chromium; the fleet example's test runs its playbook with ansible;
+# pyflakes and mypy check the Python code. Doxygen, for the docs target, is
+# optional.
 TEST_PACKAGES=(
-  libgtest-dev python3-pytest chromium ansible
+  libgtest-dev python3-pytest chromium ansible pyflakes3 mypy
   dpkg-dev file man-db pkgconf
   clang libclang-rt-14-dev clang-tidy clang-format valgrind
 )

@@ -2,7 +2,7 @@
 # Runs every test and check, one stage after another, each announced by a
 # banner line and followed by its time:
 #   the packages the tests need (scripts/install-deps.sh --all), the format
-#   check, the plain build and its tests (in a folder outside the source tree),
+#   check with pyflakes and mypy over the Python code, the plain build and its tests (in a folder outside the source tree),
 #   the Debian package
 #   (scripts/package-check.sh: built, installed, run, purged), the arm64 build
 #   and package under emulation (scripts/arm64-check.sh), the tests under
@@ -98,8 +98,9 @@ leftover_processes() {
 
 stage "packages for the tests and checks"
 scripts/install-deps.sh --all
-stage "format check"
+stage "format check, pyflakes and mypy"
 scripts/format-check.sh
+scripts/python-check.sh
 stage "plain build and tests, in a folder outside the source tree"
 plain_dir=$(plain_build_dir)
 run_suite "$plain_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -47,7 +47,7 @@ class WebSocket:
 
     def __init__(self, url: str, limit_s: float) -> None:
         parts = urlsplit(url)
-        self.socket = socket.create_connection((parts.hostname, parts.port), timeout=limit_s)
+        self.socket = socket.create_connection((parts.hostname, parts.port or 80), timeout=limit_s)
         key = base64.b64encode(os.urandom(16)).decode()
         self.socket.sendall((f"GET {parts.path} HTTP/1.1\r\nHost: {parts.netloc}\r\n"
                              "Upgrade: websocket\r\nConnection: Upgrade\r\n"

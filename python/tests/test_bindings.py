@@ -70,8 +70,11 @@ def test_a_drive_keeps_its_tessel_alive() -> None:
     gc.collect()
     # Only the drive holds the Tessel now: the loop still runs and serves it.
     start = drive.getPosition()
-    assert wait_until(lambda: drive.getPosition() > start + 0.2), drive.getPosition()
-    del drive
+    def moved(read: Callable[[], float] = drive.getPosition) -> bool:
+        return read() > start + 0.2
+
+    assert wait_until(moved), drive.getPosition()
+    del moved, drive
     gc.collect()  # the last reference: the Tessel ends the loop and closes
     with tessel.Tessel("1M", False) as again:
         # A disable looks the drive up in the list afterwards.

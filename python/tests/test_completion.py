@@ -27,7 +27,10 @@ def offered(words: list[str], cwd: Path) -> list[str]:
 
 def parser_subcommands() -> dict:
     """The tool's subcommands and their parsers, from argparse itself."""
-    return cli.build_parser()._subparsers._group_actions[0].choices
+    subparsers = cli.build_parser()._subparsers
+    assert subparsers is not None
+    choices: dict = subparsers._group_actions[0].choices  # type: ignore[assignment]
+    return choices
 
 
 def test_the_build_wrote_the_script() -> None:

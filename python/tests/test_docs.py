@@ -50,7 +50,7 @@ def test_overloads_each_carry_the_docstring() -> None:
     (tessel.Tessel.configDx45Can, "newBaudrate"),
 ])
 def test_a_data_rate_is_typed_with_its_accepted_values(method: object, parameter: str) -> None:
-    signature = method.__doc__.splitlines()[0]
+    signature = (method.__doc__ or "").splitlines()[0]
     assert f"{parameter}: TesselBaudrate_E | Literal['1M', '2M', '5M', '8M']" in signature, signature
     assert "object" not in signature, signature
 

@@ -294,6 +294,7 @@ def test_a_raw_image_still_being_copied_is_refused_and_sends_nothing(sim: Sim,
     image = tmp_path / "copying.bin"
     copy = subprocess.Popen([sys.executable, "-c", GROWING_COPY, str(IMAGES / "dx45_first.bin"),
                              str(image)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert copy.stdout is not None and copy.stdin is not None
     try:
         assert copy.stdout.readline() == "copying\n"
         run, flashes = flash_run(sim, tmp_path, ["10", "--image", str(image)])

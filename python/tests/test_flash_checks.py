@@ -42,13 +42,20 @@ UPDATED = re.compile(rf"(\d+) updated: {PAGES} pages, (\d+) tr(?:y|ies)(, from i
                      r"application answered after \d+\.\d{3} s")
 
 
+def updated(line: str) -> re.Match[str]:
+    """The line read as a drive's "updated" result line; fails on any other line."""
+    match = UPDATED.fullmatch(line)
+    assert match is not None, line
+    return match
+
+
 @pytest.mark.parametrize("fault", ["wrong=write@3", "corrupt=3/5", "silent=chunk@3/7",
                                    "wrong=page-program"])
 def test_a_page_refused_once_starts_over_from_init_and_the_drive_holds_the_image(
         sim: Sim, tmp_path: Path, fault: str) -> None:
     run, flashes = flash_run(sim, tmp_path, ["10", "--image", HEX], drives=(f"10:{fault}",))
     assert run.returncode == 0, run.stderr
-    assert UPDATED.fullmatch(run.stdout.strip()).group(2) == "2", run.stdout
+    assert updated(run.stdout.strip()).group(2) == "2", run.stdout
     assert flashes[10] == padded(FIRST)
     inits = commands_to(run.wire, 10, INIT)
     assert len(inits) == 2
@@ -132,8 +139,8 @@ def test_all_finds_drives_waiting_in_their_bootloader_at_1m_and_names_the_others
     assert run.returncode == 1, run.stderr
     lines = result_lines(run)
     assert sorted(lines) == [10, 11, 12]
-    assert UPDATED.fullmatch(lines[10]) and not UPDATED.fullmatch(lines[10]).group(3)
-    assert UPDATED.fullmatch(lines[11]).group(3) == ", from its bootloader"
+    assert not updated(lines[10]).group(3)
+    assert updated(lines[11]).group(3) == ", from its bootloader"
     assert lines[12] == ("12 failed: not flashed: its application answers at 1M, not at the "
                          f"bus's 2M; next: tessel flash 12 --image {HEX}")
     assert flashes[10] == flashes[11] == padded(FIRST)
@@ -146,7 +153,7 @@ def test_all_flashes_a_bus_of_only_bootloader_drives(sim: Sim, tmp_path: Path) -
     run, flashes = flash_run(sim, tmp_path, ["--all", "--baud", "5M", "--image", HEX],
                              drives=("20:rate=5,bootloader",))
     assert run.returncode == 0, run.stderr
-    assert UPDATED.fullmatch(run.stdout.strip()).group(1) == "20"
+    assert updated(run.stdout.strip()).group(1) == "20"
     assert flashes[20] == padded(FIRST)
 
 

@@ -25,7 +25,9 @@ def diagnostic_reply_text(wire: Wire, drive_id: int) -> str:
     for index, request in enumerate(wire.requests):
         if request[:1] == b"\x04" and request[5] == 0x69 \
                 and int.from_bytes(request[3:5], "little") == drive_id:
-            return wire.reply_to(index)[2:].split(b"\x00")[0].decode()
+            reply = wire.reply_to(index)
+            assert reply is not None, f"drive {drive_id} answered"
+            return reply[2:].split(b"\x00")[0].decode()
     raise AssertionError(f"no diagnostic request to drive {drive_id}")
 
 

@@ -96,7 +96,9 @@ def test_diag_prints_the_drive_text_alone(sim: Sim) -> None:
     run = sim.tool(["diag", "10"])
     assert run.returncode == 0, run.stderr
     request = run.wire.requests.index(run.wire.requests_of_kind(4)[0])
-    said = run.wire.reply_to(request)[2:].split(b"\x00")[0].decode()
+    reply = run.wire.reply_to(request)
+    assert reply is not None, "the drive answered"
+    said = reply[2:].split(b"\x00")[0].decode()
     assert said and run.stdout == said + "\n"
 
 

@@ -145,8 +145,10 @@ def test_the_page_shows_what_the_virtual_drives_sent(sim: Sim, tmp_path: Path,
                  "--velocity", "11=-0.5"]
     downloads = tmp_path / "downloads"
     downloads.mkdir()
+    chromium = find_chromium()
+    assert chromium is not None  # else the test is skipped
     with ViewRun(sim, drives, arguments) as run, \
-            Browser(tmp_path / "profile", tmp_path / "chromium.log", find_chromium()) as browser:
+            Browser(tmp_path / "profile", tmp_path / "chromium.log", chromium) as browser:
         browser.call("Network.enable")
         browser.call("Page.enable")
         browser.call("Page.setDownloadBehavior", behavior="allow", downloadPath=str(downloads))
@@ -377,8 +379,11 @@ def test_a_client_that_takes_nothing_never_holds_up_the_loop() -> None:
     client, _greeting = hub.subscribe()
     events = [f"event {number}".encode() for number in range(view.CLIENT_QUEUE_BATCHES * 20)]
     # A daemon: a publisher stuck on the client must fail the test, not hang it.
-    publisher = threading.Thread(
-        target=lambda: [hub.publish(event, lambda: None) for event in events], daemon=True)
+    def publish_all() -> None:
+        for event in events:
+            hub.publish(event, lambda: None)
+
+    publisher = threading.Thread(target=publish_all, daemon=True)
     publisher.start()
     publisher.join(timeout=30)
     assert not publisher.is_alive(), "publishing waited for the client"
