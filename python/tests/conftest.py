@@ -10,8 +10,10 @@ virtual adapter and writes its wire record, which the test then reads.
 from __future__ import annotations
 
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import warnings
 from dataclasses import dataclass, field
@@ -135,6 +137,32 @@ def child_of(pid: int) -> int:
             return int(found[0])
         time.sleep(0.01)
     raise AssertionError("tessel-sim started no command")
+
+
+def folder_for_anyone(prefix: str) -> Path:
+    """A new folder that any user may reach and read.
+
+    The build folder and pytest's own folders may lie where only their owner
+    can read (a packager's build under a home folder); what an unprivileged
+    session of a test must read goes here instead. The caller removes it.
+    """
+    folder = Path(tempfile.mkdtemp(prefix=prefix, dir="/var/tmp"))
+    folder.chmod(0o755)
+    return folder
+
+
+@pytest.fixture(scope="session")
+def module_for_anyone() -> Iterator[Path]:
+    """A copy of the built module that any user may import (PYTHONPATH)."""
+    folder = folder_for_anyone("tessel-module-")
+    try:
+        shutil.copytree(Path(tessel.__file__).parent, folder / "tessel",
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        for path in folder.rglob("*"):
+            path.chmod(0o755)
+        yield folder
+    finally:
+        shutil.rmtree(folder)
 
 
 @pytest.fixture

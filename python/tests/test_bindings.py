@@ -352,25 +352,6 @@ except tessel.AdapterNotFound as error:
 """
 
 
-@pytest.fixture
-def module_for_anyone() -> Iterator[Path]:
-    """A copy of the built module that any user may import.
-
-    The build folder may lie where only its owner can read (a packager's build
-    under a home folder), and the unprivileged session below must still import
-    the module; its own rights on the adapter's node are what is tested.
-    """
-    folder = Path(tempfile.mkdtemp(prefix="tessel-module-", dir="/var/tmp"))
-    try:
-        shutil.copytree(Path(tessel.__file__).parent, folder / "tessel",
-                        ignore=shutil.ignore_patterns("__pycache__"))
-        for path in [folder, *folder.rglob("*")]:
-            path.chmod(0o755)
-        yield folder
-    finally:
-        shutil.rmtree(folder)
-
-
 @pytest.mark.parametrize("sim_options, unprivileged, name", [
     (["--node", "0=other"], False, "ENODEV"),
     (["--drive", "10"], True, "EACCES"),

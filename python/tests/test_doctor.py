@@ -12,12 +12,12 @@ import shutil
 import subprocess
 import sys
 from pathlib import Path
-from typing import Callable, Optional, Sequence
+from typing import Callable, Iterator, Optional, Sequence
 
 import pytest
 
 import tessel
-from conftest import REPOSITORY
+from conftest import REPOSITORY, folder_for_anyone
 
 DIALOUT = 20
 NOBODY = 65534
@@ -70,7 +70,7 @@ def healthy_tree(tree: Path) -> Path:
 
 
 def open_to_nobody(tree: Path, top: Path) -> None:
-    """pytest makes its folders for root alone; nobody must reach the tree."""
+    """Every folder from `top` down to the tree and within it: nobody must reach it."""
     folder = tree
     while True:
         folder.chmod(0o755)
@@ -83,9 +83,11 @@ def open_to_nobody(tree: Path, top: Path) -> None:
 
 
 def doctor(tree: Path, *options: str, user: Optional[Sequence[str]] = None,
+           module: Optional[Path] = None,
            rtprio: Optional[int] = None) -> subprocess.CompletedProcess:
     """`tessel doctor` on the tree; `user` are setpriv's options to run it
-    as another user, `rtprio` a real-time priority limit to lower it to."""
+    as another user, who imports the module from `module` (a copy that user
+    can read), `rtprio` a real-time priority limit to lower it to."""
     command = [sys.executable, "-m", "tessel", "doctor", "--tree", str(tree), *options]
     if user is not None:
         command = [shutil.which("setpriv") or "setpriv", *user, "--", *command]
@@ -96,6 +98,9 @@ def doctor(tree: Path, *options: str, user: Optional[Sequence[str]] = None,
 
     environment = dict(os.environ, PATH=str(tree / "bin"))
     environment.pop("TESSEL_DEVICE", None)
+    if user is not None:
+        assert module is not None, "another user reads the module from a copy it can reach"
+        environment["PYTHONPATH"] = str(module)
     return subprocess.run(command, capture_output=True, text=True, timeout=60, env=environment,
                           preexec_fn=limits)
 
@@ -114,10 +119,15 @@ AS_PLAIN_NOBODY_IN_DIALOUT = [*NOBODY_IDS, "--groups", str(DIALOUT)]
 
 
 @pytest.fixture
-def tree(tmp_path: Path, tmp_path_factory: pytest.TempPathFactory) -> Path:
-    made = healthy_tree(tmp_path / "tree")
-    open_to_nobody(made, tmp_path_factory.getbasetemp())
-    return made
+def tree() -> Iterator[Path]:
+    # Not under pytest's folders, which may lie where only their owner reaches.
+    top = folder_for_anyone("tessel-doctor-")
+    try:
+        made = healthy_tree(top / "tree")
+        open_to_nobody(made, top)
+        yield made
+    finally:
+        shutil.rmtree(top)
 
 
 def mm_running(tree: Path) -> None:
@@ -130,12 +140,13 @@ def mm_running(tree: Path) -> None:
     (None, AS_NOBODY_IN_DIALOUT, None),
     (mm_running, None, None),  # running, but the rule's flag keeps it away
 ], ids=["root", "nobody-in-dialout", "modemmanager-told-off"])
-def test_a_machine_with_everything_in_place_passes(tree: Path, change: Optional[Change],
+def test_a_machine_with_everything_in_place_passes(tree: Path, module_for_anyone: Path,
+                                                    change: Optional[Change],
                                                     user: Optional[list[str]],
                                                     rtprio: Optional[int]) -> None:
     if change:
         change(tree)
-    run = doctor(tree, user=user, rtprio=rtprio)
+    run = doctor(tree, user=user, module=module_for_anyone, rtprio=rtprio)
     assert run.returncode == 0, run.stdout + run.stderr
     assert not failing(run)
     link = f"{tree}/dev/serial/by-id/usb-ORV_Tessel_TSL12345-if00"
@@ -210,13 +221,14 @@ FAULTS = [
 @needs_root
 @pytest.mark.parametrize("change, user, rtprio, check, fix", [row[1:] for row in FAULTS],
                          ids=[row[0] for row in FAULTS])
-def test_each_fault_alone_fails_its_check_with_its_fix(tree: Path, change: Optional[Change],
+def test_each_fault_alone_fails_its_check_with_its_fix(tree: Path, module_for_anyone: Path,
+                                                       change: Optional[Change],
                                                        user: Optional[list[str]],
                                                        rtprio: Optional[int], check: str,
                                                        fix: str) -> None:
     if change:
         change(tree)
-    run = doctor(tree, user=user, rtprio=rtprio)
+    run = doctor(tree, user=user, module=module_for_anyone, rtprio=rtprio)
     assert run.returncode == 1, run.stdout + run.stderr
     [line] = failing(run)
     name = line[len("FAIL "):].split(":")[0]
