@@ -6,13 +6,11 @@ from __future__ import annotations
 
 import gc
 import json
-import shutil
 import struct
 import sys
-import tempfile
 import time
 from pathlib import Path
-from typing import Callable, Iterator
+from typing import Callable
 
 import pytest
 
