@@ -1,12 +1,12 @@
 // Four adapters of fourteen drives each under one UpdateGroup, beside one
-// adapter of fourteen drives running its own loop alone, in the same run and
-// as the virtual adapters saw the frames: each bus's update frames per second,
+// adapter of fourteen drives running its own loop alone, the two taking turns
+// in one run, as the virtual adapters saw the frames: each bus's update frames per second,
 // the 99th percentile of |interval - 10 ms| per bus (and the alone adapter's),
 // the 99th percentile of the skew between the buses' frames of one cycle (the
 // latest arrival less the earliest), and the loop's CPU per adapter (the
 // group's transmitter and the buses' receivers, divided by the buses; the
 // alone adapter's transmitter and receiver). Usage: group_bench [SECONDS]
-// (default 10 per run).
+// (default 10 for each of the two, in five turns).
 #include <dirent.h>
 #include <pthread.h>
 #include <time.h>
@@ -64,24 +64,6 @@ double percentile(std::vector<double> values, double fraction) {
 
 double msBetween(TimePoint a, TimePoint b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
 
-struct Cadence {
-    double framesPerSecond = 0;
-    double deviationP99 = 0;  // |interval - 10 ms|, ms
-    std::size_t intervals = 0;
-};
-
-Cadence cadenceOf(const std::vector<TimePoint>& arrivals, std::size_t from) {
-    Cadence c;
-    std::vector<double> deviations;
-    for (std::size_t i = from + 1; i < arrivals.size(); ++i)
-        deviations.push_back(std::fabs(msBetween(arrivals[i - 1], arrivals[i]) - kCycleMs));
-    if (deviations.empty()) return c;
-    c.intervals = deviations.size();
-    c.framesPerSecond = double(deviations.size()) / (msBetween(arrivals[from], arrivals.back()) / 1000.0);
-    c.deviationP99 = percentile(deviations, 0.99);
-    return c;
-}
-
 double threadCpuSeconds(std::thread& thread) {
     clockid_t clock;
     timespec t{};
@@ -115,75 +97,122 @@ double receiversCpuSeconds(std::vector<std::unique_ptr<Bus>>& buses) {
     return seconds;
 }
 
+// Deviations |interval - 10 ms| of the arrivals from `from` on (the first
+// interval of a phase starts at its first frame).
+void addDeviations(const std::vector<TimePoint>& arrivals, std::size_t from, std::vector<double>& deviations) {
+    for (std::size_t i = from + 1; i < arrivals.size(); ++i)
+        deviations.push_back(std::fabs(msBetween(arrivals[i - 1], arrivals[i]) - kCycleMs));
+}
+
+// One phase's frames per second, from its first to its last frame.
+double framesPerSecond(const std::vector<TimePoint>& arrivals, std::size_t from) {
+    if (arrivals.size() < from + 2) return 0;
+    return double(arrivals.size() - from - 1) / (msBetween(arrivals[from], arrivals.back()) / 1000.0);
+}
+
+struct Phase {
+    std::vector<double> deviations;
+    double cpuSeconds = 0;
+    double seconds = 0;
+    double minFramesPerSecond = 1e9;
+};
+
+void notePhaseRate(Phase& phase, double rate) { phase.minFramesPerSecond = std::min(phase.minFramesPerSecond, rate); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::chrono::seconds length(argc > 1 ? std::atoi(argv[1]) : 10);
+    constexpr int kRounds = 5;
+    const auto phaseLength = std::chrono::duration_cast<std::chrono::milliseconds>(length) / kRounds;
+    const auto warmUp = std::chrono::milliseconds(int(kWarmUpFrames * kCycleMs));
     orv::silenceOutput();
 
-    // One adapter alone, its own loop.
     auto alone = makeBus();
-    if (!alone->tessel->begin()) return 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(int(kWarmUpFrames * kCycleMs)));
-    const double aloneCpuBefore =
-        threadCpuSeconds(alone->tessel->transmitterThread) + threadCpuSeconds(alone->tessel->receiverThread);
-    const std::size_t aloneFrom = alone->bench.adapter.updateSide().arrivals().size();
-    const auto aloneStart = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(length);
-    const double aloneCpu = threadCpuSeconds(alone->tessel->transmitterThread) +
-                            threadCpuSeconds(alone->tessel->receiverThread) - aloneCpuBefore;
-    const double aloneSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - aloneStart).count();
-    alone->tessel->end();
-    const Cadence aloneCadence = cadenceOf(alone->bench.adapter.updateSide().arrivals(), aloneFrom);
-
-    // Four adapters under one group.
     std::vector<std::unique_ptr<Bus>> buses;
     orv::UpdateGroup group;
     for (std::size_t b = 0; b < kBuses; ++b) {
         buses.push_back(makeBus());
         if (!group.add(*buses.back()->tessel)) return 1;
     }
-    if (!group.begin()) return 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(int(kWarmUpFrames * kCycleMs)));
-    const double groupCpuBefore = namedThreadsCpuSeconds("tessel-group") + receiversCpuSeconds(buses);
-    const auto groupStart = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(length);
-    const double groupCpu = namedThreadsCpuSeconds("tessel-group") + receiversCpuSeconds(buses) - groupCpuBefore;
-    const double groupSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - groupStart).count();
-    const std::vector<orv::BusFault> faults = group.faults();
-    group.end();
 
-    std::vector<std::vector<TimePoint>> arrivals;
-    for (auto& bus : buses) arrivals.push_back(bus->bench.adapter.updateSide().arrivals());
-    std::size_t frames = arrivals[0].size();
-    for (const auto& bus : arrivals) frames = std::min(frames, bus.size());
+    // The alone adapter and the group take turns, so that both meet the
+    // machine as it is during the whole run.
+    Phase aloneRuns, groupRuns;
+    std::vector<Phase> busRuns(kBuses);
     std::vector<double> skews;
-    for (std::size_t k = kWarmUpFrames; k < frames; ++k) {
-        TimePoint first = arrivals[0][k], last = arrivals[0][k];
-        for (const auto& bus : arrivals) {
-            first = std::min(first, bus[k]);
-            last = std::max(last, bus[k]);
+    std::size_t faults = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        if (!alone->tessel->begin()) return 1;
+        std::this_thread::sleep_for(warmUp);
+        std::size_t from = alone->bench.adapter.updateSide().arrivals().size();
+        double cpu =
+            threadCpuSeconds(alone->tessel->transmitterThread) + threadCpuSeconds(alone->tessel->receiverThread);
+        auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(phaseLength);
+        aloneRuns.cpuSeconds +=
+            threadCpuSeconds(alone->tessel->transmitterThread) + threadCpuSeconds(alone->tessel->receiverThread) - cpu;
+        aloneRuns.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        alone->tessel->end();
+        const std::vector<TimePoint> aloneArrivals = alone->bench.adapter.updateSide().arrivals();
+        addDeviations(aloneArrivals, from, aloneRuns.deviations);
+        notePhaseRate(aloneRuns, framesPerSecond(aloneArrivals, from));
+
+        std::vector<std::size_t> froms;
+        for (auto& bus : buses) froms.push_back(bus->bench.adapter.updateSide().arrivals().size());
+        if (!group.begin()) return 1;
+        std::this_thread::sleep_for(warmUp);
+        std::vector<std::size_t> measuredFroms;
+        for (auto& bus : buses) measuredFroms.push_back(bus->bench.adapter.updateSide().arrivals().size());
+        // The group's frames of one cycle are written together: the counts
+        // may differ by one at this moment, so every bus is measured from the
+        // cycle the furthest one has reached.
+        const std::size_t cycleFrom = *std::max_element(measuredFroms.begin(), measuredFroms.end()) - froms[0] + 1;
+        cpu = namedThreadsCpuSeconds("tessel-group") + receiversCpuSeconds(buses);
+        start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(phaseLength);
+        groupRuns.cpuSeconds += namedThreadsCpuSeconds("tessel-group") + receiversCpuSeconds(buses) - cpu;
+        groupRuns.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        faults += group.faults().size();
+        group.end();
+        std::vector<std::vector<TimePoint>> arrivals;
+        for (auto& bus : buses) arrivals.push_back(bus->bench.adapter.updateSide().arrivals());
+        std::size_t cycles = arrivals[0].size() - froms[0];
+        for (std::size_t b = 0; b < kBuses; ++b) {
+            cycles = std::min(cycles, arrivals[b].size() - froms[b]);
+            addDeviations(arrivals[b], froms[b] + cycleFrom, busRuns[b].deviations);
+            notePhaseRate(busRuns[b], framesPerSecond(arrivals[b], froms[b] + cycleFrom));
         }
-        skews.push_back(msBetween(first, last));
+        for (std::size_t k = cycleFrom; k < cycles; ++k) {
+            TimePoint first = arrivals[0][froms[0] + k], last = first;
+            for (std::size_t b = 0; b < kBuses; ++b) {
+                first = std::min(first, arrivals[b][froms[b] + k]);
+                last = std::max(last, arrivals[b][froms[b] + k]);
+            }
+            skews.push_back(msBetween(first, last));
+        }
     }
 
-    std::printf("UpdateGroup: %zu adapters x %u drives, %lld s; one adapter of %u drives alone before it, %lld s\n",
-                kBuses, unsigned(kDrives), static_cast<long long>(length.count()), unsigned(kDrives),
-                static_cast<long long>(length.count()));
-    std::printf("%-12s %9s %14s %12s %10s\n", "bus", "frames/s", "|dev| p99 ms", "vs alone", "intervals");
+    const double aloneP99 = percentile(aloneRuns.deviations, 0.99);
+    std::printf(
+        "UpdateGroup: %zu adapters x %u drives beside one adapter of %u drives alone, taking turns: "
+        "%d rounds of %.1f s each\n",
+        kBuses, unsigned(kDrives), unsigned(kDrives), kRounds, double(phaseLength.count()) / 1000.0);
+    std::printf("%-12s %15s %14s %10s %10s\n", "bus", "frames/s (min)", "|dev| p99 ms", "vs alone", "intervals");
     for (std::size_t b = 0; b < kBuses; ++b) {
-        const Cadence c = cadenceOf(arrivals[b], kWarmUpFrames);
-        std::printf("%-12s %9.2f %14.3f %11.2fx %10zu\n", ("group bus " + std::to_string(b)).c_str(), c.framesPerSecond,
-                    c.deviationP99, aloneCadence.deviationP99 > 0 ? c.deviationP99 / aloneCadence.deviationP99 : 0.0,
-                    c.intervals);
+        const double p99 = percentile(busRuns[b].deviations, 0.99);
+        std::printf("%-12s %15.2f %14.3f %9.2fx %10zu\n", ("group bus " + std::to_string(b)).c_str(),
+                    busRuns[b].minFramesPerSecond, p99, aloneP99 > 0 ? p99 / aloneP99 : 0.0,
+                    busRuns[b].deviations.size());
     }
-    std::printf("%-12s %9.2f %14.3f %12s %10zu\n", "alone", aloneCadence.framesPerSecond, aloneCadence.deviationP99, "",
-                aloneCadence.intervals);
+    std::printf("%-12s %15.2f %14.3f %10s %10zu\n", "alone", aloneRuns.minFramesPerSecond, aloneP99, "",
+                aloneRuns.deviations.size());
     std::printf("skew between the buses' frames of one cycle: p50 %.3f ms, p99 %.3f ms, max %.3f ms (%zu cycles)\n",
                 percentile(skews, 0.50), percentile(skews, 0.99),
                 skews.empty() ? 0.0 : *std::max_element(skews.begin(), skews.end()), skews.size());
     std::printf("loop CPU per adapter: group %.2f %% of a core (transmitter and %zu receivers / %zu), alone %.2f %%\n",
-                100.0 * groupCpu / groupSeconds / double(kBuses), kBuses, kBuses, 100.0 * aloneCpu / aloneSeconds);
-    std::printf("bus faults during the run: %zu\n", faults.size());
+                100.0 * groupRuns.cpuSeconds / groupRuns.seconds / double(kBuses), kBuses, kBuses,
+                100.0 * aloneRuns.cpuSeconds / aloneRuns.seconds);
+    std::printf("bus faults at the end of the group's phases: %zu\n", faults);
     return 0;
 }
