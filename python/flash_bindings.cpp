@@ -29,12 +29,14 @@ namespace {
 class FormCallables {
 public:
     FormCallables(py::object openAdapter, py::object progress, py::object driveDone, py::object stopRequested,
-                  py::object restarting, py::object checkAfterBoot, py::object findWaitingDrives)
+                  py::object restarting, py::object afterFailure, py::object checkAfterBoot,
+                  py::object findWaitingDrives)
         : openAdapter_(std::move(openAdapter)),
           progress_(std::move(progress)),
           driveDone_(std::move(driveDone)),
           stopRequested_(std::move(stopRequested)),
           restarting_(std::move(restarting)),
+          afterFailure_(std::move(afterFailure)),
           checkAfterBoot_(std::move(checkAfterBoot)),
           findWaitingDrives_(std::move(findWaitingDrives)) {}
     FormCallables(const FormCallables&) = delete;
@@ -54,20 +56,23 @@ public:
             setup.hooks.restarting = [this](const orv::DriveFlashResult& failedTry) {
                 inPython([&] { restarting_(failedTry); });
             };
+        if (!afterFailure_.is_none())
+            setup.hooks.afterFailure = [this](orv::Tessel&, const orv::DriveFlashResult& failed) {
+                orv::Result seen;
+                inPython([&] { seen = unlessAdapterGone("after failure", [&] { afterFailure_(adapter_, failed); }); });
+                return seen;
+            };
         if (!checkAfterBoot_.is_none())
             setup.options.checkAfterBoot = [this](orv::Tessel&, int id) {
-                orv::Result answered = orv::Result::failed(orv::Failure::NoReply, "%s: the application did not answer",
-                                                           orv::flashStepName(orv::FlashStep::ApplicationCheck));
+                const char* step = orv::flashStepName(orv::FlashStep::ApplicationCheck);
+                // A silent application is what the adapter reports of a drive that does not answer.
+                orv::Result answered =
+                    orv::Result::failed(orv::Failure::Refused, "%s: the application did not answer", step);
                 inPython([&] {
-                    try {
+                    const orv::Result raised = unlessAdapterGone(step, [&] {
                         if (checkAfterBoot_(adapter_, id).cast<bool>()) answered = orv::Result::success();
-                    } catch (py::error_already_set& raised) {
-                        // The adapter gone is the check's answer, not a fault of the callable.
-                        if (!raised.matches(py::module_::import("tessel.errors").attr("AdapterGone"))) throw;
-                        answered = orv::Result::failed(orv::Failure::AdapterGone, "%s: %s",
-                                                       orv::flashStepName(orv::FlashStep::ApplicationCheck),
-                                                       py::str(raised.value()).cast<std::string>().c_str());
-                    }
+                    });
+                    if (!raised) answered = raised;
                 });
                 return answered;
             };
@@ -85,6 +90,20 @@ public:
     }
 
 private:
+    // Runs `call`, a callable's call; tessel.AdapterGone raised by it is the
+    // callable's answer (the adapter gone, under `what`), not its fault.
+    template <typename Call>
+    static orv::Result unlessAdapterGone(const char* what, Call&& call) {
+        try {
+            call();
+        } catch (py::error_already_set& raised) {
+            if (!raised.matches(py::module_::import("tessel.errors").attr("AdapterGone"))) throw;
+            return orv::Result::failed(orv::Failure::AdapterGone, "%s: %s", what,
+                                       py::str(raised.value()).cast<std::string>().c_str());
+        }
+        return orv::Result::success();
+    }
+
     // Runs `call` with the interpreter lock held and the adapter let go; an
     // exception it throws is kept, and after one nothing more is called.
     template <typename Call>
@@ -148,6 +167,7 @@ private:
     py::object driveDone_;
     py::object stopRequested_;
     py::object restarting_;
+    py::object afterFailure_;
     py::object checkAfterBoot_;
     py::object findWaitingDrives_;
     py::object adapter_;  // the Tessel the factory gave, while the form holds it
@@ -183,6 +203,8 @@ const char* const HOOKS_DOC =
     "bool, asked before each upload begins (an upload under way always ends first; stop signals are handled "
     "then); restarts_after_failed_page=N starts the upload over from the init command after a refused page (or "
     "page program command), up to N times, calling restarting(failed_try) before each; check_after_boot(adapter, "
+    "after_failure(adapter, failed) once a drive's upload failed for good, before its result (raising "
+    "tessel.AdapterGone makes the drive's failure Failure.ADAPTER_GONE); check_after_boot(adapter, "
     "drive) -> bool, after a drive took its image and boot command, with "
     "the adapter back at the form's rate: whether the new application answers (decides `updated`, and takes "
     "the place of the all-drives form's 1 s pause; raising tessel.AdapterGone fails the drive with its "
@@ -199,6 +221,7 @@ struct FormArguments {
     py::object driveDone;
     py::object stopRequested;
     py::object restarting;
+    py::object afterFailure;
     int restarts = 0;
     py::object checkAfterBoot;
     py::object findWaitingDrives;
@@ -344,8 +367,8 @@ orv::FlashFormResult flashFromPython(const py::object& openAdapter, const py::ob
     call.setup.options.restartsAfterFailedPage = a.restarts;
     call.setup.options.endWaitAfterFailedUpload = a.endWaitAfterFailedUpload;
     call.setup.options.endAtAdapterGone = a.endAtAdapterGone;
-    FormCallables callables(openAdapter, a.progress, a.driveDone, a.stopRequested, a.restarting, a.checkAfterBoot,
-                            a.findWaitingDrives);
+    FormCallables callables(openAdapter, a.progress, a.driveDone, a.stopRequested, a.restarting, a.afterFailure,
+                            a.checkAfterBoot, a.findWaitingDrives);
     return runForm(callables, call, form);
 }
 
@@ -355,9 +378,10 @@ template <typename Function, typename... Own>
 void defineForm(py::module_& m, const char* name, Function function, const std::string& doc, Own... own) {
     m.def(name, function, own..., py::kw_only(), py::arg("progress") = py::none(), py::arg("drive_done") = py::none(),
           py::arg("stop_requested") = py::none(), py::arg("restarting") = py::none(),
-          py::arg("restarts_after_failed_page") = 0, py::arg("check_after_boot") = py::none(),
-          py::arg("find_waiting_drives") = py::none(), py::arg("end_wait_after_failed_upload") = false,
-          py::arg("end_at_adapter_gone") = false, (doc + HOOKS_DOC).c_str());
+          py::arg("after_failure") = py::none(), py::arg("restarts_after_failed_page") = 0,
+          py::arg("check_after_boot") = py::none(), py::arg("find_waiting_drives") = py::none(),
+          py::arg("end_wait_after_failed_upload") = false, py::arg("end_at_adapter_gone") = false,
+          (doc + HOOKS_DOC).c_str());
 }
 
 }  // namespace
@@ -368,12 +392,13 @@ void bindFlashForms(py::module_& m) {
     defineForm(
         m, "flash_one_drive",
         [](const py::object& openAdapter, const py::object& image, int drive, orv::TesselBaudrate_E rate,
-           py::object progress, py::object driveDone, py::object stopRequested, py::object restarting, int restarts,
-           py::object checkAfterBoot, py::object findWaitingDrives, bool endWait, bool endGone) {
+           py::object progress, py::object driveDone, py::object stopRequested, py::object restarting,
+           py::object afterFailure, int restarts, py::object checkAfterBoot, py::object findWaitingDrives, bool endWait,
+           bool endGone) {
             return flashFromPython(
                 openAdapter, image,
-                {progress, driveDone, stopRequested, restarting, restarts, checkAfterBoot, findWaitingDrives, endWait,
-                 endGone},
+                {progress, driveDone, stopRequested, restarting, afterFailure, restarts, checkAfterBoot,
+                 findWaitingDrives, endWait, endGone},
                 [drive, rate](const orv::FlashFormSetup& s) { return orv::flashOneDrive(s, drive, rate); });
         },
         std::string("C++ orv::flashOneDrive: the flasher's single-drive form. Opens the adapter at rate, flashes "
@@ -383,11 +408,11 @@ void bindFlashForms(py::module_& m) {
     defineForm(
         m, "flash_waiting_drive",
         [](const py::object& openAdapter, const py::object& image, int drive, py::object progress, py::object driveDone,
-           py::object stopRequested, py::object restarting, int restarts, py::object checkAfterBoot,
-           py::object findWaitingDrives, bool endWait, bool endGone) {
+           py::object stopRequested, py::object restarting, py::object afterFailure, int restarts,
+           py::object checkAfterBoot, py::object findWaitingDrives, bool endWait, bool endGone) {
             return flashFromPython(openAdapter, image,
-                                   {progress, driveDone, stopRequested, restarting, restarts, checkAfterBoot,
-                                    findWaitingDrives, endWait, endGone},
+                                   {progress, driveDone, stopRequested, restarting, afterFailure, restarts,
+                                    checkAfterBoot, findWaitingDrives, endWait, endGone},
                                    [drive](const orv::FlashFormSetup& s) { return orv::flashWaitingDrive(s, drive); });
         },
         std::string("C++ orv::flashWaitingDrive: the flasher's wait form. Opens the adapter at 1M and flashes "
@@ -398,11 +423,11 @@ void bindFlashForms(py::module_& m) {
     defineForm(
         m, "flash_all_drives",
         [](const py::object& openAdapter, const py::object& image, orv::TesselBaudrate_E rate, py::object progress,
-           py::object driveDone, py::object stopRequested, py::object restarting, int restarts,
+           py::object driveDone, py::object stopRequested, py::object restarting, py::object afterFailure, int restarts,
            py::object checkAfterBoot, py::object findWaitingDrives, bool endWait, bool endGone) {
             return flashFromPython(openAdapter, image,
-                                   {progress, driveDone, stopRequested, restarting, restarts, checkAfterBoot,
-                                    findWaitingDrives, endWait, endGone},
+                                   {progress, driveDone, stopRequested, restarting, afterFailure, restarts,
+                                    checkAfterBoot, findWaitingDrives, endWait, endGone},
                                    [rate](const orv::FlashFormSetup& s) { return orv::flashAllDrives(s, rate); });
         },
         std::string("C++ orv::flashAllDrives: the flasher's all-drives form. Opens the adapter at rate, scans "

@@ -109,6 +109,13 @@ void checkAfterBoot(Tessel& tessel, const FlashFormSetup& setup, DriveFlashResul
     result.failure = answered;
 }
 
+// The caller's look at a drive whose upload failed for good.
+void lookAfterFailure(Tessel& tessel, const FlashFormSetup& setup, DriveFlashResult& result) {
+    if (result.updated || !setup.hooks.afterFailure) return;
+    const Result seen = setup.hooks.afterFailure(tessel, result);
+    if (!seen) result.failure = seen;
+}
+
 void reportDrive(const FlashFormSetup& setup, const DriveFlashResult& result) {
     if (setup.hooks.driveDone) setup.hooks.driveDone(result);
 }
@@ -175,6 +182,8 @@ FlashFormResult flashOneDrive(const FlashFormSetup& setup, int id, TesselBaudrat
             // The new application runs at the bus's rate.
             tessel->configTesselBaudrate(rate);
             checkAfterBoot(*tessel, setup, result);
+        } else {
+            lookAfterFailure(*tessel, setup, result);
         }
         reportDrive(setup, result);
         form.drives.push_back(result);
@@ -218,6 +227,7 @@ FlashFormResult flashWaitingDrive(const FlashFormSetup& setup, int id) {
             // when the caller says so, once a bootloader answered.
             const bool bootloaderAnswered = result.failedStep != FlashStep::Init;
             if (adapterGone(result) || (setup.options.endWaitAfterFailedUpload && bootloaderAnswered)) {
+                lookAfterFailure(*tessel, setup, result);
                 reportDrive(setup, result);
                 form.drives.push_back(result);
                 libraryOut() << UPDATE_FAILED << "." << std::endl;
@@ -274,6 +284,8 @@ FlashFormResult flashAllDrives(const FlashFormSetup& setup, TesselBaudrate_E rat
         if (checked) {
             tessel->configTesselBaudrate(rate);
             checkAfterBoot(*tessel, setup, result);
+        } else {
+            lookAfterFailure(*tessel, setup, result);
         }
         libraryOut() << "[TESSEL] Drive [" << id << "] " << (result.updated ? "updated successfully" : "update failed")
                      << std::endl;

@@ -94,6 +94,13 @@ struct FlashHooks {
     // Before each restart from the init command: the try that failed (its
     // step, page and the tries so far).
     std::function<void(const DriveFlashResult& failedTry)> restarting;
+    // Once a drive's upload has failed for good (its restarts spent; in the
+    // wait form the try that ends the form), before its result line and
+    // driveDone, with the form's adapter still open (it may be left at any
+    // rate): a look at what went wrong. A failure it returns becomes the
+    // drive's `failure` (Failure::AdapterGone when the adapter turned out to
+    // be gone, say); success leaves the drive's as it was.
+    std::function<Result(Tessel& tessel, const DriveFlashResult& failed)> afterFailure;
 };
 
 // The tool's additions; the defaults are ORV_CAN_Flasher's behaviour.

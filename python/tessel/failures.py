@@ -48,6 +48,21 @@ class AdapterFault(ToolFailure):
     exit_status = EXIT_NO_ADAPTER
 
 
+# The one account of an adapter that vanished during a run (unplugged, or its
+# node gone), and of one that is there but did not answer as it was opened.
+ADAPTER_GONE = "the adapter is gone"
+NOT_ANSWERING_AT_START = "the adapter did not answer its reset or data-rate request"
+
+
+class GoneAdapter(AdapterFault):
+    """The adapter vanished during the run: unplugged, or its node gone."""
+
+
+def adapter_gone(how: str = "writing to it failed") -> GoneAdapter:
+    """The adapter gone, with how the tool found out."""
+    return GoneAdapter(f"{ADAPTER_GONE}: {how} (unplugged?)")
+
+
 class UsageError(ToolFailure):
     """Wrong usage found after parsing (for example an unreadable CSV file)."""
 

@@ -16,7 +16,7 @@ from pathlib import Path
 from typing import Callable, Optional, Sequence
 
 import tessel
-from tessel import documents, flash_checks, profile, scan
+from tessel import documents, failures, flash_advice, flash_checks, profile, scan
 from tessel.failures import EXIT_DRIVE_FAILED, EXIT_OK
 from tessel.failures import ImageRefused as Refused
 from tessel.flash_checks import DriveResult, Policy
@@ -44,12 +44,15 @@ class Report:
 
 class Run:
     """What one `tessel flash` run works with: the image, the tool's
-    additions (retries, the check after boot, a profile) and the report."""
+    additions (retries, the check after boot, a profile), the report, and
+    whether the adapter went during the run."""
 
     def __init__(self, args: argparse.Namespace, image: tessel.FirmwareImage,
                  settings: Optional[dict[int, list[profile.Setting]]],
-                 message: Callable[[str], None], interrupted: Callable[[], bool]) -> None:
+                 message: Callable[[str], None], interrupted: Callable[[], bool],
+                 open_adapter: Callable[[str], tessel.Tessel]) -> None:
         self.args = args
+        self.opener = open_adapter
         self.image = image
         self.pages = len(image.page_crcs)
         self.settings = settings
@@ -61,14 +64,25 @@ class Run:
         # Per drive, until the form is done with it: the step and page of each
         # failed try before a restart, how long its application took to
         # answer, and what its profile said.
-        self.failed_tries: dict[int, list[tuple[Optional[str], Optional[int]]]] = {}
+        self.failed_tries: dict[int, list[tuple]] = {}
         self.answers: dict[int, Optional[float]] = {}
         self.profiles: dict[int, tuple[str, bool]] = {}
+        # Per drive whose bootloader never answered (one-drive form): where
+        # the scans heard it.
+        self.sightings: dict[int, flash_checks.Sighting] = {}
+        # The rate the forms' adapter is at when a drive failed, and the
+        # drives' applications run at.
+        self.rate = scan.BOOTLOADER_RATE if args.wait else args.baud
+        self.adapter_gone = False
+
+    def open_adapter(self, rate: str) -> tessel.Tessel:
+        """The forms' adapter, once it answered as it was opened."""
+        return flash_advice.open_answering(self.opener, rate)
 
     def hooks(self) -> dict:
         """The flash form's hooks and options for the tool's additions."""
         return {"drive_done": self.done, "stop_requested": self.interrupted,
-                "restarting": self.restarting,
+                "restarting": self.restarting, "after_failure": self.after_failure,
                 "restarts_after_failed_page": self.args.retries,
                 "check_after_boot": self.check_after_boot}
 
@@ -87,14 +101,34 @@ class Run:
             self.apply_profile(adapter, drive)
         return answered is not None
 
+    def after_failure(self, adapter: tessel.Tessel, failed: tessel.DriveFlashResult) -> None:
+        """A drive whose upload failed for good, the form's adapter still open:
+        is the adapter still there, and where do scans hear a drive whose
+        bootloader never answered (flash_advice.py)? Raising tessel.AdapterGone
+        makes the adapter gone the drive's failure."""
+        if failed.adapter_gone:
+            return
+        try:
+            if failed.failure == tessel.Failure.NO_REPLY and \
+                    flash_advice.adapter_gone(adapter, self.rate):
+                raise failures.adapter_gone()
+            if failed.failed_step == flash_checks.Step.INIT and not self.args.all \
+                    and not self.args.wait:
+                heard_at = flash_advice.rate_heard_at(adapter, failed.drive, self.rate)
+                self.sightings[failed.drive] = flash_checks.Sighting(heard_at)
+        except failures.GoneAdapter as gone:
+            raise tessel.AdapterGone(str(gone)) from None
+
     def done(self, form_result: tessel.DriveFlashResult) -> None:
         """A drive the form is done with: reported at once."""
         drive = form_result.drive
         result = flash_checks.drive_result(form_result, self.failed_tries.pop(drive, []),
-                                           self.answers.pop(drive, None), self.policy)
+                                           self.answers.pop(drive, None), self.policy,
+                                           self.sightings.pop(drive, None))
         profile_said = self.profiles.pop(drive, None)
         if result.updated and profile_said is not None:
             result.profile, result.profile_ok = profile_said
+        self.adapter_gone = self.adapter_gone or form_result.adapter_gone
         self.report.add(result)
 
     def apply_profile(self, adapter: tessel.Tessel, drive: int) -> None:
@@ -104,6 +138,9 @@ class Run:
             return
         failed = profile.apply_drive(adapter, drive, settings, self.args.baud, False,
                                      self.message)
+        if failed and flash_advice.adapter_gone(adapter, self.args.baud):
+            self.adapter_gone = True
+            failed = f"{failures.ADAPTER_GONE} (unplugged?)"
         self.profiles[drive] = (f"{self.args.then_apply} "
                                 + (f"not applied: {failed}" if failed else "applied"), not failed)
 
@@ -144,26 +181,35 @@ def data_rate(text: str) -> tessel.TesselBaudrate_E:
     return getattr(tessel, f"CAN_BAUD_{text}")
 
 
-def flash_all(adapter_factory: Callable[[tessel.TesselBaudrate_E], tessel.Tessel],
-              run: Run) -> list[int]:
+def flash_all(run: Run) -> list[int]:
     """The all-drives form: every drive that answers a scan, in the scan's
     order, then those a scan at 1 Mbit/s finds waiting in their bootloader
-    (flashed from there), until the user stops it. The drives not reached."""
+    (flashed from there), until the user stops it or the adapter goes. The
+    drives a stop signal left out."""
     baud = run.args.baud
     at_1m_only: list[int] = []
 
     def find_waiting(adapter: tessel.Tessel, scanned: list[int]) -> list[int]:
-        waiting = flash_checks.drives_waiting_at_1m(adapter, baud, scanned, MAX_DRIVE_ID)
+        # An empty scan may be one the adapter never answered: is it still there?
+        if not scanned and flash_advice.adapter_gone(adapter, baud):
+            raise failures.adapter_gone()
+        with flash_advice.gone_is_gone(adapter, baud):
+            waiting = flash_checks.drives_waiting_at_1m(adapter, baud, scanned, MAX_DRIVE_ID)
         if waiting.in_bootloader:
             run.message(f"waiting in their bootloader at {scan.BOOTLOADER_RATE}: "
                         f"{', '.join(map(str, waiting.in_bootloader))}; flashed from there")
         at_1m_only.extend(waiting.application_at_1m)
         return waiting.in_bootloader
 
-    form = tessel.flash_all_drives(adapter_factory, run.image, data_rate(baud),
-                                   find_waiting_drives=find_waiting, **run.hooks())
+    form = tessel.flash_all_drives(run.open_adapter, run.image, data_rate(baud),
+                                   find_waiting_drives=find_waiting, end_at_adapter_gone=True,
+                                   **run.hooks())
     for drive in at_1m_only:
         run.report.add(flash_checks.not_flashed(drive, baud, run.policy))
+    if form.ended_by_adapter_gone:
+        for drive in form.not_flashed:
+            run.report.add(flash_checks.left_by_adapter_gone(drive))
+        return []
     return list(form.not_flashed)
 
 
@@ -199,19 +245,19 @@ def run(args: argparse.Namespace, adapter_factory: Callable[[str], tessel.Tessel
     # and reported, no further drive is begun, and the run ends as interrupted.
     with stops.held(lambda: message("stopping once the upload under way has ended")) \
             as interrupted:
-        flashing = Run(args, image, settings, message, interrupted)
+        flashing = Run(args, image, settings, message, interrupted, adapter_factory)
         not_reached: Sequence[int] = []
         # The forms are the upload library's, as ORV_CAN_Flasher runs them:
         # their dialogue goes where the library's lines go (standard error).
         if args.all:
-            not_reached = flash_all(adapter_factory, flashing)
+            not_reached = flash_all(flashing)
         else:
             if args.wait:
-                form = tessel.flash_waiting_drive(adapter_factory, image, args.id,
+                form = tessel.flash_waiting_drive(flashing.open_adapter, image, args.id,
                                                   end_wait_after_failed_upload=True,
                                                   **flashing.hooks())
             else:
-                form = tessel.flash_one_drive(adapter_factory, image, args.id,
+                form = tessel.flash_one_drive(flashing.open_adapter, image, args.id,
                                               data_rate(args.baud), **flashing.hooks())
             if form.stopped and not form.drives:
                 not_reached = [args.id]
@@ -219,6 +265,8 @@ def run(args: argparse.Namespace, adapter_factory: Callable[[str], tessel.Tessel
             documents.emit(flash_checks.flash_document(
                 args.image, flashing.pages, args.baud, args.retries,
                 flashing.report.results, not_reached))
+        if flashing.adapter_gone:
+            raise failures.adapter_gone()
     return EXIT_OK if flashing.report.all_updated() else EXIT_DRIVE_FAILED
 
 
@@ -244,10 +292,13 @@ def add_parser(commands: argparse._SubParsersAction, common: list[argparse.Argum
                "their bootloader. Standard output: one line per drive, 'ID updated: PAGES pages, "
                "TRIES tries, application answered after S s' or 'ID failed: what failed (the "
                "page and the step); next: the command to run', or with --json one document; "
-               "the dialogue goes to standard error. Exit status: 0 every drive took the whole "
+               "the dialogue goes to standard error. A drive no bootloader answered for is "
+               "looked for by a bus scan at --baud, then at the other rates: heard nowhere, the "
+               "next step is `tessel scan` (is the id right?); heard at another rate, the "
+               "flash at that --baud. Exit status: 0 every drive took the whole "
                "image and answers in its application (and took the profile), 1 a drive did not "
                "(or no drive answered), 2 wrong usage, a refused image or profile, 3 no "
-               "adapter, 130 stopped by Ctrl-C, SIGTERM, SIGHUP or SIGQUIT, which let the upload "
+               "adapter, or the adapter gone at any step ('the adapter is gone'), 130 stopped by Ctrl-C, SIGTERM, SIGHUP or SIGQUIT, which let the upload "
                "under way end and report first and begin no further one.")
     parser.add_argument("id", type=drive_id, nargs="?", metavar="ID", help="the drive's CAN id")
     parser.add_argument("--all", action="store_true",

@@ -22,7 +22,7 @@ from dataclasses import dataclass, field
 from typing import Optional, Sequence
 
 import tessel
-from tessel import arguments, failures, scan
+from tessel import arguments, failures, flash_advice, scan
 
 DEFAULT_RETRIES = 2
 MAX_RETRIES = 10
@@ -100,14 +100,17 @@ def application_answer_s(adapter: tessel.Tessel, drive: int, rate: str,
     boot command just acknowledged; None when it does not within `limit_s`.
     A bootloader answers no drive command, at any rate."""
     started = time.monotonic()
-    if not failures.succeeds(lambda: adapter.set_bus_rate(rate)):
-        return None
-    while True:
+    switched = failures.succeeds(lambda: adapter.set_bus_rate(rate))
+    while switched:
         if scan.diagnostic(adapter, drive):
             return time.monotonic() - started
-        if time.monotonic() - started >= limit_s or adapter.adapter_unavailable:
-            return None
+        if adapter.adapter_unavailable or time.monotonic() - started >= limit_s:
+            break
         time.sleep(APPLICATION_POLL_S)
+    if adapter.adapter_unavailable:
+        # The check's answer to the form: the drive failed with the adapter gone.
+        raise tessel.AdapterGone(failures.ADAPTER_GONE)
+    return None
 
 
 def failure_words(step: Optional[tessel.FlashStep], page: Optional[int]) -> str:
@@ -135,13 +138,50 @@ def next_command(drive: int, policy: Policy, wait: bool = True) -> str:
     return shlex.join(words)
 
 
+def scan_command(policy: Policy) -> str:
+    """The command that lists the drives on the bus."""
+    words = ["tessel", "scan"]
+    if policy.app_rate != "1M":
+        words += ["--baud", policy.app_rate]
+    if policy.device:
+        words += ["--device", policy.device]
+    return shlex.join(words)
+
+
+@dataclass
+class Sighting:
+    """Where the tool's scans heard a drive whose bootloader never answered
+    (flash_advice.py): the rate its id answered at, None at no rate."""
+
+    heard_at: Optional[str]
+
+
+def _not_where_asked(result: DriveResult, look: Sighting, policy: Policy) -> None:
+    """A drive no bootloader answered for, that the scan heard elsewhere or
+    nowhere: no power cycle brings a bootloader to the init command then."""
+    words = STEP_TEXT[Step.INIT]
+    if look.heard_at is None:
+        rates = ", ".join(flash_advice.RATES)
+        result.detail = (f"{words}, and no bus scan at any rate ({rates}) heard drive "
+                         f"{result.drive}: is the id right?")
+        result.next_command = scan_command(policy)
+    else:
+        result.detail = (f"{words}: drive {result.drive} answers a bus scan at {look.heard_at}, "
+                         f"not at {policy.app_rate}")
+        at_its_rate = dataclasses.replace(policy, app_rate=look.heard_at)
+        result.next_command = next_command(result.drive, at_its_rate, wait=False)
+
+
 def drive_result(form_result: tessel.DriveFlashResult, failed_tries: Sequence[tuple],
-                 application_s: Optional[float], policy: Policy) -> DriveResult:
+                 application_s: Optional[float], policy: Policy,
+                 sighting: Optional[Sighting] = None) -> DriveResult:
     """The tool's account of one drive the flash form is done with: its
-    restarts (`failed_tries`: the step and page of each try before the last)
-    and, when it took its whole image, how long its application took to
-    answer (None: it did not). A drive whose application does not answer has
-    failed, whatever the boot command's answer."""
+    restarts (`failed_tries`: the step and page of each try before the last),
+    when it took its whole image, how long its application took to answer
+    (None: it did not), and, for one whose bootloader never answered, where
+    a scan heard it (None: no scan was made). A drive whose application does
+    not answer has failed, whatever the boot command's answer."""
+    gone = form_result.adapter_gone
     drive, tries = form_result.drive, form_result.tries
     result = DriveResult(drive=drive, updated=form_result.updated, pages=form_result.page_count,
                          pages_taken=form_result.pages_written, tries=tries,
@@ -153,9 +193,10 @@ def drive_result(form_result: tessel.DriveFlashResult, failed_tries: Sequence[tu
     elif step in (Step.APPLICATION_CHECK, Step.BOOT):
         # The boot command's answer does not count: only the application's.
         result.failed_step = Step.APPLICATION_CHECK.label
-        result.detail = (f"all {result.pages} pages taken and the boot command sent, but its "
-                         f"application did not answer at {policy.app_rate} within "
-                         f"{policy.application_limit_s:g} s (still in its bootloader?)")
+        result.detail = f"all {result.pages} pages taken and the boot command sent, but "
+        result.detail += ("the adapter went before its application answered" if gone else
+                          f"its application did not answer at {policy.app_rate} within "
+                          f"{policy.application_limit_s:g} s (still in its bootloader?)")
         result.next_command = next_command(drive, policy)
     else:
         result.failed_step, result.failed_page = step.label if step else None, page
@@ -163,12 +204,20 @@ def drive_result(form_result: tessel.DriveFlashResult, failed_tries: Sequence[tu
         if tries > 1:
             alike = all(tuple(earlier) == (step, page) for earlier in failed_tries)
             result.detail += f", on each of {tries} tries" if alike else f" (try {tries})"
-        if step == Step.INIT and not form_result.adapter_gone:
+        if step == Step.INIT and not gone:
             result.detail += " (power-cycle the drive when the command asks)"
         result.next_command = next_command(drive, policy)
-    if form_result.adapter_gone:
-        result.detail = f"the adapter is gone (unplugged?); {result.detail}"
+        if step == Step.INIT and sighting is not None and sighting.heard_at != policy.app_rate:
+            _not_where_asked(result, sighting, policy)
+    if gone:
+        result.detail = f"{failures.ADAPTER_GONE} (unplugged?); {result.detail}"
     return result
+
+
+def left_by_adapter_gone(drive: int) -> DriveResult:
+    """A drive the all-drives form did not reach: the adapter went before it."""
+    return DriveResult(drive=drive, updated=False, pages=0, pages_taken=0, tries=0, seconds=0.0,
+                       detail=f"not flashed: {failures.ADAPTER_GONE} (unplugged?)")
 
 
 def not_flashed(drive: int, bus_rate: str, policy: Policy) -> DriveResult:

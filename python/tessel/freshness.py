@@ -14,7 +14,8 @@ import time
 from typing import Callable, Optional, Sequence
 
 import tessel
-from tessel.failures import AdapterFault, DriveError
+from tessel import failures
+from tessel.failures import DriveError
 
 
 # The update loop's cycle, and how many of them a drive's newest record may be
@@ -97,7 +98,7 @@ class Freshness:
         (neither when stale_after_s is None: then only the values are judged)."""
         figures = self.adapter.loop_figures()
         if figures.failed_writes > 0 or self.adapter.adapter_unavailable:
-            raise AdapterFault("the adapter is gone: writing to it failed (unplugged?)")
+            raise failures.adapter_gone()
         now = time.monotonic()
         lagging = self.note_backlog(figures, now)
         if self.stale_after_s is None:

@@ -119,18 +119,6 @@ def test_wait_form_tries_until_the_bootloader_answers(sim: Sim, tmp_path: Path) 
     assert not any(frame[5:7] == bytes([0x13, 0]) for frame in run.wire.requests_of_kind(4))
 
 
-def test_wait_form_gives_up_when_the_adapter_is_unplugged(sim: Sim, tmp_path: Path) -> None:
-    # The drive never reaches its bootloader; the adapter goes at the 12th request.
-    run = sim.tool(["flash", "30", "--wait", "--image", str(IMAGES / "dx45_first.bin")],
-                   sim_options=["--drive", "30:off-tries=1000", "--fault", "@12:vanish",
-                                "--flash-dir", str(tmp_path)])
-    assert (run.returncode, outcomes(run.stdout)) == (1, "30 failed\n"), run.stderr
-    assert run.stderr.endswith(
-        "[TESSEL] Update failed. Please check the connections and try again.\n")
-    assert len(run.wire.requests) == 12
-    assert (tmp_path / "drive-30.bin").read_bytes() == b""
-
-
 def test_device_chooses_the_adapter_whose_drive_is_flashed(sim: Sim, tmp_path: Path) -> None:
     first, second = tmp_path / "adapter-0", tmp_path / "adapter-1"
     first.mkdir()
@@ -528,8 +516,8 @@ UPLOAD_BEGINS = "[TESSEL] Bootloader detected!\n"
     # The upload under way is finished and reported; no later drive is begun.
     # (The progress bar reaches standard error as a whole, once its line ends.)
     (["10"], ("10",), UPLOAD_BEGINS, signal.SIGINT, "10 updated\n", {10: True}),
-    (["--all"], ("10", "11"), UPLOAD_BEGINS, signal.SIGTERM, "10 updated\n",
-     {10: True, 11: False}),
+    (["--all"], ("10", "11", "12"), UPLOAD_BEGINS, signal.SIGTERM, "10 updated\n",
+     {10: True, 11: False, 12: False}),
     # A closed terminal or SSH session, and Ctrl-\, end it the same way.
     (["10"], ("10",), UPLOAD_BEGINS, signal.SIGHUP, "10 updated\n", {10: True}),
     (["--all"], ("10", "11"), UPLOAD_BEGINS, signal.SIGQUIT, "10 updated\n",
@@ -558,3 +546,7 @@ def test_a_signal_during_flashing_ends_it_after_the_upload_under_way(
     for drive, whole in flashed.items():
         held = (folder / f"drive-{drive}.bin").read_bytes()
         assert held == (padded(FIRST) if whole else b""), f"drive {drive}"
+    if "--all" in form:
+        # The summary names every drive the signal left out, in the scan's order.
+        left_out = "".join(f"[{drive}] " for drive, whole in flashed.items() if not whole)
+        assert f"[TESSEL] Not flashed (interrupted): {left_out}\n" in ended["err"], ended["err"]

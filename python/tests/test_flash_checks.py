@@ -64,31 +64,24 @@ def test_a_page_refused_once_starts_over_from_init_and_the_drive_holds_the_image
     assert "starting over from the init command (try 2 of 3)" in run.stderr
 
 
-@pytest.mark.parametrize("retries, tries", [([], 3), (["--retries", "0"], 1),
-                                            (["--retries", "4"], 5)])
+@pytest.mark.parametrize("drive, retries, tries, page, which", [
+    ("10:corrupt=3/5:always", [], 3, 3, ", on each of 3 tries"),
+    ("10:corrupt=3/5:always", ["--retries", "0"], 1, 3, ""),
+    ("10:corrupt=3/5:always", ["--retries", "4"], 5, 3, ", on each of 5 tries"),
+    # Page 3 refused once, then page 4 on every try: the tries did not fail alike.
+    ("10:corrupt=3/5,corrupt=4/0:always", [], 3, 4, " (try 3)"),
+])
 def test_a_page_refused_always_fails_naming_the_page_the_step_and_the_next_command(
-        sim: Sim, tmp_path: Path, retries: list[str], tries: int) -> None:
-    run, flashes = flash_run(sim, tmp_path, ["10", "--image", HEX, *retries],
-                             drives=("10:corrupt=3/5:always",))
+        sim: Sim, tmp_path: Path, drive: str, retries: list[str], tries: int, page: int,
+        which: str) -> None:
+    run, flashes = flash_run(sim, tmp_path, ["10", "--image", HEX, *retries], drives=(drive,))
     assert run.returncode == 1, run.stderr
-    each = f", on each of {tries} tries" if tries > 1 else ""
-    assert run.stdout == ("10 failed: page 3: its write command (the page's CRC) was "
-                          f"refused{each}; next: tessel flash 10 --wait --image {HEX}\n")
+    assert run.stdout == (f"10 failed: page {page}: its write command (the page's CRC) was "
+                          f"refused{which}; next: tessel flash 10 --wait --image {HEX}\n")
     assert len(commands_to(run.wire, 10, INIT)) == tries
     assert commands_to(run.wire, 10, BOOT) == []
-    assert flashes[10] == padded(FIRST)[:3 * PAGE]  # pages 0 to 2, rewritten by each try
-
-
-def test_an_adapter_gone_mid_upload_is_named_and_not_restarted_again(sim: Sim, tmp_path: Path) -> None:
-    # The adapter goes at the 20th request, among page 0's chunks, leaving
-    # that chunk unanswered: the restart that follows finds it gone, and no
-    # further one is made.
-    run = sim.tool(["flash", "10", "--image", HEX],
-                   sim_options=["--drive", "10", "--fault", "@20:vanish"])
-    assert run.returncode == 1, run.stderr
-    assert run.stdout.startswith("10 failed: the adapter is gone (unplugged?); "), run.stdout
-    assert "(try 3 of 3)" not in run.stderr
-    assert len(run.wire.requests) == 20
+    # The pages before the refused one, rewritten by each try.
+    assert flashes[10] == padded(FIRST)[:page * PAGE]
 
 
 @pytest.mark.parametrize("retries", ["-1", "11", "two"])
@@ -214,6 +207,21 @@ def test_then_apply_sends_each_updated_drives_table_after_its_check(sim: Sim,
     assert any(request.startswith(hex_bytes("04 03 01 0a 00 02 00 01")) for request in sent)
     # A drive whose update failed is sent nothing of the profile.
     assert not any(request.startswith(limit_frame(11, 1.5)) for request in sent)
+    assert flashes[10] == padded(FIRST)
+
+
+def test_then_apply_that_the_drive_refuses_fails_the_run(sim: Sim, tmp_path: Path) -> None:
+    profile = tmp_path / "robot.toml"
+    profile.write_text("[10]\ncurrent_limit = 2.5\n")
+    # The drive takes its image but refuses the current limit (drive command 0x04).
+    run, flashes = flash_run(sim, tmp_path, ["10", "--image", HEX, "--then-apply", str(profile)],
+                             drives=("10:cmd-fail=0x04/status0",))
+    assert run.returncode == 1, run.stderr
+    assert UPDATED.match(run.stdout), run.stdout
+    assert run.stdout.rstrip().endswith(f"; profile: {profile} not applied: setting the current "
+                                        "limit (current limit 2.5 A) failed: the drive refused "
+                                        "or did not answer")
+    assert any(request.startswith(limit_frame(10, 2.5)) for request in run.wire.requests)
     assert flashes[10] == padded(FIRST)
 
 

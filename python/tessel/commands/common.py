@@ -9,7 +9,7 @@ import sys
 from typing import Optional, Sequence
 
 import tessel
-from tessel.failures import AdapterFault
+from tessel.failures import NOT_ANSWERING_AT_START, AdapterFault
 
 EXIT_STATUS_TEXT = ("exit status: 0 done, 1 a drive refused or did not answer (or went stale; "
                     "adapters: none found), 2 wrong usage, 3 no adapter (or the adapter failed, "
@@ -28,7 +28,7 @@ def open_adapter(args: argparse.Namespace) -> tessel.Tessel:
     adapter = tessel.Tessel(args.baud, args.verbose, device=args.device)
     if not adapter.answered_at_start:
         adapter.close()
-        raise AdapterFault("the adapter did not answer its reset or data-rate request")
+        raise AdapterFault(NOT_ANSWERING_AT_START)
     return adapter
 
 
