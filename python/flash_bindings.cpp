@@ -392,9 +392,9 @@ void bindFlashForms(py::module_& m) {
     defineForm(
         m, "flash_one_drive",
         [](const py::object& openAdapter, const py::object& image, int drive, orv::TesselBaudrate_E rate,
-           py::object progress, py::object driveDone, py::object stopRequested, py::object restarting,
-           py::object afterFailure, int restarts, py::object checkAfterBoot, py::object findWaitingDrives, bool endWait,
-           bool endGone) {
+           const py::object& progress, const py::object& driveDone, const py::object& stopRequested,
+           const py::object& restarting, const py::object& afterFailure, int restarts, const py::object& checkAfterBoot,
+           const py::object& findWaitingDrives, bool endWait, bool endGone) {
             return flashFromPython(
                 openAdapter, image,
                 {progress, driveDone, stopRequested, restarting, afterFailure, restarts, checkAfterBoot,
@@ -407,9 +407,10 @@ void bindFlashForms(py::module_& m) {
         py::arg("open_adapter"), py::arg("image"), py::arg("drive"), py::arg("rate"));
     defineForm(
         m, "flash_waiting_drive",
-        [](const py::object& openAdapter, const py::object& image, int drive, py::object progress, py::object driveDone,
-           py::object stopRequested, py::object restarting, py::object afterFailure, int restarts,
-           py::object checkAfterBoot, py::object findWaitingDrives, bool endWait, bool endGone) {
+        [](const py::object& openAdapter, const py::object& image, int drive, const py::object& progress,
+           const py::object& driveDone, const py::object& stopRequested, const py::object& restarting,
+           const py::object& afterFailure, int restarts, const py::object& checkAfterBoot,
+           const py::object& findWaitingDrives, bool endWait, bool endGone) {
             return flashFromPython(openAdapter, image,
                                    {progress, driveDone, stopRequested, restarting, afterFailure, restarts,
                                     checkAfterBoot, findWaitingDrives, endWait, endGone},
@@ -422,9 +423,10 @@ void bindFlashForms(py::module_& m) {
         py::arg("open_adapter"), py::arg("image"), py::arg("drive"));
     defineForm(
         m, "flash_all_drives",
-        [](const py::object& openAdapter, const py::object& image, orv::TesselBaudrate_E rate, py::object progress,
-           py::object driveDone, py::object stopRequested, py::object restarting, py::object afterFailure, int restarts,
-           py::object checkAfterBoot, py::object findWaitingDrives, bool endWait, bool endGone) {
+        [](const py::object& openAdapter, const py::object& image, orv::TesselBaudrate_E rate,
+           const py::object& progress, const py::object& driveDone, const py::object& stopRequested,
+           const py::object& restarting, const py::object& afterFailure, int restarts, const py::object& checkAfterBoot,
+           const py::object& findWaitingDrives, bool endWait, bool endGone) {
             return flashFromPython(openAdapter, image,
                                    {progress, driveDone, stopRequested, restarting, afterFailure, restarts,
                                     checkAfterBoot, findWaitingDrives, endWait, endGone},

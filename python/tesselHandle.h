@@ -78,6 +78,8 @@ public:
 
     void attach(UpdateReplyRecorder* recorder);
     void detach(UpdateReplyRecorder* recorder);
+    // Stops every recorder of this adapter: once it returned, none adds a row.
+    void stopRecorders();
 
 private:
     friend class AdapterCall;

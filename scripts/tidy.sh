@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs clang-tidy (checks in .clang-tidy) over the library, the tool and the
-# virtual adapter with the compile commands of BUILD_DIR (default: build-tidy),
-# two files at a time. Fails on any warning. Extra arguments go to clang-tidy
+# Runs clang-tidy (checks in .clang-tidy) over the library, the tool, the
+# virtual adapter and the Python bindings (pybind11's headers are system
+# headers: their findings are not ours) with the compile commands of BUILD_DIR
+# (default: build-tidy), two files at a time. Fails on any warning. Extra arguments go to clang-tidy
 # (e.g. --fix).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +13,7 @@ CLANG_TIDY=${CLANG_TIDY:-clang-tidy}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 
 log="$BUILD_DIR/tidy.log"
-git ls-files 'library/*.cpp' 'upload/*.cpp' 'flasher/*.cpp' 'sim/*.cpp' |
+git ls-files 'library/*.cpp' 'upload/*.cpp' 'flasher/*.cpp' 'sim/*.cpp' 'python/*.cpp' |
   xargs -P2 -n1 "$CLANG_TIDY" -p "$BUILD_DIR" --quiet "$@" >"$log" 2>&1 || true
 
 findings=$(grep -cE '(warning|error):' "$log" || true)
@@ -21,4 +22,4 @@ if [ "$findings" -ne 0 ]; then
   echo "clang-tidy: $findings finding(s) (full output: $log)"
   exit 1
 fi
-echo "clang-tidy: no findings in $(git ls-files 'library/*.cpp' 'upload/*.cpp' 'flasher/*.cpp' 'sim/*.cpp' | wc -l) files"
+echo "clang-tidy: no findings in $(git ls-files 'library/*.cpp' 'upload/*.cpp' 'flasher/*.cpp' 'sim/*.cpp' 'python/*.cpp' | wc -l) files"

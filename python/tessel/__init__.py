@@ -6,12 +6,13 @@ that fails raises an exception of one family: ``TesselError``, with a subclass
 per kind (``NoReply``, ``Refused``, ``UnexpectedReply``, ``InUpdateMode``,
 ``DriveNotRegistered``, ``AdapterGone``, ``BadArgument``, ``ImageError``,
 ``AdapterNotFound`` and its ``AdapterBusy``), its text the library's message.
-Beside it the C++ library's own names (``ping``, ``addDx45``,
-``controlDx45Mode`` ...) are kept as a mirror that answers as the library does,
-with ``True`` or ``False``. The module never ends the interpreter, and calls
-that wait for the adapter release the interpreter lock. Any number of
-``Tessel`` objects may be open at once, one per adapter. ``device=``
-(default: ``TESSEL_DEVICE``) chooses the adapter, ``adapters()`` lists them.
+The C++ library's own names (``ping``, ``addDx45``, ``controlDx45Mode`` ...)
+still work, answering as the library does, with ``True`` or ``False``, but are
+deprecated: ``tessel.compat`` holds them and its ``NAMES`` gives each one's
+PEP 8 form. The module never ends the interpreter, and calls that wait for the
+adapter release the interpreter lock. Any number of ``Tessel`` objects may be
+open at once, one per adapter. ``device=`` (default: ``TESSEL_DEVICE``)
+chooses the adapter, ``adapters()`` lists them.
 
     with tessel.Tessel("1M", False, device="/dev/ttyACM1") as t:
         print(t.scan())
@@ -52,15 +53,12 @@ from tessel._tessel import (
     DriveFlashResult,
     DriveMode,
     Dx45,
-    Dx45Mode_E,
     Failure,
     FirmwareImage,
     FlashFormResult,
     FlashStep,
     ReplyRow,
     Tessel,
-    TesselBaudrate_E,
-    TesselMode_E,
     UpdateLoopFigures,
     UpdateReplyRecorder,
     Uploader,
@@ -70,12 +68,13 @@ from tessel._tessel import (
     flash_one_drive,
     flash_waiting_drive,
     flush_library_lines,
-    getTimestamp,
     library_output_to_stderr,
     library_output_to_stdout,
     read_image,
     timestamp_ms,
 )
+from tessel import compat
+from tessel._tessel import compat as _compat
 from tessel.errors import (
     AdapterBusy,
     AdapterGone,
@@ -117,7 +116,6 @@ __all__ = [
     "DriveMode",
     "DriveNotRegistered",
     "Dx45",
-    "Dx45Mode_E",
     "Failure",
     "FirmwareImage",
     "FlashFormResult",
@@ -128,22 +126,25 @@ __all__ = [
     "Refused",
     "ReplyRow",
     "Tessel",
-    "TesselBaudrate_E",
     "TesselError",
-    "TesselMode_E",
     "UnexpectedReply",
     "UpdateLoopFigures",
     "UpdateReplyRecorder",
     "Uploader",
     "__version__",
+    "compat",
     "adapters",
     "flash_all_drives",
     "flash_one_drive",
     "flash_waiting_drive",
     "flush_library_lines",
-    "getTimestamp",
     "library_output_to_stderr",
     "library_output_to_stdout",
     "read_image",
     "timestamp_ms",
 ]
+
+
+def __getattr__(name: str) -> object:
+    """The module's C++ names (``getTimestamp``, ``TesselBaudrate_E`` ...), deprecated."""
+    return _compat.module_attribute(name)

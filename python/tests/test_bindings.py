@@ -581,3 +581,47 @@ def test_recorded_rows_are_named_replies_timed_by_the_receiver(sim: Sim) -> None
         before, after = taken["window"]
         received_ns = taken["last_ns"][str(drive_id)]
         assert received_ns - after - 1000 <= times[-1] * 1e9 <= received_ns - before + 1000
+
+
+# Scripts written against the C++ names: each resolves on the public class
+# and on an instance, answers as before, and warns once, naming its PEP 8 form.
+MIRROR_SESSION = """
+import json, warnings, tessel
+warnings.simplefilter("always")
+with warnings.catch_warnings(record=True) as caught:
+    with tessel.Tessel("1M", False) as t:
+        answers = {"ping": t.ping(), "again": t.ping(), "addDx45": t.addDx45(10),
+                   "getId": t.getDx45FromList(10).getId(), "canId": t.dx45s[0].canId,
+                   "framesWritten": t.loopFigures().framesWritten,
+                   "class": tessel.Tessel.controlDx45Enable(t, 10, False),
+                   "module": isinstance(tessel.getTimestamp(), int),
+                   "enum": tessel.Dx45Mode_E.VELOCITY == tessel.DriveMode.VELOCITY}
+print(json.dumps({"answers": answers,
+                  "warned": [[str(w.message), w.category.__name__, w.filename] for w in caught]}))
+"""
+
+
+def test_cpp_names_still_answer_and_warn_once_each(sim: Sim) -> None:
+    run = sim.python(MIRROR_SESSION)
+    assert run.returncode == 0, run.stderr
+    session = json.loads(run.stdout.splitlines()[-1])
+    assert session["answers"] == {"ping": [10], "again": [10], "addDx45": True, "getId": 10, "canId": 10,
+                                  "framesWritten": 0, "class": True, "module": True, "enum": True}
+    warned = {message.split(" ")[0]: (message, category, filename)
+              for message, category, filename in session["warned"]}
+    assert len(warned) == len(session["warned"]), "each name warns once"
+    assert set(warned) == {"tessel.Tessel.ping", "tessel.Tessel.addDx45", "tessel.Tessel.getDx45FromList",
+                           "tessel.Dx45.getId", "tessel.Tessel.dx45s", "tessel.Dx45.canId",
+                           "tessel.Tessel.loopFigures", "tessel.UpdateLoopFigures.framesWritten",
+                           "tessel.Tessel.controlDx45Enable", "tessel.getTimestamp", "tessel.Dx45Mode_E"}
+    assert all(category == "DeprecationWarning" and filename == "<string>"
+               for _message, category, filename in warned.values()), "warned at the script's own line"
+    assert "use tessel.Tessel.scan" in warned["tessel.Tessel.ping"][0]
+    assert "use tessel.Tessel.enable_drive or tessel.Tessel.disable_drive" in \
+        warned["tessel.Tessel.controlDx45Enable"][0]
+    assert "use tessel.timestamp_ms" in warned["tessel.getTimestamp"][0]
+    # What the C++ names sent: the scans, the registration and the disable.
+    assert len(run.wire.requests_of_kind(1)) == 2
+    assert run.wire.requests_of_kind(3) == [hex_bytes("03 0a 00")]
+    [disable] = run.wire.requests_of_kind(4)
+    assert disable[5:8] == hex_bytes("01 00 00")

@@ -102,6 +102,12 @@ FAILURES = [
      (CAN_CONFIG, 0)),
     ("bad-image", DRIVE_10, "", "tessel.read_image('/')",
      "ImageError", "/: cannot read the file: Is a directory", (BLINK, 0)),
+    ("absent-drive-diagnostic", DRIVE_10, "", "t.diagnostic_text(12)",
+     "NoReply", "setupDx45Diagnostic: drive 12 did not answer", (BLINK, 1)),
+    ("silent-drive-diagnostic", ["--drive", "10:cmd-fail=0x69/silent"], "", "t.diagnostic_text(10)",
+     "NoReply", "setupDx45Diagnostic: drive 10 did not answer", (BLINK, 1)),
+    ("silent-adapter-diagnostic", [*DRIVE_10, "--fault", "4:silent"], "", "t.diagnostic_text(10)",
+     "NoReply", "setupDx45Diagnostic: no reply from the adapter within 50 ms", (BLINK, 1)),
     ("silent-scan", [*DRIVE_10, "--fault", "1:silent"], "", "t.scan()",
      "NoReply", "ping: no reply from the adapter within 2500 ms", (SCAN, 1)),
     ("loop-running", DRIVE_10, "t.add_drive(10); t.begin_update()", "t.begin_update()",
@@ -124,3 +130,19 @@ def test_each_failure_raises_its_kind_with_the_library_message(
     assert json.loads(run.stdout.splitlines()[-1]) == [raised, text]
     kind, count = sent
     assert len(run.wire.requests_of_kind(kind)) == count, run.wire.requests
+
+
+DIAGNOSTIC_SESSION = """
+import json, tessel
+with tessel.Tessel("1M", False) as t:
+    print(json.dumps(t.diagnostic_text(10)))
+"""
+
+
+def test_a_drive_that_refuses_the_diagnostic_still_gives_its_text(sim: Sim) -> None:
+    run = sim.python(DIAGNOSTIC_SESSION, sim_options=["--drive", "10:cmd-fail=0x69/status0"])
+    assert run.returncode == 0, run.stderr
+    [request] = run.wire.requests_of_kind(BLINK)
+    reply = run.wire.reply_to(run.wire.requests.index(request))
+    assert reply[:2] == bytes([4, 0]) and len(reply) > 3, "refused, with its text"
+    assert json.loads(run.stdout.splitlines()[-1]) == reply[2:].split(b"\x00")[0].decode()
