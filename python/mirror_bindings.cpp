@@ -330,19 +330,43 @@ void bindModuleNames(py::module_& m, py::module_& compat) {
         "__getattr__.");
 }
 
-// tessel.compat.NAMES: the table's rows, each docstring and answer filled in
-// from the row of the same name that has it.
-py::tuple tableRows() {
+// tessel.compat.NAMES: the table's rows as named tuples, each docstring and
+// answer filled in from the row of the same name that has it.
+py::tuple tableRows(py::module_& compat) {
+    const py::object name =
+        py::module_::import("collections")
+            .attr("namedtuple")("Name", py::make_tuple("owner", "cpp_name", "pep8_name", "try_form", "doc", "answer"));
+    name.attr("__module__") = "tessel.compat";
+    name.attr("__doc__") =
+        "One row of the rename table: owner (the public class, or 'tessel' for the module), cpp_name (the C++ "
+        "library's name), pep8_name (the public name), try_form (the library's try* operation the public name "
+        "calls, or ''), doc (the public name's docstring), answer (how the C++ name answers where the public one "
+        "raises; '' when alike).";
+    compat.attr("Name") = name;
     py::list rows;
     for (const NamedOperation* row = namedOperationsBegin(); row != namedOperationsEnd(); ++row) {
         const char* answer = row->answer;
         for (const NamedOperation* earlier = namedOperationsBegin(); answer == nullptr && earlier != row; ++earlier)
             if (same(earlier->owner, row->owner) && same(earlier->cppName, row->cppName)) answer = earlier->answer;
-        rows.append(py::make_tuple(row->owner, row->cppName, row->pep8Name, row->tryForm,
-                                   docOf(row->owner, row->pep8Name), answer != nullptr ? answer : ""));
+        rows.append(name(row->owner, row->cppName, row->pep8Name, row->tryForm, docOf(row->owner, row->pep8Name),
+                         answer != nullptr ? answer : ""));
     }
     return py::tuple(rows);
 }
+
+const char* const COMPAT_DOC = R"(The C++ library's names, kept for scripts written against them: deprecated.
+
+Before the module spoke PEP 8 it mirrored the C++ names (Tessel.ping, addDx45,
+controlDx45Mode, getDx45FromList, Dx45.getPosition, tessel.getTimestamp,
+TesselBaudrate_E ...). Each still works on the public classes and the module,
+answering as the C++ operation does (True or False, None, the library's lines
+printed), but stays out of dir() and warns once (DeprecationWarning) with the
+public name to use. The classes here hold them; NAMES is the one table of them
+(rows of Name), which the public classes take their docstrings from:
+
+    for name in tessel.compat.NAMES:
+        print(f"{name.owner}.{name.cpp_name} -> {name.pep8_name}")
+)";
 
 }  // namespace
 
@@ -359,7 +383,8 @@ py::handle mirroredMetaclass() {
 }
 
 void bindMirror(py::module_& m) {
-    py::module_ compat = m.def_submodule("compat", "The C++ library's names, deprecated: see tessel.compat.");
+    py::module_ compat = m.def_submodule("compat", COMPAT_DOC);
+    compat.attr("__name__") = "tessel.compat";  // as the package registers it
     MirrorClass tessel(compat, m.attr("Tessel"), "Tessel");
     defTesselRequests(tessel);
     defTesselDriveCommands(tessel);
@@ -375,7 +400,7 @@ void bindMirror(py::module_& m) {
     recorder.check(m.attr("UpdateReplyRecorder"));
     uploader.check(m.attr("Uploader"));
     bindModuleNames(m, compat);
-    compat.attr("NAMES") = tableRows();
+    compat.attr("NAMES") = tableRows(compat);
 }
 
 }  // namespace tessel_python

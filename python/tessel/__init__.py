@@ -31,6 +31,8 @@ and at once with ``tessel.flush_library_lines()``. ``library_output_to_stderr()`
 or ``library_output_to_stdout()`` send them there instead.
 """
 
+import sys
+
 from tessel._tessel import (
     APPLICATION_START_ADDRESS,
     CAN_BAUD_1M,
@@ -73,8 +75,7 @@ from tessel._tessel import (
     read_image,
     timestamp_ms,
 )
-from tessel import compat
-from tessel._tessel import compat as _compat
+from tessel._tessel import compat
 from tessel.errors import (
     AdapterBusy,
     AdapterGone,
@@ -144,7 +145,10 @@ __all__ = [
     "timestamp_ms",
 ]
 
+# `import tessel.compat` finds the bindings' own module of the C++ names.
+sys.modules[f"{__name__}.compat"] = compat
+
 
 def __getattr__(name: str) -> object:
     """The module's C++ names (``getTimestamp``, ``TesselBaudrate_E`` ...), deprecated."""
-    return _compat.module_attribute(name)
+    return compat.module_attribute(name)

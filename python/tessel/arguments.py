@@ -98,7 +98,7 @@ def target(text: str) -> tuple[Optional[int], float]:
         raise argparse.ArgumentTypeError(f"'{text}' is not VALUE or ID=VALUE") from None
 
 
-def control_mode(text: str) -> tessel.Dx45Mode_E:
+def control_mode(text: str) -> tessel.DriveMode:
     try:
         return MODES[text.lower()]
     except KeyError:

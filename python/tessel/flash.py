@@ -177,7 +177,7 @@ def print_dry_run(path: str, image: tessel.FirmwareImage) -> None:
         print(f"page {page}: CRC-32/MPEG-2 0x{crc:08X}")
 
 
-def data_rate(text: str) -> tessel.TesselBaudrate_E:
+def data_rate(text: str) -> tessel.DataRate:
     return getattr(tessel, f"CAN_BAUD_{text}")
 
 

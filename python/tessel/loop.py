@@ -50,7 +50,7 @@ class Motion:
     """What the user asked the drives to do while the loop runs; nothing by default."""
 
     enable: bool = False
-    mode: Optional[tessel.Dx45Mode_E] = None
+    mode: Optional[tessel.DriveMode] = None
     position: Sequence[Target] = ()
     velocity: Sequence[Target] = ()
     torque: Sequence[Target] = ()
