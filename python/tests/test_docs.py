@@ -50,7 +50,7 @@ def test_module_functions_have_docstrings(name: str) -> None:
 @pytest.mark.parametrize("method, name", [(tessel.Tessel.set_drive_mode, "set_drive_mode"),
                                           (tessel.compat.Tessel.controlDx45Mode, "controlDx45Mode")])
 def test_overloads_each_carry_the_docstring(method: object, name: str) -> None:
-    doc = method.__doc__
+    doc = method.__doc__ or ""
     assert doc.count(f"{name}(self: tessel._tessel.Tessel") == 2
     row = next(row for row in tessel.compat.NAMES if name in (row.pep8_name, row.cpp_name))
     words = row.doc.split(".")[0] if name == row.pep8_name else f"C++ library's name of tessel.Tessel.{row.pep8_name}"

@@ -144,5 +144,6 @@ def test_a_drive_that_refuses_the_diagnostic_still_gives_its_text(sim: Sim) -> N
     assert run.returncode == 0, run.stderr
     [request] = run.wire.requests_of_kind(BLINK)
     reply = run.wire.reply_to(run.wire.requests.index(request))
+    assert reply is not None
     assert reply[:2] == bytes([4, 0]) and len(reply) > 3, "refused, with its text"
     assert json.loads(run.stdout.splitlines()[-1]) == reply[2:].split(b"\x00")[0].decode()
