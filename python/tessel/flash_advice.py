@@ -19,7 +19,7 @@ import tessel
 from tessel import failures, scan
 
 # The adapter's data rates as the library names them ("1M", "2M" ...).
-RATES = tuple(name.removeprefix("CAN_BAUD_") for name in tessel.TesselBaudrate_E.__members__)
+RATES = tuple(name.removeprefix("CAN_BAUD_") for name in tessel.DataRate.__members__)
 
 
 def adapter_gone(adapter: tessel.Tessel, rate: str) -> bool:
