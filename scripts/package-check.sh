@@ -191,6 +191,40 @@ for path in ("", "view.js", "vendor/uplot/uPlot.iife.min.js", "vendor/uplot/LICE
 tool.send_signal(2)
 sys.exit(tool.wait(timeout=30))' 2>&1) || fail "the installed tessel view did not serve its page: $out"
   echo "$out"
+
+  # The README's quick start, as far as no hardware allows: the package is in,
+  # then doctor, adapters, scan and flash against a virtual adapter.
+  echo "== the quick start on a virtual adapter: tessel doctor"
+  status=0
+  out=$(tessel-sim run --drive 10 -- tessel doctor 2>&1) || status=$?
+  echo "$out"
+  grep -qx 'ok   adapters: /dev/ttyACM0 (by-id /dev/serial/by-id/usb-ORV_Tessel_TSL00000-if00)' <<<"$out" ||
+    fail "tessel doctor does not list the virtual adapter with its by-id link"
+  grep -q '^ok   udev rule: /usr/lib/udev/rules.d/60-tessel.rules ' <<<"$out" ||
+    fail "tessel doctor does not find the package's udev rule"
+  grep -q "^ok   module: tessel $version .* from /usr/lib/python3/dist-packages/tessel," <<<"$out" ||
+    fail "tessel doctor does not find the packaged module with the packaged library"
+  # The virtual adapter's node is a pseudo-terminal no udev rule ever saw, so
+  # the rule is not applied to it (and, on the machine, setserial may be
+  # missing, ModemManager may run): nothing else may fail.
+  unexpected=$(grep '^FAIL' <<<"$out" |
+               grep -v -e '^FAIL udev rule on /dev/ttyACM0: ' -e '^FAIL setserial: ' -e '^FAIL ModemManager on ' || true)
+  [ -z "$unexpected" ] || fail "tessel doctor failed checks a virtual adapter passes: $unexpected"
+  [ "$status" -eq 1 ] || fail "tessel doctor exited $status with a check failed"
+  echo "== the quick start: tessel adapters, tessel scan"
+  out=$(tessel-sim run --drive 10 --drive 11 -- sh -c 'tessel adapters && tessel scan --baud 1M' 2>&1) ||
+    fail "tessel adapters or tessel scan failed: $out"
+  echo "$out"
+  grep -q '^/dev/ttyACM0 .*free' <<<"$out" || fail "tessel adapters does not list /dev/ttyACM0 as free"
+  [ "$(grep -x '1[01]' <<<"$out" | tr '\n' ' ')" = "10 11 " ] || fail "tessel scan did not print 10 and 11"
+  echo "== the quick start: tessel flash 10 --image dx45_first.hex"
+  image=$BUILD_DIR/firmware/files/dx45_first
+  mkdir "$scratch/flash"
+  out=$(tessel-sim run --drive 10 --flash-dir "$scratch/flash" -- tessel flash 10 --image "$image.hex" 2>&1) ||
+    fail "tessel flash against the virtual adapter failed: $out"
+  echo "$out" | tail -n 2
+  cmp -n "$(stat -c %s "$image.bin")" "$image.bin" "$scratch/flash/drive-10.bin" ||
+    fail "the virtual drive does not hold the image tessel flash wrote"
 fi
 
 for flasher in ORV_CAN_Flasher ORV_CAN_Flasher-second; do
