@@ -189,7 +189,9 @@ for path in ("", "view.js", "vendor/uplot/uPlot.iife.min.js", "vendor/uplot/LICE
     with urllib.request.urlopen(url + path, timeout=30) as answer:
         print(url + path, answer.status, len(answer.read()), "bytes")
 tool.send_signal(2)
-sys.exit(tool.wait(timeout=30))' 2>&1) || fail "the installed tessel view did not serve its page: $out"
+status = tool.wait(timeout=30)
+print("tessel view ended with", status, "at SIGINT")
+sys.exit(0 if status == 130 else 1)' 2>&1) || fail "the installed tessel view did not serve its page (or end with 130 at SIGINT): $out"
   echo "$out"
 
   # The README's quick start, as far as no hardware allows: the package is in,
