@@ -46,6 +46,10 @@ ReplyPlan shapeReply(const Bytes& reply, const std::optional<Fault>& fault) {
     switch (fault->type) {
         case FaultType::Silent: return plan;
         case FaultType::Vanish: plan.vanish = true; return plan;
+        case FaultType::Unplug:
+            plan.unplug = true;
+            plan.replugAfter = std::chrono::milliseconds(fault->delayMs);
+            return plan;
         case FaultType::Late: plan.delayBefore = std::chrono::milliseconds(fault->delayMs); break;
         case FaultType::Pieces:
             plan.pieces = splitIntoPieces(reply, fault->pieces);
@@ -139,6 +143,8 @@ Fault parseAction(const std::string& action) {
     if (name == "silent") return Fault::silent();
     if (name == "status0") return Fault::status0();
     if (name == "vanish") return Fault::vanish();
+    if (name == "unplug")
+        return Fault::unplug(arg.empty() ? -1 : static_cast<int>(parseNumber(arg, "replug delay", INT_MAX, 0)));
     if (name == "late") return Fault::late(static_cast<int>(parseNumber(arg, "delay", LONG_MAX, 0)));
     if (name == "oversize")
         return arg.empty() ? Fault::oversize() : Fault::oversize(parseNumber(arg, "length", LONG_MAX, 0));

@@ -25,6 +25,7 @@ enum class FaultType {
     Vanish,      // adapter closes its pty ends and stops serving
     UsbPackets,  // reply in packets of packetSize bytes, gapUs before the chosen packets, after delayMs
     Join,        // reply cut after joinCut bytes, held and written in one write with the next reply
+    Unplug,      // no reply: the adapter's node is unplugged, and plugged in again after delayMs (< 0: never)
 };
 
 struct Fault {
@@ -64,6 +65,14 @@ struct Fault {
         return f;
     }
     static Fault vanish() { return {FaultType::Vanish}; }
+    // As when the adapter's cable is pulled as the request arrives: the line
+    // hangs up, the node, its by-id link and its sysfs folder go; after
+    // `replugAfterMs` (never when negative) the adapter is plugged in again.
+    static Fault unplug(int replugAfterMs) {
+        Fault f{FaultType::Unplug};
+        f.delayMs = replugAfterMs;
+        return f;
+    }
     // As a USB full-speed device delivers a reply: whole packets and a short
     // last one, where a packet the device had not ready in time waits for a
     // later USB frame; the first one `delayMs` after the request.
@@ -99,6 +108,9 @@ struct ReplyPlan {
     std::chrono::microseconds delayBefore{0};
     std::vector<std::chrono::microseconds> gapBefore;
     bool vanish = false;
+    // Unplug: the adapter's node goes; plugged in again after replugAfter (never when negative).
+    bool unplug = false;
+    std::chrono::milliseconds replugAfter{-1};
     // Join: pieces[0] is not written now but with the next reply, whose own
     // bytes are cut after carrierCut when it is of the same kind.
     bool holdForNext = false;

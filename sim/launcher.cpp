@@ -53,7 +53,19 @@ const struct {
     {NodeKind::ShortAlias, "short-alias"},
 };
 
-enum class Op { MakePrivate, Bind, MountTmpfs, Move, MakeDir, MakeFile, Symlink, WriteFile };
+enum class Op {
+    MakePrivate,
+    Bind,
+    MountTmpfs,
+    Move,
+    MakeDir,
+    MakeFile,
+    Symlink,
+    WriteFile,
+    Unmount,
+    Unlink,
+    RemoveDir
+};
 
 // One syscall-sized step. Strings live in the Plan, so the child never allocates.
 struct Step {
@@ -128,6 +140,9 @@ bool runStep(const Step& step) {
         }
         case Op::Symlink: return ::symlink(a, b) == 0;
         case Op::WriteFile: return writeWhole(a, step.b);
+        case Op::Unmount: return ::umount2(a, MNT_DETACH) == 0;
+        case Op::Unlink: return ::unlink(a) == 0;
+        case Op::RemoveDir: return ::rmdir(a) == 0;
     }
     return false;
 }
@@ -142,6 +157,9 @@ const char* stepName(Op op) {
         case Op::MakeFile: return "create";
         case Op::Symlink: return "symlink to";
         case Op::WriteFile: return "write";
+        case Op::Unmount: return "unmount";
+        case Op::Unlink: return "unlink";
+        case Op::RemoveDir: return "rmdir";
     }
     return "step";
 }
@@ -260,12 +278,33 @@ std::string servedPathOf(const Layout& layout, unsigned number) {
     return own != layout.ownAdapterPaths.end() ? own->second : layout.adapterPath;
 }
 
+std::string nodePathOf(unsigned number) { return "/dev/ttyACM" + std::to_string(number); }
+
+std::string byIdLinkOf(const Layout& layout, unsigned number) {
+    return "/dev/serial/by-id/usb-ORV_Tessel_" + serialOf(layout, number) + "-if00";
+}
+
+std::string sysfsFolderOf(unsigned number) { return "/sys/class/tty/ttyACM" + std::to_string(number); }
+
+// The node bound to `pty`, as udev makes it for a device the kernel announces.
+void planNode(Plan& plan, unsigned number, const std::string& pty) {
+    plan.steps.push_back({Op::MakeFile, nodePathOf(number), ""});
+    plan.steps.push_back({Op::Bind, pty, nodePathOf(number)});
+}
+
+void planSysfsEntry(Plan& plan, const Layout& layout, unsigned number, NodeKind kind) {
+    const std::string dir = sysfsFolderOf(number);
+    plan.steps.push_back({Op::MakeDir, dir, ""});
+    plan.steps.push_back({Op::MakeDir, dir + "/device", ""});
+    plan.steps.push_back({Op::WriteFile, dir + "/device/modalias", aliasFor(kind)});
+    plan.steps.push_back({Op::WriteFile, dir + "/serial", serialOf(layout, number) + "\n"});
+}
+
 void planNodes(Plan& plan, const Layout& layout) {
     bool anyLink = false;
     for (const auto& [number, kind] : layout.nodes) {
-        const std::string node = "/dev/ttyACM" + std::to_string(number);
         if (kind == NodeKind::Unopenable) {
-            plan.steps.push_back({Op::MakeDir, node, ""});
+            plan.steps.push_back({Op::MakeDir, nodePathOf(number), ""});
             continue;
         }
         std::string pty;
@@ -275,8 +314,7 @@ void planNodes(Plan& plan, const Layout& layout) {
             plan.sparePtys.push_back(std::make_unique<PtyLink>());
             pty = plan.sparePtys.back()->slavePath();
         }
-        plan.steps.push_back({Op::MakeFile, node, ""});
-        plan.steps.push_back({Op::Bind, pty, node});
+        planNode(plan, number, pty);
         anyLink = anyLink || isAdapterNode(kind);
     }
     if (anyLink) {
@@ -284,18 +322,11 @@ void planNodes(Plan& plan, const Layout& layout) {
         plan.steps.push_back({Op::MakeDir, "/dev/serial/by-id", ""});
         for (const auto& [number, kind] : layout.nodes) {
             if (!isAdapterNode(kind)) continue;
-            plan.steps.push_back({Op::Symlink, "../../ttyACM" + std::to_string(number),
-                                  "/dev/serial/by-id/usb-ORV_Tessel_" + serialOf(layout, number) + "-if00"});
+            plan.steps.push_back({Op::Symlink, "../../ttyACM" + std::to_string(number), byIdLinkOf(layout, number)});
         }
     }
     plan.steps.push_back({Op::MountTmpfs, "/sys/class/tty", "mode=755"});
-    for (const auto& [number, kind] : layout.nodes) {
-        const std::string dir = "/sys/class/tty/ttyACM" + std::to_string(number);
-        plan.steps.push_back({Op::MakeDir, dir, ""});
-        plan.steps.push_back({Op::MakeDir, dir + "/device", ""});
-        plan.steps.push_back({Op::WriteFile, dir + "/device/modalias", aliasFor(kind)});
-        plan.steps.push_back({Op::WriteFile, dir + "/serial", serialOf(layout, number) + "\n"});
-    }
+    for (const auto& [number, kind] : layout.nodes) planSysfsEntry(plan, layout, number, kind);
 }
 
 // The temporary folder holding the set-up's mount points; the temporary
@@ -427,10 +458,14 @@ void giveTerminal(int terminalFd, pid_t group) {
 
 // Everything the relay queued goes to the command's process group (to the
 // command itself should it have left its group).
-void passOnSignals(const RelayedSignals& relay, pid_t child) {
+void passOnSignals(const RelayedSignals& relay, pid_t child, const std::function<void()>& replug) {
     signalfd_siginfo info{};
     while (::read(relay.fd(), &info, sizeof info) == ssize_t(sizeof info)) {
         const int number = int(info.ssi_signo);
+        if (number == SIGUSR1) {
+            if (replug) replug();
+            continue;
+        }
         if (::kill(-child, number) != 0) ::kill(child, number);
     }
 }
@@ -465,7 +500,7 @@ void supervise(pid_t child, Pipe& report, Pipe& out, Pipe& err, const RunOptions
             if (options.signal > 0) ::kill(child, options.signal);
             else out.closeRead();
         }
-        if (options.relay) passOnSignals(*options.relay, child);
+        if (options.relay) passOnSignals(*options.relay, child, options.replug);
         const pid_t done = ::waitpid(child, &status, WNOHANG | (terminalFd >= 0 ? WUNTRACED : 0));
         if (done == child && WIFSTOPPED(status)) {
             stopAlongWith(child, terminalFd);
@@ -494,7 +529,7 @@ void supervise(pid_t child, Pipe& report, Pipe& out, Pipe& err, const RunOptions
 RelayedSignals::RelayedSignals() {
     sigset_t relayed;
     sigemptyset(&relayed);
-    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&relayed, number);
+    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1}) sigaddset(&relayed, number);
     if (const int error = pthread_sigmask(SIG_BLOCK, &relayed, &before_))
         throw std::system_error(error, std::generic_category(), "cannot block the signals to pass on");
     fd_ = ::signalfd(-1, &relayed, SFD_NONBLOCK | SFD_CLOEXEC);
@@ -575,6 +610,7 @@ RunResult runInNamespace(const Layout& layout, const std::vector<std::string>& a
         // The child does both too; whoever runs first wins the race.
         ::setpgid(child, child);
         if (plan.terminalFd >= 0) giveTerminal(plan.terminalFd, child);
+        if (options.started) options.started(child);
         supervise(child, report, out, err, options, plan.terminalFd, result);
     }
     if (plan.terminalFd >= 0) {
@@ -583,6 +619,71 @@ RunResult runInNamespace(const Layout& layout, const std::vector<std::string>& a
     }
     removeRoot(plan);
     return result;
+}
+
+namespace {
+
+// Runs `steps` in the mount namespace of the running `command`, entering its
+// user namespace first when it has one of its own. A helper process does it:
+// a multi-threaded process cannot change its mount namespace.
+bool runInCommandsNamespace(pid_t command, const std::vector<Step>& steps, std::string& error) {
+    const std::string folder = "/proc/" + std::to_string(command) + "/ns/";
+    const int mountNs = ::open((folder + "mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    const int userNs = ::geteuid() != 0 ? ::open((folder + "user").c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    Pipe report;
+    if (mountNs < 0 || (::geteuid() != 0 && userNs < 0) || !report.open()) {
+        error = "cannot reach the command's namespaces: " + std::string(std::strerror(errno));
+        if (mountNs >= 0) ::close(mountNs);
+        if (userNs >= 0) ::close(userNs);
+        return false;
+    }
+    const pid_t helper = ::fork();
+    if (helper == 0) {
+        if (userNs >= 0 && ::setns(userNs, CLONE_NEWUSER) != 0)
+            failChild(report.write, "tessel-sim: cannot enter the command's user namespace", "");
+        if (::setns(mountNs, CLONE_NEWNS) != 0)
+            failChild(report.write, "tessel-sim: cannot enter the command's mount namespace", "");
+        for (const Step& step : steps)
+            if (!runStep(step)) failChild(report.write, stepName(step.op), step.a.c_str());
+        _exit(0);
+    }
+    ::close(mountNs);
+    if (userNs >= 0) ::close(userNs);
+    report.closeWrite();
+    std::string reported;
+    if (helper > 0)
+        while (drainInto(report, reported)) {
+        }
+    int status = 0;
+    if (helper < 0 || ::waitpid(helper, &status, 0) != helper || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        error = helper < 0 ? std::string("fork: ") + std::strerror(errno) : reported;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool unplugNode(pid_t command, const Layout& layout, unsigned number, std::string& error) {
+    const std::string sysfs = sysfsFolderOf(number);
+    const std::vector<Step> steps = {
+        {Op::Unmount, nodePathOf(number), ""},
+        {Op::Unlink, nodePathOf(number), ""},
+        {Op::Unlink, byIdLinkOf(layout, number), ""},
+        {Op::Unlink, sysfs + "/device/modalias", ""},
+        {Op::RemoveDir, sysfs + "/device", ""},
+        {Op::Unlink, sysfs + "/serial", ""},
+        {Op::RemoveDir, sysfs, ""},
+    };
+    return runInCommandsNamespace(command, steps, error);
+}
+
+bool replugNode(pid_t command, const Layout& layout, unsigned number, const std::string& pty, std::string& error) {
+    Plan plan;
+    planNode(plan, number, pty);
+    plan.steps.push_back({Op::Symlink, "../../ttyACM" + std::to_string(number), byIdLinkOf(layout, number)});
+    planSysfsEntry(plan, layout, number, NodeKind::Adapter);
+    return runInCommandsNamespace(command, plan.steps, error);
 }
 
 }  // namespace sim

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,7 +48,8 @@ Layout defaultLayout(const std::string& adapterPath);
 // blocked in the thread that made it and in every thread it starts later (make
 // it before any other thread), so none of them ends the process or cuts short
 // a wait of the virtual adapter's; they queue on a signalfd instead, and
-// runInNamespace, given the object, passes each on to the command.
+// runInNamespace, given the object, passes each on to the command. SIGUSR1,
+// blocked and queued with them, is tessel-sim's own (RunOptions::replug).
 class RelayedSignals {
 public:
     RelayedSignals();   // throws std::system_error
@@ -79,6 +81,12 @@ struct RunOptions {
     // command stopped from the terminal (Ctrl-Z) stops us too, and our
     // continuation continues it.
     const RelayedSignals* relay = nullptr;
+    // Called with the command's process id (also its process group's) once
+    // it has been started, before it is waited for.
+    std::function<void(pid_t)> started;
+    // Called when the relay queues SIGUSR1, which is not passed on: it asks
+    // for every unplugged adapter to be plugged in again.
+    std::function<void()> replug;
 };
 
 struct RunResult {
@@ -98,5 +106,13 @@ struct RunResult {
 std::string temporaryDirectory();
 
 RunResult runInNamespace(const Layout& layout, const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Adapter node `number` of a running command's namespace unplugged: the node,
+// its by-id link and its sysfs folder go, as when its USB cable is pulled.
+// replugNode puts them back, the node now bound to `pty`, as the kernel and
+// udev do for the device plugged in again. Each forks a helper that enters the
+// command's namespaces. False, with the reason in `error`, when that fails.
+bool unplugNode(pid_t command, const Layout& layout, unsigned number, std::string& error);
+bool replugNode(pid_t command, const Layout& layout, unsigned number, const std::string& pty, std::string& error);
 
 }  // namespace sim

@@ -2,6 +2,7 @@
 // real /dev/ttyACM device. Thin on purpose; the work is in the library.
 #include <termios.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -78,6 +79,36 @@ void tellWhenNotRealTime(bool realTime) {
                      "virtual adapter answers at normal priority, late on a busy machine\n";
 }
 
+// An unplug fault takes the adapter's nodes out of the command's namespace
+// and, replugged, puts them back on the adapter's new line.
+void plugNodesWithAdapter(sim::VirtualAdapter& adapter, const sim::Layout& layout, const std::vector<unsigned>& nodes,
+                          const std::atomic<pid_t>& command) {
+    const auto each = [nodes, &command](const char* what, auto&& change) {
+        std::string error;
+        for (const unsigned node : nodes)
+            if (command.load() > 0 && !change(command.load(), node, error))
+                std::cerr << "tessel-sim: cannot " << what << " ttyACM" << node << ": " << error << "\n";
+    };
+    adapter.setPlugHooks({[each, &layout] {
+                              each("unplug", [&layout](pid_t pid, unsigned node, std::string& error) {
+                                  return sim::unplugNode(pid, layout, node, error);
+                              });
+                          },
+                          [each, &layout](const std::string& pty) {
+                              each("plug in again", [&layout, &pty](pid_t pid, unsigned node, std::string& error) {
+                                  return sim::replugNode(pid, layout, node, pty, error);
+                              });
+                          }});
+}
+
+// The adapter nodes the first adapter serves (those without an adapter of their own).
+std::vector<unsigned> nodesOfFirstAdapter(const sim::Layout& layout) {
+    std::vector<unsigned> nodes;
+    for (const auto& [number, kind] : layout.nodes)
+        if (kind == sim::NodeKind::Adapter && layout.ownAdapterPaths.count(number) == 0) nodes.push_back(number);
+    return nodes;
+}
+
 int run(const sim::RunArguments& args) {
     // Before any thread starts, so that every thread has them blocked.
     const sim::RelayedSignals relay;
@@ -100,6 +131,14 @@ int run(const sim::RunArguments& args) {
     options.captureOutput = false;
     options.timeout = std::chrono::milliseconds(args.timeoutMs);
     options.relay = &relay;
+    std::atomic<pid_t> command{0};
+    options.started = [&command](pid_t pid) { command = pid; };
+    options.replug = [&adapter, &more] {
+        adapter.plugInAgain();
+        for (auto& entry : more) entry.second->plugInAgain();
+    };
+    plugNodesWithAdapter(adapter, layout, nodesOfFirstAdapter(layout), command);
+    for (auto& [node, served] : more) plugNodesWithAdapter(*served, layout, {node}, command);
 
     adapter.start();
     bool realTime = adapter.servesAtRealTimePriority();

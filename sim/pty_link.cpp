@@ -22,7 +22,14 @@ void closeFd(std::atomic<int>& fd) {
 
 }  // namespace
 
-PtyLink::PtyLink() {
+PtyLink::PtyLink() { open(); }
+
+void PtyLink::reopen() {
+    close();
+    open();
+}
+
+void PtyLink::open() {
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0) throwErrno("posix_openpt");
     master_ = master;

@@ -33,8 +33,14 @@ public:
     // Lets go of the adapter's own slave descriptor: from then on the line is
     // hung up whenever the host has no descriptor of its own open on it.
     void closeSlave();
+    // Closes both ends and opens a new pair, as a device plugged in again gets
+    // a new line: slavePath() then names the new slave. Throws as the
+    // constructor does. Only while nobody else uses the link.
+    void reopen();
 
 private:
+    void open();
+
     std::atomic<int> master_{-1};
     std::atomic<int> slave_{-1};
     std::string slavePath_;

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <system_error>
@@ -167,7 +168,7 @@ void VirtualAdapter::serve() {
     // slack would stretch each of them noticeably.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     Bytes burst;
-    while (!stopRequested_ && link_.isOpen()) {
+    while (!stopRequested_ && (link_.isOpen() || replugWhenDue())) {
         burst.clear();
         Bytes lastReply;
         if (waitForBurst(burst)) {
@@ -234,6 +235,10 @@ Bytes VirtualAdapter::handleRequest(const Bytes& request) {
     }
     if (plan.vanish) {
         vanish();
+        return {};
+    }
+    if (plan.unplug) {
+        unplug(plan.replugAfter);
         return {};
     }
     if (request[0] == kind::kUpdate && update_.holdingReplies()) waitForHostToWrite();
@@ -341,6 +346,55 @@ bool VirtualAdapter::pauseUnlessStopped(std::chrono::microseconds duration) {
 
 // Like unplugging the adapter: the host's next write fails and reads see EIO/EOF.
 void VirtualAdapter::vanish() { link_.close(); }
+
+// The node goes before the line hangs up, so that a host that sees the hang-up
+// finds no node left to open again until the adapter is back.
+void VirtualAdapter::unplug(std::chrono::milliseconds replugAfter) {
+    if (plugHooks_.unplugged) plugHooks_.unplugged();
+    link_.close();
+    unplugged_ = true;
+    replugAsked_ = false;
+    if (replugAfter.count() >= 0) replugAt_ = Clock::now() + replugAfter;
+    else replugAt_.reset();
+}
+
+void VirtualAdapter::plugInAgain() {
+    if (!unplugged_) return;  // a wake left behind would cut the next pauses short
+    replugAsked_ = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+// With a replug due: waits for it (stop() cuts the wait short), then plugs the
+// adapter in again on a new line, as after power-on (the default data rate, no
+// drive registered, no update loop); its drives keep what they hold.
+bool VirtualAdapter::replugWhenDue() {
+    if (!unplugged_) return false;
+    constexpr auto kLongestPause = std::chrono::microseconds(std::chrono::seconds(1));
+    while (!replugAsked_ && !(replugAt_ && Clock::now() >= *replugAt_)) {
+        auto wait = kLongestPause;
+        if (replugAt_)
+            wait = std::min(wait, std::chrono::duration_cast<std::chrono::microseconds>(*replugAt_ - Clock::now()));
+        if (!pauseUnlessStopped(std::max(wait, std::chrono::microseconds(0)))) return false;
+    }
+    // The wake that asked for it must not cut later pauses short.
+    std::uint64_t drained;
+    while (::read(wakeFd_, &drained, sizeof drained) > 0) {
+    }
+    if (stopRequested_) return false;
+    unplugged_ = false;
+    replugAt_.reset();
+    {
+        std::lock_guard<std::mutex> lock(exchangeMutex_);
+        link_.reopen();
+        held_.reset();
+        canDataRateMbps_ = kDefaultCanDataRateMbps;
+        forgetRegisteredDrives();
+        update_.stop();
+    }
+    if (plugHooks_.replugged) plugHooks_.replugged(link_.slavePath());
+    return link_.isOpen();
+}
 
 Bytes VirtualAdapter::handleConfigBaudrate(const Bytes& request) {
     if (!hasLength(request, kShortFrameLength)) return refuse(kind::kConfigBaudrate);

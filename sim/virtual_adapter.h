@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,18 @@ public:
     // Makes this adapter stop answering (every request, of any kind) while
     // others go on; see AdapterSilence.
     AdapterSilence& silence() { return silence_; }
+    // What an unplug fault does beyond the adapter itself: `unplugged` runs
+    // before the line hangs up (the launcher takes the node away),
+    // `replugged` with the new line's slave path once the adapter is plugged
+    // in again (the launcher makes the node anew). Set before start().
+    struct PlugHooks {
+        std::function<void()> unplugged;
+        std::function<void(const std::string& slavePath)> replugged;
+    };
+    void setPlugHooks(PlugHooks hooks) { plugHooks_ = std::move(hooks); }
+    // Plugs an unplugged adapter in again now, whatever its unplug fault said;
+    // nothing when it is plugged in. Any thread.
+    void plugInAgain();
     void setLatency(std::chrono::microseconds perReply) { latencyUs_ = perReply.count(); }
     // How long a request cut short is waited for before it is taken as it is.
     void setIncompleteGrace(std::chrono::milliseconds grace) { incompleteGraceMs_ = grace.count(); }
@@ -119,6 +132,8 @@ private:
     void sendWithHeldReply(const Bytes& reply);
     bool pauseUnlessStopped(std::chrono::microseconds duration);
     void vanish();
+    void unplug(std::chrono::milliseconds replugAfter);
+    bool replugWhenDue();
     std::vector<Bytes> bytesOf(Direction direction) const;
     std::unique_lock<std::mutex> lockWhenIdle() const;
     bool idle() const;
@@ -177,6 +192,12 @@ private:
 
     Bus bus_;
     UpdateSide update_;
+    PlugHooks plugHooks_;
+    // Whether the adapter is unplugged, and when it is plugged in again
+    // (never when unset; serving thread only).
+    std::atomic<bool> unplugged_{false};
+    std::optional<std::chrono::steady_clock::time_point> replugAt_;
+    std::atomic<bool> replugAsked_{false};
 };
 
 }  // namespace sim
