@@ -23,6 +23,7 @@ from typing import Any, Callable, Optional, Sequence
 import tessel
 from tessel import ReplyRow, documents, readings, recording
 from tessel.freshness import CYCLE_S, STALE_AFTER_CYCLES, Freshness
+from tessel.reconnect import GoneFreshness
 
 DEFAULT_PORT = 8765
 DEFAULT_BIND = "127.0.0.1"
@@ -159,26 +160,46 @@ def server_sent_event(name: str, data: dict[str, Any]) -> bytes:
 class Feed:
     """Turns the running loop into batches for the page: the fresh records
     since the last batch (for the plots), every drive's newest values and
-    their age, and the loop figures."""
+    their age, and the loop figures. A feed `after` another (the adapter came
+    back after it was gone) goes on with its history, times and batches."""
 
     def __init__(self, adapter: tessel.Tessel, drives: Sequence[tessel.Dx45],
-                 freshness: Freshness, hub: Hub, stale_after_s: Optional[float]) -> None:
+                 freshness: Freshness, hub: Hub, stale_after_s: Optional[float],
+                 after: Optional[Feed] = None) -> None:
         self.adapter = adapter
+        self.device_path = adapter.device_path
         self.drives = list(drives)
         self.freshness = freshness
         self.hub = hub
         self.stale_after_s = stale_after_s
         self.recorder = tessel.UpdateReplyRecorder(adapter)
-        self.history: collections.deque[list[Any]] = collections.deque()
-        self.batches = 0
-        self.started = time.monotonic()
+        self.history: collections.deque[list[Any]] = after.history if after else collections.deque()
+        self.batches: int = after.batches if after else 0
+        self.origin: Optional[float] = after.origin if after else None
+        self.started = self.origin if self.origin is not None else time.monotonic()
         self.next_push = 0.0
-        self.latest: dict[str, Any] = self._state(0.0)
+        # While the adapter is gone: what the page is told, and the figures
+        # of the loop that ended then.
+        self.gone: Optional[str] = None
+        self.latest: dict[str, Any] = self._state(self._seconds())
         hub.greet_with(self._greeting)
 
+    def _seconds(self) -> float:
+        return time.monotonic() - self.started if self.origin is not None else 0.0
+
     def start(self) -> None:
-        self.started = time.monotonic()
+        if self.origin is None:
+            self.origin = time.monotonic()
+        self.started = self.origin
+        self.next_push = self._seconds()
         self.recorder.start()
+
+    def adapter_gone(self, text: str) -> None:
+        """The adapter is gone: from now on every drive is shown stale with
+        its last values, and the page says `text`, until a feed takes over."""
+        self.gone = text
+        self.freshness = GoneFreshness(self.freshness)
+        self.publish_batch(self._seconds())
 
     def stop(self) -> None:
         self.recorder.stop()
@@ -192,7 +213,7 @@ class Feed:
         self.publish_batch(seconds)
 
     def publish_batch(self, seconds: float) -> None:
-        rows = [_row(row) for row in self.recorder.take()]
+        rows = [] if self.gone else [_row(row) for row in self.recorder.take()]
         self.batches += 1
         state = self._state(seconds)
 
@@ -205,19 +226,24 @@ class Feed:
         self.hub.publish(server_sent_event("batch", {**state, "rows": rows}), remember)
 
     def _state(self, seconds: float) -> dict[str, Any]:
-        figures = self.adapter.loop_figures()
+        if self.gone:
+            figures = self.latest["figures"]  # the adapter's connection is closed
+        else:
+            measured = self.adapter.loop_figures()
+            figures = {name: getattr(measured, attribute) for name, attribute in FIGURES.items()}
         return {
+            "adapterGone": self.gone,
             "batch": self.batches,
             "time": round(seconds, 4),
             "drives": [readings.reading_document(reading)
                        for reading in readings.read_drives(self.drives, self.freshness)],
-            "figures": {name: getattr(figures, attribute) for name, attribute in FIGURES.items()},
+            "figures": figures,
         }
 
     def _greeting(self) -> dict[str, Any]:
         return {
             **self.latest,
-            "adapter": self.adapter.device_path,
+            "adapter": self.device_path,
             "ids": [drive.id for drive in self.drives],
             "staleAfterCycles": STALE_AFTER_CYCLES,
             "cycleMs": round(CYCLE_S * 1000),

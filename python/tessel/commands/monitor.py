@@ -6,11 +6,11 @@ from __future__ import annotations
 import argparse
 import sys
 import time
-from typing import Sequence
+from typing import Optional, Sequence
 
 import tessel
-from tessel import arguments, documents, loop, readings
-from tessel.commands.common import open_adapter, subcommand
+from tessel import arguments, documents, loop, readings, reconnect
+from tessel.commands.common import message, open_adapter, subcommand
 from tessel.commands.options import drive_ids, json_option, motion_of, motion_options, stale_option
 from tessel.failures import EXIT_OK
 from tessel.freshness import Freshness, watch
@@ -29,6 +29,7 @@ def add_parser(subparsers: argparse._SubParsersAction,
     parser.add_argument("--seconds", type=arguments.positive_seconds,
                         help="stop after this long instead of at Ctrl-C")
     stale_option(parser)
+    reconnect.add_option(parser)
     json_option(parser, "a JSON document per refresh and line instead of the table: each "
                         "drive's values, whether they are fresh and their age")
     motion_options(parser)
@@ -45,29 +46,52 @@ def monitor_document(drives: Sequence[tessel.Dx45], seconds: float, freshness: F
 
 def run(args: argparse.Namespace) -> int:
     live = sys.stdout.isatty()
+    reconnect.refuse_with_motion(args)
     motion = motion_of(args)  # refused before anything is sent
-    with open_adapter(args) as adapter, \
-            loop.update_loop(adapter, args.ids, motion, args.stops) as drives:
-        freshness = Freshness(adapter, drives, args.stale_after)
-        next_table = REFRESH_S
-        shown = 0
+    watching = reconnect.Reconnecting(args, open_adapter, message)
+    next_table = REFRESH_S
+    shown = 0
+    # The drives of the latest session and how fresh they are; while the
+    # adapter is gone, the same drives, every one stale.
+    current: list[tuple[list[tessel.Dx45], Freshness]] = []
+    gone = False
 
-        def show_table(seconds: float) -> None:
-            nonlocal next_table, shown
-            if seconds < next_table:
-                return
-            next_table += REFRESH_S
-            if args.json:
-                documents.emit(monitor_document(drives, seconds, freshness, time.monotonic()))
-                return
-            lines = readings.status_table(drives, seconds, header=live or shown == 0,
-                                          freshness=freshness)
-            if live and shown:
-                # Redraw in place: up over the previous table, then clear below.
-                sys.stdout.write(f"\x1b[{len(lines)}F\x1b[J")
-            sys.stdout.write("\n".join(lines) + "\n")
-            sys.stdout.flush()
-            shown += 1
+    def show_table(seconds: float) -> None:
+        nonlocal next_table, shown
+        if seconds < next_table or not current:
+            return
+        next_table = seconds + REFRESH_S
+        drives, freshness = current[-1]
+        if args.json:
+            document = monitor_document(drives, seconds, freshness, time.monotonic())
+            if args.reconnect:
+                document["adapter_gone"] = gone
+            documents.emit(document)
+            return
+        lines = readings.status_table(drives, seconds, header=live or shown == 0,
+                                      freshness=freshness)
+        if live and shown:
+            # Redraw in place: up over the previous table, then clear below.
+            sys.stdout.write(f"\x1b[{len(lines)}F\x1b[J")
+        sys.stdout.write("\n".join(lines) + "\n")
+        sys.stdout.flush()
+        shown += 1
 
-        watch(freshness, args.seconds, show_table)
+    def session(adapter: tessel.Tessel, seconds: Optional[float]) -> None:
+        with loop.update_loop(adapter, args.ids, motion, args.stops) as drives:
+            freshness = Freshness(adapter, drives, args.stale_after)
+            current.append((drives, freshness))
+            watch(freshness, seconds, lambda _s: show_table(time.monotonic() - watching.started))
+
+    def on_gone(_text: str) -> None:
+        nonlocal gone
+        gone = True
+        if current:
+            current.append((current[-1][0], reconnect.GoneFreshness(current[-1][1])))
+
+    def on_back(_text: str) -> None:
+        nonlocal gone
+        gone = False
+
+    watching.run(session, on_gone, show_table, on_back)
     return EXIT_OK

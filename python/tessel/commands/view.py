@@ -3,11 +3,11 @@
 from __future__ import annotations
 
 import argparse
-from typing import Sequence
+from typing import Optional, Sequence
 
 import tessel
-from tessel import arguments, loop, view
-from tessel.commands.common import open_adapter, subcommand
+from tessel import arguments, loop, reconnect, view
+from tessel.commands.common import message, open_adapter, subcommand
 from tessel.commands.options import drive_ids, motion_of, motion_options
 from tessel.failures import EXIT_OK, ToolFailure, UsageError
 from tessel.freshness import Freshness, watch
@@ -23,6 +23,7 @@ def add_parser(subparsers: argparse._SubParsersAction,
     drive_ids(parser)
     parser.add_argument("--seconds", type=arguments.positive_seconds,
                         help="stop after this long instead of at Ctrl-C")
+    reconnect.add_option(parser)
     parser.add_argument("--port", type=arguments.port_number, default=view.DEFAULT_PORT,
                         help=f"the port to serve the page on (default {view.DEFAULT_PORT}; "
                              "0: any free one); the page's address is printed first")
@@ -41,32 +42,45 @@ def add_parser(subparsers: argparse._SubParsersAction,
 
 
 def run(args: argparse.Namespace) -> int:
+    reconnect.refuse_with_motion(args)
     motion = motion_of(args)  # refused before anything is sent
-    with open_adapter(args) as adapter:
-        # Listening before the loop starts: a port in use is refused before a
-        # drive is touched.
-        try:
-            server = view.ViewServer(args.bind, args.port)
-        except view.ListenError as error:
-            raise UsageError(str(error)) from None
-        print(server.url, flush=True)
-        ending = "the run ended: its time was up"
-        try:
-            with loop.update_loop(adapter, args.ids, motion, args.stops) as drives:
-                freshness = Freshness(adapter, drives, args.stale_after)
-                feed = view.Feed(adapter, drives, freshness, server.hub, args.stale_after)
-                feed.start()
-                server.serve()
-                try:
-                    watch(freshness, args.seconds, feed.each_period)
-                finally:
-                    feed.stop()
-        except (ToolFailure, tessel.TesselError, KeyboardInterrupt) as error:
-            # A stop signal says here what became of the drives.
-            ending = f"the run ended: {str(error) or 'interrupted'}"
-            raise
-        finally:
-            # Only now, with the loop ended and the drives disabled, is the
-            # page told so.
+    watching = reconnect.Reconnecting(args, open_adapter, message)
+    feeds: list[view.Feed] = []
+    server: Optional[view.ViewServer] = None
+    ending = "the run ended: its time was up"
+
+    def session(adapter: tessel.Tessel, seconds: Optional[float]) -> None:
+        nonlocal server
+        if server is None:
+            # Listening before the loop starts: a port in use is refused
+            # before a drive is touched.
+            try:
+                server = view.ViewServer(args.bind, args.port)
+            except view.ListenError as error:
+                raise UsageError(str(error)) from None
+            print(server.url, flush=True)
+            server.serve()
+        with loop.update_loop(adapter, args.ids, motion, args.stops) as drives:
+            freshness = Freshness(adapter, drives, args.stale_after)
+            feed = view.Feed(adapter, drives, freshness, server.hub, args.stale_after,
+                             after=feeds[-1] if feeds else None)
+            feeds.append(feed)
+            feed.start()
+            try:
+                watch(freshness, seconds, feed.each_period)
+            finally:
+                feed.stop()
+
+    try:
+        watching.run(session, lambda text: feeds[-1].adapter_gone(text),
+                     lambda seconds: feeds[-1].each_period(seconds), lambda _text: None)
+    except (ToolFailure, tessel.TesselError, KeyboardInterrupt) as error:
+        # A stop signal says here what became of the drives.
+        ending = f"the run ended: {str(error) or 'interrupted'}"
+        raise
+    finally:
+        # Only now, with the loop ended and the drives disabled, is the
+        # page told so.
+        if server is not None:
             server.close(ending)
     return EXIT_OK

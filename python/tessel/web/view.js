@@ -211,8 +211,14 @@
     showDrives(batch.drives);
     showFigures(batch.figures);
     const stale = batch.drives.filter((drive) => !drive.fresh).map((drive) => drive.id);
-    say(`Running for ${latest.toFixed(1)} s` +
-        (stale.length ? `; stale: drive ${stale.join(", ")}.` : "; every drive fresh."));
+    // The adapter gone (unplugged): the values shown are its last, every one stale.
+    document.body.classList.toggle("adapter-gone", Boolean(batch.adapterGone));
+    if (batch.adapterGone) {
+      say(`${batch.adapterGone[0].toUpperCase()}${batch.adapterGone.slice(1)}; every value shown is stale.`);
+    } else {
+      say(`Running for ${latest.toFixed(1)} s` +
+          (stale.length ? `; stale: drive ${stale.join(", ")}.` : "; every drive fresh."));
+    }
     scheduleDraw();
   }
 
