@@ -45,7 +45,7 @@ OpenedTessel Tessel::open(TesselBaudrate_E baudrate, bool verbose, const std::st
         opened.result = refusalOf(opening, roots);
         return opened;
     }
-    std::unique_ptr<Tessel> tessel(new Tessel(baudrate, verbose, std::move(opening)));
+    std::unique_ptr<Tessel> tessel(new Tessel(baudrate, verbose, opening));
     if (!tessel->resetAnswered && !tessel->baudrateAnswered) {
         opened.result = Result::failed(Failure::NoReply, "%s answered neither the reset nor the data-rate request",
                                        opened.node.c_str());
