@@ -5,8 +5,9 @@
 // the 99th percentile of the skew between the buses' frames of one cycle (the
 // latest arrival less the earliest), and the loop's CPU per adapter (the
 // group's transmitter and the buses' receivers, divided by the buses; the
-// alone adapter's transmitter and receiver). Usage: group_bench [SECONDS]
-// (default 10 for each of the two, in five turns).
+// alone adapter's transmitter and receiver). Usage: group_bench [--rows]
+// [SECONDS] (default 10 for each of the two, in five turns; --rows prints the
+// figures as rows of scripts/bench-report.sh's table).
 #include <dirent.h>
 #include <pthread.h>
 #include <time.h>
@@ -121,8 +122,61 @@ void notePhaseRate(Phase& phase, double rate) { phase.minFramesPerSecond = std::
 
 }  // namespace
 
+struct Figures {
+    double phaseSeconds = 0;
+    double busFramesPerSecond[kBuses] = {};
+    double busDeviationP99[kBuses] = {};
+    std::size_t busIntervals[kBuses] = {};
+    double aloneFramesPerSecond = 0, aloneDeviationP99 = 0;
+    std::size_t aloneIntervals = 0;
+    double skewP50 = 0, skewP99 = 0, skewMax = 0;
+    std::size_t cycles = 0;
+    double groupCpuPercent = 0, aloneCpuPercent = 0;
+    std::size_t faults = 0;
+
+    double versusAlone(std::size_t bus) const {
+        return aloneDeviationP99 > 0 ? busDeviationP99[bus] / aloneDeviationP99 : 0.0;
+    }
+};
+
+void printTable(const Figures& f) {
+    std::printf(
+        "UpdateGroup: %zu adapters x %u drives beside one adapter of %u drives alone, taking turns: "
+        "5 rounds of %.1f s each\n",
+        kBuses, unsigned(kDrives), unsigned(kDrives), f.phaseSeconds);
+    std::printf("%-12s %15s %14s %10s %10s\n", "bus", "frames/s (min)", "|dev| p99 ms", "vs alone", "intervals");
+    for (std::size_t b = 0; b < kBuses; ++b)
+        std::printf("%-12s %15.2f %14.3f %9.2fx %10zu\n", ("group bus " + std::to_string(b)).c_str(),
+                    f.busFramesPerSecond[b], f.busDeviationP99[b], f.versusAlone(b), f.busIntervals[b]);
+    std::printf("%-12s %15.2f %14.3f %10s %10zu\n", "alone", f.aloneFramesPerSecond, f.aloneDeviationP99, "",
+                f.aloneIntervals);
+    std::printf("skew between the buses' frames of one cycle: p50 %.3f ms, p99 %.3f ms, max %.3f ms (%zu cycles)\n",
+                f.skewP50, f.skewP99, f.skewMax, f.cycles);
+    std::printf("loop CPU per adapter: group %.2f %% of a core (transmitter and %zu receivers / %zu), alone %.2f %%\n",
+                f.groupCpuPercent, kBuses, kBuses, f.aloneCpuPercent);
+    std::printf("bus faults at the end of the group's phases: %zu\n", f.faults);
+}
+
+// The same as rows of scripts/bench-report.sh's table, the adapter alone as the reference.
+void printRows(const Figures& f) {
+    const char* what = "update group, 4 adapters x 14 drives";
+    for (std::size_t b = 0; b < kBuses; ++b) {
+        std::printf("| %s | bus %zu frames/s (lowest round) | %.2f | one adapter alone %.2f |\n", what, b,
+                    f.busFramesPerSecond[b], f.aloneFramesPerSecond);
+        std::printf("| %s | bus %zu \\|interval - 10 ms\\| p99 | %.3f ms (%.2fx) | one adapter alone %.3f ms |\n", what,
+                    b, f.busDeviationP99[b], f.versusAlone(b), f.aloneDeviationP99);
+    }
+    std::printf("| %s | skew of one cycle's frames p50 / p99 / max | %.3f / %.3f / %.3f ms | |\n", what, f.skewP50,
+                f.skewP99, f.skewMax);
+    std::printf("| %s | loop CPU per adapter | %.2f %% | one adapter alone %.2f %% |\n", what, f.groupCpuPercent,
+                f.aloneCpuPercent);
+}
+
 int main(int argc, char** argv) {
-    const std::chrono::seconds length(argc > 1 ? std::atoi(argv[1]) : 10);
+    // --rows: the figures as rows of scripts/bench-report.sh's table.
+    const bool rows = argc > 1 && std::string(argv[1]) == "--rows";
+    const int lengthArgument = rows ? 2 : 1;
+    const std::chrono::seconds length(argc > lengthArgument ? std::atoi(argv[lengthArgument]) : 10);
     constexpr int kRounds = 5;
     const auto phaseLength = std::chrono::duration_cast<std::chrono::milliseconds>(length) / kRounds;
     const auto warmUp = std::chrono::milliseconds(int(kWarmUpFrames * kCycleMs));
@@ -193,26 +247,24 @@ int main(int argc, char** argv) {
         }
     }
 
-    const double aloneP99 = percentile(aloneRuns.deviations, 0.99);
-    std::printf(
-        "UpdateGroup: %zu adapters x %u drives beside one adapter of %u drives alone, taking turns: "
-        "%d rounds of %.1f s each\n",
-        kBuses, unsigned(kDrives), unsigned(kDrives), kRounds, double(phaseLength.count()) / 1000.0);
-    std::printf("%-12s %15s %14s %10s %10s\n", "bus", "frames/s (min)", "|dev| p99 ms", "vs alone", "intervals");
+    Figures figures;
+    figures.phaseSeconds = double(phaseLength.count()) / 1000.0;
     for (std::size_t b = 0; b < kBuses; ++b) {
-        const double p99 = percentile(busRuns[b].deviations, 0.99);
-        std::printf("%-12s %15.2f %14.3f %9.2fx %10zu\n", ("group bus " + std::to_string(b)).c_str(),
-                    busRuns[b].minFramesPerSecond, p99, aloneP99 > 0 ? p99 / aloneP99 : 0.0,
-                    busRuns[b].deviations.size());
+        figures.busFramesPerSecond[b] = busRuns[b].minFramesPerSecond;
+        figures.busDeviationP99[b] = percentile(busRuns[b].deviations, 0.99);
+        figures.busIntervals[b] = busRuns[b].deviations.size();
     }
-    std::printf("%-12s %15.2f %14.3f %10s %10zu\n", "alone", aloneRuns.minFramesPerSecond, aloneP99, "",
-                aloneRuns.deviations.size());
-    std::printf("skew between the buses' frames of one cycle: p50 %.3f ms, p99 %.3f ms, max %.3f ms (%zu cycles)\n",
-                percentile(skews, 0.50), percentile(skews, 0.99),
-                skews.empty() ? 0.0 : *std::max_element(skews.begin(), skews.end()), skews.size());
-    std::printf("loop CPU per adapter: group %.2f %% of a core (transmitter and %zu receivers / %zu), alone %.2f %%\n",
-                100.0 * groupRuns.cpuSeconds / groupRuns.seconds / double(kBuses), kBuses, kBuses,
-                100.0 * aloneRuns.cpuSeconds / aloneRuns.seconds);
-    std::printf("bus faults at the end of the group's phases: %zu\n", faults);
+    figures.aloneFramesPerSecond = aloneRuns.minFramesPerSecond;
+    figures.aloneDeviationP99 = percentile(aloneRuns.deviations, 0.99);
+    figures.aloneIntervals = aloneRuns.deviations.size();
+    figures.skewP50 = percentile(skews, 0.50);
+    figures.skewP99 = percentile(skews, 0.99);
+    figures.skewMax = skews.empty() ? 0.0 : *std::max_element(skews.begin(), skews.end());
+    figures.cycles = skews.size();
+    figures.groupCpuPercent = 100.0 * groupRuns.cpuSeconds / groupRuns.seconds / double(kBuses);
+    figures.aloneCpuPercent = 100.0 * aloneRuns.cpuSeconds / aloneRuns.seconds;
+    figures.faults = faults;
+    if (rows) printRows(figures);
+    else printTable(figures);
     return 0;
 }

@@ -46,6 +46,7 @@ echo "|---|---|---|---|"
       }
     if (note != "") printf "| update loop, 14 drives | (note) | %s | |\n", note
   }'
+"$bench/group_bench" --rows 10
 "$bench/crc_bench"
 echo
 echo "Load average after: $(load)"
