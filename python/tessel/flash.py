@@ -118,6 +118,8 @@ class Run:
                 self.sightings[failed.drive] = flash_checks.Sighting(heard_at)
         except failures.GoneAdapter as gone:
             raise tessel.AdapterGone(str(gone)) from None
+        except failures.AdapterFault:
+            pass  # a scan the adapter did not answer tells nothing: the advice stays as it was
 
     def done(self, form_result: tessel.DriveFlashResult) -> None:
         """A drive the form is done with: reported at once."""

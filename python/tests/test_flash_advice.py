@@ -159,6 +159,16 @@ def test_a_drive_no_bootloader_answered_for_gets_the_next_step_the_scans_found(
         RATE_FRAMES[bus]
 
 
+def test_a_scan_the_adapter_does_not_answer_leaves_the_advice_as_it_was(sim: Sim) -> None:
+    # The look's first scan gets a reply of another kind: nothing is known of drive 12.
+    run = sim.tool(["flash", "12", "--image", HEX],
+                   sim_options=["--drive", "10", "--fault", "1:other-kind"])
+    assert run.returncode == 1, run.stderr
+    assert run.stdout == ("12 failed: no bootloader answered the init command (power-cycle the "
+                          f"drive when the command asks); next: tessel flash 12 --wait --image {HEX}\n")
+    assert rates_scanned(run.wire) == ["1M"]
+
+
 def test_the_next_step_named_for_a_bus_at_another_rate_flashes_the_drive(
         sim: Sim, tmp_path: Path) -> None:
     advised, _ = flash_run(sim, tmp_path, ["10", "--image", HEX], ("10:rate=2",))
