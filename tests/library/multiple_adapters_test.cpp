@@ -95,6 +95,23 @@ TEST(SeveralAdapters, EachTesselDrivesItsOwnAdapterAndClosingOneLeavesTheOtherAl
     EXPECT_EQ(toHex(requests[0]), "09 00");
 }
 
+// What a program's signal handler calls before it ends: every open line gets
+// the settings its own link found, not one line the settings of another.
+TEST(SeveralAdapters, RestoringTheLineSettingsRestoresEveryOpenLine) {
+    AdapterBench a, b;
+    termios aStart = settingsOf(a.adapter.slaveFd());
+    aStart.c_iflag |= IGNPAR;
+    ASSERT_EQ(tcsetattr(a.adapter.slaveFd(), TCSANOW, &aStart), 0);
+    const termios bStart = settingsOf(b.adapter.slaveFd());
+    orv::Tessel first(orv::CAN_BAUD_1M, false, a.folder.roots());
+    orv::Tessel second(orv::CAN_BAUD_1M, false, b.folder.roots());
+    ASSERT_TRUE(isRaw(settingsOf(a.adapter.slaveFd())));
+    ASSERT_TRUE(isRaw(settingsOf(b.adapter.slaveFd())));
+    restoreLineSettings();
+    expectSettingsRestoredWithoutHangup(a.adapter.slaveFd(), aStart);
+    expectSettingsRestoredWithoutHangup(b.adapter.slaveFd(), bStart);
+}
+
 TEST(SeveralAdapters, EveryLineNamesItsAdapterAndKeepsItsText) {
     AdapterBench a, b;
     SourcedPieces seam;
