@@ -48,5 +48,7 @@ echo "|---|---|---|---|"
   }'
 "$bench/group_bench" --rows 10
 "$bench/crc_bench"
+# tessel flash --all over two adapters beside one (the Python module of the same build).
+/usr/bin/python3 bench/flash_buses_bench.py "$BUILD_DIR"
 echo
 echo "Load average after: $(load)"

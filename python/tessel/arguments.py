@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import argparse
 import math
-from typing import Callable, Optional, TypeVar
+from typing import Callable, TypeVar
 
 import tessel
 
@@ -87,15 +87,6 @@ def port_number(text: str) -> int:
     if not 0 <= value <= MAX_PORT:
         raise argparse.ArgumentTypeError(f"port {value} is outside 0..{MAX_PORT} (0: any free one)")
     return value
-
-
-def target(text: str) -> tuple[Optional[int], float]:
-    """VALUE for every drive, or ID=VALUE for one."""
-    drive, _, value = text.rpartition("=")
-    try:
-        return (drive_id(drive) if drive else None), float(value)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"'{text}' is not VALUE or ID=VALUE") from None
 
 
 def control_mode(text: str) -> tessel.DriveMode:

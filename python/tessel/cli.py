@@ -17,7 +17,7 @@ import sys
 from typing import Optional, Sequence
 
 import tessel
-from tessel import failures
+from tessel import buses, failures
 from tessel.commands import (adapters, apply, diag, doctor, drive, flash, monitor, plot, record,
                              scan, send, set_can, view)
 from tessel.commands.common import EXIT_STATUS_TEXT, message
@@ -54,6 +54,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     # Results only on standard output: the library's lines go to standard error.
     tessel.library_output_to_stderr(True)
     try:
+        buses.settle_adapters(args)
         status: int = args.run(args)
         sys.stdout.flush()  # here, so that a closed pipe is seen below
         return status

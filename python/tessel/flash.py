@@ -273,7 +273,7 @@ def run(args: argparse.Namespace, adapter_factory: Callable[[str], tessel.Tessel
 
 
 def add_parser(commands: argparse._SubParsersAction, common: list[argparse.ArgumentParser],
-               drive_id: Callable[[str], int]) -> None:
+               drive_id: Callable[[str], object]) -> None:
     parser = commands.add_parser(
         "flash", parents=common,
         help="write a firmware image file (raw binary, Intel HEX or ELF) into drives",

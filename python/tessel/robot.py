@@ -143,6 +143,16 @@ def drive_address(text: str) -> Named:
     return Address(name, drive)
 
 
+def target(text: str) -> tuple[Optional[Named], float]:
+    """A target as the motion options take it: VALUE for every drive, or
+    ID=VALUE (ADAPTER:ID=VALUE) for one."""
+    drive, _, value = text.rpartition("=")
+    try:
+        return (drive_address(drive) if drive else None), float(value)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not VALUE or ID=VALUE") from None
+
+
 def checked_drive_id(text: str) -> int:
     """The tool's one check of a drive id; argparse.ArgumentTypeError when it is not one."""
     return arguments.drive_id(text)

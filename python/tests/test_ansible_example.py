@@ -1,6 +1,6 @@
 """examples/ansible/flash.yml: two robots flashed at once through a local
-connection, each on its own virtual adapter, judged by what the virtual
-drives hold and by the reports collected."""
+connection, one on two virtual adapters and one on a third, judged by what
+the virtual drives hold and by the reports collected."""
 
 from __future__ import annotations
 
@@ -22,11 +22,11 @@ pytestmark = pytest.mark.skipif(shutil.which("ansible-playbook") is None,
                                        "(scripts/install-deps.sh --all installs ansible)")
 
 
-def inventory(robots: dict[str, str]) -> str:
+def inventory(robots: dict[str, list[str]]) -> str:
     lines = ["[robots]"]
-    for name, device in robots.items():
+    for name, devices in robots.items():
         lines.append(f"{name} ansible_connection=local ansible_python_interpreter={sys.executable}"
-                     f" tessel_devices={device}")
+                     f" tessel_devices={','.join(devices)}")
     return "\n".join(lines) + "\n"
 
 
@@ -39,8 +39,8 @@ def failed_tasks(output: str) -> dict[str, int]:
 
 def test_each_robot_is_flashed_and_its_report_collected(sim: Sim, tmp_path: Path) -> None:
     (tmp_path / "inventory.ini").write_text(
-        inventory({"robot-a": "/dev/ttyACM0", "robot-b": "/dev/ttyACM1"}))
-    flashes = {robot: tmp_path / robot for robot in ("robot-a", "robot-b")}
+        inventory({"robot-a": ["/dev/ttyACM0", "/dev/ttyACM1"], "robot-b": ["/dev/ttyACM2"]}))
+    flashes = {bus: tmp_path / f"bus-{bus}" for bus in range(3)}
     for folder in flashes.values():
         folder.mkdir()
     reports = tmp_path / "reports"
@@ -53,9 +53,10 @@ def test_each_robot_is_flashed_and_its_report_collected(sim: Sim, tmp_path: Path
            "ANSIBLE_REMOTE_TEMP": str(tmp_path / "ansible-remote"), "ANSIBLE_NOCOLOR": "1",
            "TMPDIR": str(robot_tmp)}
     run = sim.run(
-        ["--drive", "10", "--drive", "11", "--flash-dir", str(flashes["robot-a"]),
-         "--adapter", "1", "--drive", "10", "--drive", "12:silent=init",
-         "--flash-dir", str(flashes["robot-b"])],
+        ["--drive", "10", "--drive", "11", "--flash-dir", str(flashes[0]),
+         "--adapter", "1", "--drive", "10", "--flash-dir", str(flashes[1]),
+         "--adapter", "2", "--drive", "10", "--drive", "12:silent=init",
+         "--flash-dir", str(flashes[2])],
         ["env", *(f"{name}={value}" for name, value in env.items()),
          "ansible-playbook", "-i", str(tmp_path / "inventory.ini"), str(PLAYBOOK),
          "-e", f"image={image}", "-e", f"tessel_command='{sys.executable} -m tessel'",
@@ -64,15 +65,18 @@ def test_each_robot_is_flashed_and_its_report_collected(sim: Sim, tmp_path: Path
     assert run.returncode == 2, run.stdout + run.stderr
     assert failed_tasks(run.stdout) == {"robot-a": 0, "robot-b": 1}, run.stdout
     assert "not every drive took the image (tessel flash exit 1)" in run.stdout, run.stdout
-    results = {robot: [(drive["id"], drive["result"])
-                       for drive in json.loads((reports / f"{robot}.json").read_text())["drives"]]
-               for robot in flashes}
-    assert results == {"robot-a": [(10, "updated"), (11, "updated")],
-                       "robot-b": [(10, "updated"), (12, "failed")]}
+    results = {robot: sorted((drive.get("adapter"), drive["id"], drive["result"])
+                             for drive in json.loads((reports / f"{robot}.json").read_text())
+                             ["drives"])
+               for robot in ("robot-a", "robot-b")}
+    # robot-a's two buses in one report, each drive naming its adapter.
+    assert results == {"robot-a": [("/dev/ttyACM0", 10, "updated"), ("/dev/ttyACM0", 11, "updated"),
+                                   ("/dev/ttyACM1", 10, "updated")],
+                       "robot-b": [(None, 10, "updated"), (None, 12, "failed")]}
     padded = (IMAGES / "dx45_first.bin").read_bytes()
     padded += bytes(-len(padded) % PAGE)
-    held = {robot: {path.name: path.read_bytes() == padded for path in folder.iterdir()}
-            for robot, folder in flashes.items()}
-    assert held == {"robot-a": {"drive-10.bin": True, "drive-11.bin": True},
-                    "robot-b": {"drive-10.bin": True, "drive-12.bin": False}}
+    held = {bus: {path.name: path.read_bytes() == padded for path in folder.iterdir()}
+            for bus, folder in flashes.items()}
+    assert held == {0: {"drive-10.bin": True, "drive-11.bin": True}, 1: {"drive-10.bin": True},
+                    2: {"drive-10.bin": True, "drive-12.bin": False}}
     assert list(robot_tmp.iterdir()) == [], "the robots' copies of the image are removed"

@@ -149,12 +149,12 @@ def test_documented_example_runs(example: Example, tmp_path: Path) -> None:
     assert done.returncode == 0, f"{example.where}:\n{example.script}\n--- stderr:\n{done.stderr}"
 
 
-def readme_loop() -> str:
-    """The README's loop over every adapter."""
-    for _number, info, lines in fenced_blocks(REPOSITORY / "README.md"):
+def flasher_loop() -> str:
+    """The loop of flashers, one per adapter, that docs/adapters.md keeps."""
+    for _number, info, lines in fenced_blocks(REPOSITORY / "docs" / "adapters.md"):
         if info == "bash" and any("usb-ORV_Tessel_" in line for line in lines):
             return "\n".join(lines)
-    raise AssertionError("the README has no loop over /dev/serial/by-id/usb-ORV_Tessel_*")
+    raise AssertionError("docs/adapters.md has no loop over /dev/serial/by-id/usb-ORV_Tessel_*")
 
 
 @pytest.mark.parametrize("second_bus, status, result", [
@@ -162,10 +162,10 @@ def readme_loop() -> str:
     # A flipped byte in the first page: the drive's update fails.
     ("--drive 20:corrupt=0/0", 1, "Update failed for drives: [20]"),
 ])
-def test_readme_loop_reports_each_adapter_and_fails_when_one_does(
+def test_flasher_loop_reports_each_adapter_and_fails_when_one_does(
         tmp_path: Path, second_bus: str, status: int, result: str) -> None:
     sim = "build/sim/tessel-sim run --drive 10 --adapter 1 " + second_bus
-    loop = in_own_folder(readme_loop(), tmp_path)
+    loop = in_own_folder(flasher_loop(), tmp_path)
     done = subprocess.run(["/bin/bash", "-c", f'{sim} -- /bin/bash -c "$LOOP"'],
                           cwd=example_folder(tmp_path),
                           env={**example_environment(), "LOOP": loop},

@@ -6,9 +6,9 @@ import argparse
 from pathlib import Path
 from typing import Sequence
 
-from tessel import profile
+from tessel import bus_commands, buses, profile, robot
 from tessel.commands.common import message, open_adapter, subcommand
-from tessel.failures import EXIT_DRIVE_FAILED, EXIT_OK, ProfileRefused
+from tessel.failures import EXIT_DRIVE_FAILED, EXIT_OK, ProfileRefused, UsageError
 
 
 def add_parser(subparsers: argparse._SubParsersAction,
@@ -18,20 +18,32 @@ def add_parser(subparsers: argparse._SubParsersAction,
                         "current limit, control mode and CAN watchdog, each acknowledged; a "
                         "profile with a bad value sends nothing", "tessel apply robot.toml --save",
                         common)
-    parser.add_argument("profile", metavar="PROFILE.toml",
+    parser.add_argument("profile", metavar="PROFILE.toml", nargs="?",
                         help="a table per drive id ([10]) with current_limit (A), mode and "
-                             "watchdog_ms; see examples/drive-profile.toml")
+                             "watchdog_ms; see examples/drive-profile.toml. With --robot FILE "
+                             "instead: the settings of every drive of the robot, on each of "
+                             "its adapters")
     parser.add_argument("--save", action="store_true",
                         help="save each drive's configuration in its flash once all its values "
                              "were taken")
     parser.add_argument("--dry-run", action="store_true",
                         help="print what would be sent and send nothing")
-    parser.set_defaults(run=run)
+    parser.set_defaults(run=run, several_adapters=True)
 
 
 def run(args: argparse.Namespace) -> int:
-    """Applies (or with --dry-run shows) the profile; ProfileRefused (exit 2)
-    before anything is sent."""
+    """Applies (or with --dry-run shows) the profile, or the robot file's
+    settings; ProfileRefused (exit 2) before anything is sent."""
+    if (args.profile is None) == (args.robot is None):
+        raise UsageError("apply: give a profile (PROFILE.toml) or a robot file (--robot FILE), "
+                         "one of them")
+    if args.robot is not None:
+        try:
+            read = robot.read_robot(Path(args.robot))
+        except ProfileRefused as error:
+            raise ProfileRefused(f"{error}\nnothing was sent") from None
+        return bus_commands.run_apply(args, read, buses.buses_of(args), message)
+    buses.settle_adapters(args, several=False)
     path = Path(args.profile)
     try:
         drives = profile.checked_settings(path, profile.read_profile(path))

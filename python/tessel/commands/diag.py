@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 from typing import Optional, Sequence
 
-from tessel import arguments, documents
+from tessel import documents, robot
 from tessel.commands.common import message, open_adapter, subcommand
 from tessel.commands.options import ID_HELP, json_option
 from tessel.failures import COMMAND_FAILURES, EXIT_DRIVE_FAILED, EXIT_OK, FAILURE_WORDING
@@ -15,7 +15,7 @@ def add_parser(subparsers: argparse._SubParsersAction,
                common: Sequence[argparse.ArgumentParser]) -> None:
     parser = subcommand(subparsers, "diag", "print the drive's diagnostic text",
                         "tessel diag 10", common)
-    parser.add_argument("id", type=arguments.drive_id, help=ID_HELP)
+    parser.add_argument("id", type=robot.drive_address, help=ID_HELP)
     json_option(parser, "print one JSON document: the id and the text (null when the drive did "
                         "not answer)")
     parser.set_defaults(run=run)

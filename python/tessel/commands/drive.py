@@ -9,7 +9,7 @@ from dataclasses import dataclass
 from typing import Callable, Sequence
 
 import tessel
-from tessel import arguments, loop
+from tessel import arguments, loop, robot
 from tessel.arguments import MAX_CURRENT_LIMIT_A, MODES
 from tessel.commands.common import message, open_adapter, subcommand
 from tessel.commands.options import ID_HELP, WATCHDOG_HELP
@@ -80,7 +80,7 @@ def add_parser(subparsers: argparse._SubParsersAction,
     parsers = {}
     for name, command in COMMANDS.items():
         parsers[name] = subcommand(subparsers, name, command.text, command.example, common)
-        parsers[name].add_argument("id", type=arguments.drive_id, help=ID_HELP)
+        parsers[name].add_argument("id", type=robot.drive_address, help=ID_HELP)
         parsers[name].set_defaults(run=run)
     parsers["enable"].add_argument("--watchdog", type=arguments.armed_watchdog_ms, metavar="MS",
                                    help=f"{WATCHDOG_HELP}; armed before the drive is enabled, "

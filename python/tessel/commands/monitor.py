@@ -9,10 +9,10 @@ import time
 from typing import Optional, Sequence
 
 import tessel
-from tessel import arguments, documents, loop, readings, reconnect
+from tessel import arguments, buses, documents, loop, readings, reconnect
 from tessel.commands.common import message, open_adapter, subcommand
 from tessel.commands.options import drive_ids, json_option, motion_of, motion_options, stale_option
-from tessel.failures import EXIT_OK
+from tessel.failures import EXIT_OK, UsageError
 from tessel.freshness import Freshness, watch
 
 REFRESH_S = 0.25
@@ -33,7 +33,7 @@ def add_parser(subparsers: argparse._SubParsersAction,
     json_option(parser, "a JSON document per refresh and line instead of the table: each "
                         "drive's values, whether they are fresh and their age")
     motion_options(parser)
-    parser.set_defaults(run=run)
+    parser.set_defaults(run=run, several_adapters=True)
 
 
 def monitor_document(drives: Sequence[tessel.Dx45], seconds: float, freshness: Freshness,
@@ -45,9 +45,13 @@ def monitor_document(drives: Sequence[tessel.Dx45], seconds: float, freshness: F
 
 
 def run(args: argparse.Namespace) -> int:
+    plan = buses.loop_plan(args)  # refused before anything is sent
+    if not buses.single_adapter(args, plan):
+        raise UsageError("`tessel monitor` runs the drives of one adapter for now: name drives "
+                         "of one")
     live = sys.stdout.isatty()
     reconnect.refuse_with_motion(args)
-    motion = motion_of(args)  # refused before anything is sent
+    motion = motion_of(args)
     watching = reconnect.Reconnecting(args, open_adapter, message)
     next_table = REFRESH_S
     shown = 0

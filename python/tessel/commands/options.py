@@ -8,12 +8,13 @@ import argparse
 from typing import Optional
 
 import tessel
-from tessel import arguments, loop
+from tessel import arguments, loop, robot
 from tessel.arguments import MAX_DRIVE_ID, MAX_WATCHDOG_MS, MODES, RATES, RATES_TEXT
 from tessel.failures import UsageError
 from tessel.freshness import DEFAULT_STALE_AFTER_S
 
-ID_HELP = f"the drive's CAN id (0..{MAX_DRIVE_ID}; 0x prefix for hexadecimal)"
+ID_HELP = (f"the drive's CAN id (0..{MAX_DRIVE_ID}; 0x prefix for hexadecimal); ADAPTER:ID with "
+           "--robot or several --device")
 WATCHDOG_HELP = (f"arm each drive's own CAN watchdog, 1..{MAX_WATCHDOG_MS} ms: a drive that "
                  "hears no frame for MS disables itself, so it stops on its own when the host "
                  "falls silent (killed, crashed, cable pulled). Set with the CAN configuration "
@@ -32,11 +33,18 @@ def adapter_options(with_defaults: bool) -> argparse.ArgumentParser:
     common.add_argument("-v", "--verbose", action="store_true",
                         default=False if with_defaults else argparse.SUPPRESS,
                         help="show the library's own lines (on standard error)")
-    common.add_argument("--device", metavar="PATH",
+    common.add_argument("--device", metavar="PATH", action="append",
                         default=None if with_defaults else argparse.SUPPRESS,
                         help="the adapter's node: /dev/ttyACM<n> or a link to it such as "
                              "/dev/serial/by-id/... (default: TESSEL_DEVICE, else the first "
-                             "adapter found; see `tessel adapters`)")
+                             "adapter found; see `tessel adapters`); scan and flash --all "
+                             "take it again for each further adapter, their drives then named "
+                             "PATH:ID")
+    common.add_argument("--robot", metavar="FILE",
+                        default=None if with_defaults else argparse.SUPPRESS,
+                        help="a robot file naming the adapters and the drives on each (see "
+                             "examples/robot.toml): its drives are named ADAPTER:ID, and scan, "
+                             "apply and flash --all cover every adapter")
     return common
 
 
@@ -45,9 +53,12 @@ def json_option(parser: argparse.ArgumentParser, text: str) -> None:
 
 
 def drive_ids(parser: argparse.ArgumentParser) -> None:
-    """The drives of a loop command."""
-    parser.add_argument("ids", type=arguments.drive_id, nargs="+", metavar="ID",
-                        help=f"the drives' CAN ids (at most {tessel.MAX_UPDATE_DRIVES})")
+    """The drives of a loop command: ids, or ADAPTER:ID with several adapters
+    (none with --robot: every drive of the robot)."""
+    parser.add_argument("ids", type=robot.drive_address, nargs="*", metavar="ID",
+                        help=f"the drives' CAN ids (at most {tessel.MAX_UPDATE_DRIVES} per "
+                             "adapter); ADAPTER:ID with --robot (none: every drive of the "
+                             "robot) or several --device")
 
 
 def stale_option(parser: argparse.ArgumentParser) -> None:
@@ -65,7 +76,7 @@ def motion_options(parser: argparse.ArgumentParser) -> None:
     motion.add_argument("--mode", type=arguments.control_mode,
                         help=f"control mode for the run: {', '.join(MODES)}")
     for quantity in ("position", "velocity", "torque"):
-        motion.add_argument(f"--{quantity}", type=arguments.target, action="append", default=[],
+        motion.add_argument(f"--{quantity}", type=robot.target, action="append", default=[],
                             metavar="[ID=]VALUE",
                             help=f"{quantity} target, for every drive or for drive ID "
                                  "(repeatable)")

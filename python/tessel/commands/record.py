@@ -11,7 +11,7 @@ from pathlib import Path
 from typing import Sequence
 
 import tessel
-from tessel import arguments, loop, recording
+from tessel import arguments, buses, loop, recording
 from tessel.commands.common import message, open_adapter, subcommand
 from tessel.commands.options import drive_ids, motion_of, motion_options, stale_option
 from tessel.failures import EXIT_OK, UsageError
@@ -38,7 +38,7 @@ def add_parser(subparsers: argparse._SubParsersAction,
                              "(a JSON object per record and line, keyed as the CSV header)")
     stale_option(parser)
     motion_options(parser)
-    parser.set_defaults(run=run)
+    parser.set_defaults(run=run, several_adapters=True)
 
 
 def open_for_writing(name: str, force: bool) -> recording.RecordingFile:
@@ -61,7 +61,11 @@ def open_for_writing(name: str, force: bool) -> recording.RecordingFile:
 
 
 def run(args: argparse.Namespace) -> int:
-    motion = motion_of(args)  # refused before anything is sent or written
+    plan = buses.loop_plan(args)  # refused before anything is sent or written
+    if not buses.single_adapter(args, plan):
+        raise UsageError("`tessel record` runs the drives of one adapter for now: name drives "
+                         "of one")
+    motion = motion_of(args)
     with open_for_writing(args.out, args.force) as out:
         if args.format == "ndjson":
             out.format_rows = recording.ndjson_rows_text

@@ -6,7 +6,7 @@ from __future__ import annotations
 import argparse
 from typing import Sequence
 
-from tessel import documents, scan
+from tessel import bus_commands, buses, documents, scan
 from tessel.arguments import MAX_DRIVE_ID
 from tessel.commands.common import message, open_adapter, subcommand
 from tessel.commands.options import json_option
@@ -25,10 +25,14 @@ def add_parser(subparsers: argparse._SubParsersAction,
              "answers in its application or only the scan (perhaps in its bootloader, with the "
              "command that recovers it); on a bus at another rate than 1M, drives waiting in "
              "their bootloader at 1M are listed too; exit 1 when any does not answer")
-    parser.set_defaults(run=run)
+    parser.set_defaults(run=run, several_adapters=True)
 
 
 def run(args: argparse.Namespace) -> int:
+    on = buses.buses_of(args)
+    if len(on) > 1 or on[0].listed:
+        return bus_commands.run_scan(args, on, message)
+    args.device = on[0].device
     if args.detail:
         answering = scan.run_detail(args, open_adapter, message, MAX_DRIVE_ID)
         return EXIT_OK if answering else EXIT_DRIVE_FAILED

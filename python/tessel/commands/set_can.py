@@ -6,7 +6,7 @@ from __future__ import annotations
 import argparse
 from typing import Sequence
 
-from tessel import arguments, scan
+from tessel import arguments, robot, scan
 from tessel.arguments import MAX_WATCHDOG_MS, RATES, RATES_TEXT
 from tessel.commands.common import message, open_adapter, subcommand
 from tessel.commands.options import ID_HELP
@@ -20,7 +20,7 @@ def add_parser(subparsers: argparse._SubParsersAction,
                         "change the drive's CAN id, data rate and watchdog (it answers only there "
                         "afterwards); refused when the new id answers a scan already",
                         "tessel set-can 10 --new-id 12 --new-baud 2M --watchdog 250", common)
-    parser.add_argument("id", type=arguments.drive_id, help=ID_HELP)
+    parser.add_argument("id", type=robot.drive_address, help=ID_HELP)
     parser.add_argument("--new-id", type=arguments.drive_id, required=True, metavar="N",
                         help="the drive's new CAN id")
     parser.add_argument("--new-baud", choices=RATES, required=True, metavar="RATE",

@@ -6,7 +6,7 @@ import argparse
 from typing import Optional, Sequence
 
 import tessel
-from tessel import arguments, loop, reconnect, view
+from tessel import arguments, buses, loop, reconnect, view
 from tessel.commands.common import message, open_adapter, subcommand
 from tessel.commands.options import drive_ids, motion_of, motion_options
 from tessel.failures import EXIT_OK, ToolFailure, UsageError
@@ -38,12 +38,16 @@ def add_parser(subparsers: argparse._SubParsersAction,
                         help="end the run (exit 1) when a drive has had no fresh record for "
                              "this long (default: keep running, the drive shown stale)")
     motion_options(parser)
-    parser.set_defaults(run=run)
+    parser.set_defaults(run=run, several_adapters=True)
 
 
 def run(args: argparse.Namespace) -> int:
+    # Refused before anything is sent.
+    if not buses.single_adapter(args, buses.loop_plan(args)):
+        raise UsageError("`tessel view` shows the drives of one adapter: name drives of one "
+                         "(monitor and record cover several)")
     reconnect.refuse_with_motion(args)
-    motion = motion_of(args)  # refused before anything is sent
+    motion = motion_of(args)
     watching = reconnect.Reconnecting(args, open_adapter, message)
     feeds: list[view.Feed] = []
     server: Optional[view.ViewServer] = None
