@@ -52,7 +52,7 @@ std::string publicNamesOf(const char* owner, const char* cppName) {
 // The mirror's docstring, from the table: which public name it stands for,
 // and how it answers where that one raises. Kept for the process's life.
 const char* mirrorDoc(const char* owner, const char* cppName) {
-    static std::deque<std::string> docs;
+    static auto* const docs = new std::deque<std::string>;  // never freed, as the functions that point at them
     const std::vector<const NamedOperation*> rows = rowsOf(owner, cppName);
     if (rows.empty()) throw std::logic_error(std::string("the rename table has no row for ") + owner + "." + cppName);
     std::string doc =
@@ -62,8 +62,8 @@ const char* mirrorDoc(const char* owner, const char* cppName) {
         doc += std::string(" Answers as the C++ operation does: ") + answer +
                ", where the public name raises tessel.TesselError.";
     else doc += " Answers as the public name does.";
-    docs.push_back(doc);
-    return docs.back().c_str();
+    docs->push_back(doc);
+    return docs->back().c_str();
 }
 
 // A function that Python binds to the instance it is looked up on, as it
@@ -85,9 +85,9 @@ std::vector<Mirrored>& mirroredClasses() {
 
 // The C++ names resolved so far: each warns the first time only.
 void warnOnce(const std::string& owner, const char* cppName, int stackLevel) {
-    static std::set<std::string> warned;  // only with the interpreter lock held
+    static auto* const warned = new std::set<std::string>;  // only with the interpreter lock held; never freed
     const std::string key = owner + "." + cppName;
-    if (!warned.insert(key).second) return;
+    if (!warned->insert(key).second) return;
     const std::string text = "tessel." + qualified(owner.c_str(), cppName) +
                              " is the C++ library's name, deprecated: use " + publicNamesOf(owner.c_str(), cppName) +
                              " (tessel.compat.NAMES lists them all)";
