@@ -213,6 +213,35 @@ TEST(FlashForms, AdapterGoneIsKeptAsTheFailureAndCanEndTheAllDrivesForm) {
     }
 }
 
+// The look after a failed drive comes before its result, with the adapter
+// still open, and a failure it returns becomes the drive's: here the adapter
+// gone, which ends the form with endAtAdapterGone.
+TEST(FlashForms, AfterFailureLooksBeforeTheResultAndItsFailureIsTheDrives) {
+    FormBench f({"10", "11:silent=init", "12"});
+    f.setup.options.endAtAdapterGone = true;
+    std::vector<int> looked;
+    std::size_t reportedBeforeLook = 0;
+    f.setup.hooks.afterFailure = [&](orv::Tessel& tessel, const orv::DriveFlashResult& failed) {
+        looked.push_back(failed.id);
+        reportedBeforeLook = f.reported.size();
+        EXPECT_TRUE(tessel.tryConfigDx45Blink(10)) << "the form's adapter is still open";
+        return orv::Result::failed(orv::Failure::AdapterGone, "a look found the adapter gone");
+    };
+
+    const orv::FlashFormResult form =
+        f.run([](const orv::FlashFormSetup& s) { return orv::flashAllDrives(s, orv::CAN_BAUD_1M); });
+
+    EXPECT_EQ(looked, std::vector<int>{11}) << "only the drive that failed";
+    EXPECT_EQ(reportedBeforeLook, 1u) << "drive 11's result comes after the look";
+    ASSERT_EQ(f.reported.size(), 2u);
+    EXPECT_EQ(f.reported[1].failure.failure(), orv::Failure::AdapterGone);
+    EXPECT_STREQ(f.reported[1].failure.message(), "a look found the adapter gone");
+    EXPECT_EQ(f.reported[1].failedStep, orv::FlashStep::Init);
+    EXPECT_TRUE(form.endedByAdapterGone);
+    EXPECT_EQ(form.notFlashed, std::vector<std::uint16_t>{12});
+    EXPECT_FALSE(addressesDrive(f.requests, 12));
+}
+
 TEST(FlashForms, RefusedPageStartsOverFromInitUntilTheRestartsRunOut) {
     const struct {
         const char* drive;
