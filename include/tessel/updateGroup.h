@@ -85,7 +85,7 @@ struct BusHealth {
 /// its begin() is refused, and its end() or destructor takes it out of the
 /// group's schedule (no frame of the group follows) and ends its loop alone.
 /// The Tessel objects must outlive the group's loop (end() it, or destroy
-/// the group, first), unless they leave it through their own end().
+/// the group, first), unless they leave it through their own end() (or destructor).
 class UpdateGroup {
 public:
     /// A bus whose newest update reply is older than this has stopped
