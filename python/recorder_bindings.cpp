@@ -59,7 +59,7 @@ public:
         orv::Tessel& tessel = handle_.get();
         std::lock_guard<std::mutex> hold(rowsLock_);
         if (running_) throw py::value_error("the recorder is already running");
-        if (!tessel.inUpdateMode()) throw py::value_error("the update loop is not running: call begin() first");
+        if (!tessel.inUpdateMode()) throw py::value_error("the update loop is not running: call begin_update() first");
         startNs_ = monotonic_clock::nowNs();
         replies_ = 0;
         // The loop runs, so the list does not change until it ends.
@@ -259,7 +259,8 @@ void bindRecorder(py::module_& m) {
                                     "position, velocity, torque, status_word and the three targets, its time "
                                     "the receiver's clock of the reply, in seconds since start().")
         .def(py::init<TesselHandle&>(), py::arg("tessel"), py::keep_alive<1, 2>(),
-             "A recorder of this adapter's update loop (of this module, no C++ counterpart); sends nothing.")
+             "UpdateReplyRecorder(tessel): a recorder of this adapter's update loop (of this module, no C++ "
+             "counterpart); sends nothing.")
         .def("start", &UpdateReplyRecorder::start,
              "Starts taking readings: from now on each update reply the loop hands out adds one row per drive "
              "that took its record (on the loop's receiver thread; no thread of its own); returns at once. Raises "
