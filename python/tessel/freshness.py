@@ -87,6 +87,8 @@ class Freshness:
         return max(0.0, now - (newest if newest is not None else self.began))
 
     def is_stale(self, drive: tessel.Dx45, now: Optional[float] = None) -> bool:
+        if drive.last_record_time is None:
+            return True  # no record yet: its values are the model's defaults, not the drive's
         if self.lagging_frames > STALE_AFTER_CYCLES:
             return True  # its newest record answers a frame that old, or older
         return self.age(drive, time.monotonic() if now is None else now) > \
