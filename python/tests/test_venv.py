@@ -18,8 +18,9 @@ import pytest
 import tessel
 from conftest import Sim
 
-# Where the Debian package installs the Python package (prefix /usr).
-DEBIAN_PACKAGE_FOLDER = "/usr/lib/python3/dist-packages"
+# Where the Debian package installs the Python package: <prefix>/lib/python3/dist-packages
+# of the interpreter it is built for (/usr/lib/python3/dist-packages for /usr/bin/python3).
+PACKAGE_FOLDERS = [folder for folder in sys.path if folder.endswith("/lib/python3/dist-packages")]
 BUILT_PACKAGE_PARENT = str(Path(tessel.__file__).resolve().parents[1])
 
 
@@ -36,7 +37,8 @@ def search_path_of(python: Path) -> list[str]:
     return json.loads(done.stdout)
 
 
-@pytest.mark.skipif(not Path(DEBIAN_PACKAGE_FOLDER).is_dir(), reason="not a Debian interpreter")
+@pytest.mark.skipif(not PACKAGE_FOLDERS,
+                    reason="not a Debian interpreter (no lib/python3/dist-packages)")
 @pytest.mark.parametrize("options, searches_package_folder", [
     (("--system-site-packages",), True),
     ((), False),
@@ -44,7 +46,7 @@ def search_path_of(python: Path) -> list[str]:
 def test_only_a_venv_with_system_site_packages_searches_where_the_package_installs(
         tmp_path: Path, options: tuple[str, ...], searches_package_folder: bool) -> None:
     python = make_venv(tmp_path / "venv", *options)
-    assert (DEBIAN_PACKAGE_FOLDER in search_path_of(python)) == searches_package_folder
+    assert (PACKAGE_FOLDERS[0] in search_path_of(python)) == searches_package_folder
 
 
 def test_the_built_module_loads_and_scans_in_a_venv(sim: Sim, tmp_path: Path) -> None:
