@@ -92,6 +92,28 @@ struct ImageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The class of tessel.errors that names a kind of failure (None for none is
+// the caller's to choose); only with the interpreter lock held.
+pybind11::object errorClassOf(orv::Failure failure);
+
+// --- The update loop's readings (recorder_bindings.cpp) -------------------------
+
+// One reading of one drive, taken when an update reply had been handed out,
+// with the targets the drive was given at that moment: tessel.ReplyRow. The
+// measured values are the drive's floats, kept as doubles so that a row made
+// in Python (from a recording read back) keeps the values it was given.
+struct ReplyRow {
+    double timeS;
+    uint16_t driveId;
+    double position;
+    double velocity;
+    double torque;
+    uint16_t statusWord;
+    double positionTarget;
+    double velocityTarget;
+    double torqueTarget;
+};
+
 // --- Arguments ----------------------------------------------------------------
 
 // A CAN data rate argument: a DataRate or its text ("1M", "2M", "5M", "8M").
@@ -129,8 +151,10 @@ pybind11::handle mirroredMetaclass();
 void bindDrives(pybind11::module_& m);    // drive_bindings.cpp: the enumerations, Dx45, UpdateLoopFigures
 void bindTessel(pybind11::module_& m);    // adapter_bindings.cpp
 void bindRecorder(pybind11::module_& m);  // recorder_bindings.cpp
-void bindUpload(pybind11::module_& m);    // upload_bindings.cpp
-void bindMirror(pybind11::module_& m);    // mirror_bindings.cpp: tessel.compat, last
+// group_bindings.cpp: tessel.UpdateGroup and its health records.
+void bindUpdateGroup(pybind11::module_& m);
+void bindUpload(pybind11::module_& m);  // upload_bindings.cpp
+void bindMirror(pybind11::module_& m);  // mirror_bindings.cpp: tessel.compat, last
 
 }  // namespace tessel_python
 

@@ -84,6 +84,8 @@ void raiseError(const char* name, const std::string& text) {
     throw py::error_already_set();
 }
 
+py::object errorClassOf(orv::Failure failure) { return errorClass(errorClassName(failure)); }
+
 void bindExceptions(py::module_& m) {
     for (const char* name :
          {"TesselError", "NoReply", "Refused", "UnexpectedReply", "InUpdateMode", "DriveNotRegistered", "AdapterGone",

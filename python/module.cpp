@@ -19,6 +19,7 @@ PYBIND11_MODULE(_tessel, m) {
     tessel_python::bindDrives(m);
     tessel_python::bindTessel(m);
     tessel_python::bindRecorder(m);
+    tessel_python::bindUpdateGroup(m);
     tessel_python::bindUpload(m);
     tessel_python::bindFlashForms(m);
     m.def("timestamp_ms", &orv::getTimestamp, tessel_python::docOf("tessel", "timestamp_ms"));

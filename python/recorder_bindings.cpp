@@ -18,22 +18,6 @@ namespace py = pybind11;
 
 namespace tessel_python {
 
-// One reading of one drive, taken when an update reply had been handed out,
-// with the targets the drive was given at that moment: tessel.ReplyRow. The
-// measured values are the drive's floats, kept as doubles so that a row made
-// in Python (from a recording read back) keeps the values it was given.
-struct ReplyRow {
-    double timeS;
-    uint16_t driveId;
-    double position;
-    double velocity;
-    double torque;
-    uint16_t statusWord;
-    double positionTarget;
-    double velocityTarget;
-    double torqueTarget;
-};
-
 // Takes one reading of every registered drive that took its record from an
 // update reply, as the loop hands the reply out: the handle passes each reply
 // on from the library's listener, on the loop's receiver thread, so no reply

@@ -11,8 +11,9 @@ still work, answering as the library does, with ``True`` or ``False``, but are
 deprecated: ``tessel.compat`` holds them and its ``NAMES`` gives each one's
 PEP 8 form. The module never ends the interpreter, and calls that wait for the
 adapter release the interpreter lock. Any number of ``Tessel`` objects may be
-open at once, one per adapter. ``device=`` (default: ``TESSEL_DEVICE``)
-chooses the adapter, ``adapters()`` lists them.
+open at once, one per adapter, and ``UpdateGroup([t1, t2])`` runs their update
+loops on one schedule. ``device=`` (default: ``TESSEL_DEVICE``) chooses the
+adapter, ``adapters()`` lists them.
 
     with tessel.Tessel("1M", False, device="/dev/ttyACM1") as t:
         print(t.scan())
@@ -51,8 +52,11 @@ from tessel._tessel import (
     UPDATE,
     VELOCITY,
     AdapterMode,
+    BusFault,
+    BusHealth,
     DataRate,
     DriveFlashResult,
+    DriveHealth,
     DriveMode,
     Dx45,
     Failure,
@@ -61,6 +65,7 @@ from tessel._tessel import (
     FlashStep,
     ReplyRow,
     Tessel,
+    UpdateGroup,
     UpdateLoopFigures,
     UpdateReplyRecorder,
     Uploader,
@@ -110,10 +115,13 @@ __all__ = [
     "AdapterBusy",
     "AdapterGone",
     "AdapterMode",
+    "BusFault",
+    "BusHealth",
     "AdapterNotFound",
     "BadArgument",
     "DataRate",
     "DriveFlashResult",
+    "DriveHealth",
     "DriveMode",
     "DriveNotRegistered",
     "Dx45",
@@ -129,6 +137,7 @@ __all__ = [
     "Tessel",
     "TesselError",
     "UnexpectedReply",
+    "UpdateGroup",
     "UpdateLoopFigures",
     "UpdateReplyRecorder",
     "Uploader",

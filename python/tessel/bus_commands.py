@@ -1,6 +1,6 @@
 """The subcommands over several adapters (a robot file, or repeated
---device): `scan` and `apply` on every bus, each drive named ADAPTER:ID in
-their lines and documents.
+--device): `scan`, `apply`, `monitor` and `record` on every bus, each drive
+named ADAPTER:ID in their lines and documents.
 
 The adapters are opened in the robot file's order (or the options'); one
 that cannot be opened ends the run before anything is sent to a drive, named
@@ -11,16 +11,22 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import sys
+import time
 from typing import Callable, Iterator, Sequence
 
 import tessel
-from tessel import documents, profile, scan
+from tessel import bus_loop, documents, profile, recording, scan
 from tessel.arguments import MAX_DRIVE_ID
-from tessel.buses import Bus
+from tessel.buses import Bus, LoopPlan
+from tessel.bus_loop import BusLoop
+from tessel.freshness import WATCH_PERIOD_S
+from tessel.loop import Motion
 from tessel.failures import EXIT_DRIVE_FAILED, EXIT_OK, AdapterFault, UsageError
 from tessel.robot import Robot
 
 Message = Callable[[str], None]
+MONITOR_REFRESH_S = 0.25
 
 
 def open_bus(bus: Bus, verbose: bool) -> tessel.Tessel:
@@ -114,3 +120,80 @@ def _named_message(bus: Bus, message: Message) -> Message:
             text = f"{prefix}{bus.name}:{drive}:{rest}"
         message(text)
     return named
+
+
+def loops_for(plan: LoopPlan, adapters: Sequence[tessel.Tessel], motion: Motion) -> list[BusLoop]:
+    """A BusLoop for every bus of the plan, in its order."""
+    runs = []
+    for bus, adapter in zip(plan.buses(), adapters):
+        ids = [drive for on_bus, drive in plan.drives if on_bus == bus]
+        runs.append(BusLoop(bus, adapter, ids, bus_loop.bus_motion(motion, bus, ids, plan.targets)))
+    return runs
+
+
+def run_monitor(args: argparse.Namespace, plan: LoopPlan, motion: Motion) -> int:
+    """`monitor` over several buses: one table (or document) of every bus's drives."""
+    live = sys.stdout.isatty()
+    with opened(plan.buses(), args.verbose) as adapters:
+        runs = loops_for(plan, adapters, motion)
+        with bus_loop.group_loop(runs, args.stops):
+            bus_loop.start_watching(runs, args.stale_after)
+            next_table = MONITOR_REFRESH_S
+            shown = 0
+
+            def show_table(seconds: float) -> None:
+                nonlocal next_table, shown
+                if seconds < next_table:
+                    return
+                next_table += MONITOR_REFRESH_S
+                if args.json:
+                    documents.emit(bus_loop.monitor_document(runs, seconds, time.monotonic()))
+                    return
+                lines = bus_loop.status_table(runs, seconds, header=live or shown == 0)
+                if live and shown:
+                    # Redraw in place: up over the previous table, then clear below.
+                    sys.stdout.write(f"\x1b[{len(lines)}F\x1b[J")
+                sys.stdout.write("\n".join(lines) + "\n")
+                sys.stdout.flush()
+                shown += 1
+
+            bus_loop.watch(runs, args.seconds, show_table)
+    return EXIT_OK
+
+
+def run_record(args: argparse.Namespace, plan: LoopPlan, motion: Motion,
+               out: recording.RecordingFile, message: Message) -> int:
+    """`record` over several buses: every bus's fresh records into one file,
+    each row with its adapter's name first (BUS_CSV_HEADER)."""
+    if args.format == "ndjson":
+        out.format_rows = recording.bus_ndjson_rows_text
+    else:
+        out.format_rows = recording.bus_rows_text
+        out.write_header(recording.BUS_CSV_HEADER)
+    with opened(plan.buses(), args.verbose) as adapters:
+        runs = loops_for(plan, adapters, motion)
+        with bus_loop.group_loop(runs, args.stops):
+            bus_loop.start_watching(runs, args.stale_after)
+            recorders = [tessel.UpdateReplyRecorder(run.adapter) for run in runs]
+            for recorder in recorders:
+                recorder.start()
+            deadline = time.monotonic() + args.seconds
+
+            def write_taken() -> None:
+                out.write_rows([(run.bus.name, row) for run, recorder in zip(runs, recorders)
+                                for row in recorder.take()])
+
+            try:
+                while time.monotonic() < deadline:
+                    time.sleep(min(WATCH_PERIOD_S, max(0.0, deadline - time.monotonic())))
+                    write_taken()
+                    bus_loop.check(runs)
+            finally:
+                for recorder in recorders:
+                    recorder.stop()
+                write_taken()
+            fresh = [(run, recorder.fresh_rows) for run, recorder in zip(runs, recorders)]
+    counts = ", ".join(f"drive {run.bus.drive_name(drive)} {rows.get(drive, 0)}"
+                       for run, rows in fresh for drive in run.ids)
+    message(f"recorded fresh records in {args.seconds:g} s to {args.out}: {counts}")
+    return EXIT_OK

@@ -65,6 +65,29 @@ def ndjson_rows_text(rows: Sequence[ReplyRow]) -> str:
                    for row in rows)
 
 
+# A recording over several adapters: each row with its adapter's name first.
+ADAPTER_COLUMN = "adapter"
+BUS_CSV_HEADER = (ADAPTER_COLUMN, *CSV_HEADER)
+BusRow = tuple[str, ReplyRow]
+
+
+def bus_rows_text(rows: Sequence[BusRow]) -> str:
+    """Rows of several adapters as CSV lines, each row's adapter first (BUS_CSV_HEADER)."""
+    text = io.StringIO()
+    adapter = csv.writer(text, lineterminator=",")
+    lines = rows_text([row for _name, row in rows]).splitlines(keepends=True)
+    for (name, _row), line in zip(rows, lines):
+        adapter.writerow((name,))
+        text.write(line)
+    return text.getvalue()
+
+
+def bus_ndjson_rows_text(rows: Sequence[BusRow]) -> str:
+    """Rows of several adapters as JSON lines, keyed as BUS_CSV_HEADER."""
+    return "".join(json.dumps({ADAPTER_COLUMN: name, **dict(zip(CSV_HEADER, json_values(row)))},
+                              allow_nan=False) + "\n" for name, row in rows)
+
+
 class RecordingFile:
     """Whole rows of a recording, written at once to the descriptor `fd`
     (closed at the end unless it is standard output's)."""
@@ -79,7 +102,7 @@ class RecordingFile:
         self.unsynced = False
         self.synced_at = time.monotonic()
         # How rows become text: CSV lines unless the run chose another format.
-        self.format_rows: Callable[[Sequence[ReplyRow]], str] = rows_text
+        self.format_rows: Callable[[Sequence[Any]], str] = rows_text
 
     def __enter__(self) -> RecordingFile:
         return self
@@ -93,10 +116,10 @@ class RecordingFile:
             if self.fd != 1:
                 os.close(self.fd)
 
-    def write_header(self) -> None:
-        self.write_text(",".join(CSV_HEADER) + "\n")
+    def write_header(self, columns: Sequence[str] = CSV_HEADER) -> None:
+        self.write_text(",".join(columns) + "\n")
 
-    def write_rows(self, rows: Sequence[ReplyRow]) -> None:
+    def write_rows(self, rows: Sequence[Any]) -> None:
         if rows:
             self.write_text(self.format_rows(rows))
         if self.unsynced and time.monotonic() - self.synced_at >= SYNC_PERIOD_S:

@@ -4,7 +4,9 @@ record per adapter), and every refusal sends nothing."""
 
 from __future__ import annotations
 
+import csv
 import json
+import struct
 import subprocess
 import sys
 from pathlib import Path
@@ -140,3 +142,70 @@ def test_a_single_adapter_command_refuses_several(two: TwoBuses) -> None:
     assert done.returncode == 2 and [wire.requests for wire in wires] == [[], []], done.stderr
     assert "name the drive's adapter as given to --device, ADAPTER:ID " \
            "(/dev/ttyACM0:10 or /dev/ttyACM1:10)" in done.stderr
+
+
+def update_frame_times(path: Path) -> list[int]:
+    """Microseconds (from the record's start) of each update frame the adapter received."""
+    return [int(line.split()[0]) for line in path.read_text().splitlines()
+            if line.split()[1] == ">" and line.split()[2] == "08"]
+
+
+def positions_sent(wire: Wire, drive: int) -> set[float]:
+    """Every position the drive's update records carried to the host."""
+    sent = set()
+    for data in (data for direction, data in wire.events if direction == "<"):
+        if data[:1] != b"\x08":
+            continue
+        for offset in range(1, len(data) - 35, 36):
+            if struct.unpack_from("<H", data, offset)[0] == drive:
+                sent.add(round(struct.unpack_from("<f", data, offset + 7)[0], 5))
+    return sent
+
+
+def test_record_over_two_buses_keeps_each_bus_in_every_cycle_with_its_own_values(
+        two: TwoBuses) -> None:
+    done, wires = two.tool(["record", "--robot", str(two.robot), "legs:10", "arms:10",
+                            "--seconds", "1", "--out", "-", "--enable", "--mode", "velocity",
+                            "--velocity", "legs:10=1", "--velocity", "arms:10=1.37"])
+    assert done.returncode == 0, done.stderr
+    header, *rows = done.stdout.splitlines()
+    assert header.startswith("adapter,time_s,drive_id,position,")
+    frames = [update_frame_times(record) for record in two.records]
+    # One group: each bus's frame in every cycle, never two of a bus closer
+    # than 5 ms (one pair a machine stall handed over together is let pass).
+    assert abs(len(frames[0]) - len(frames[1])) <= 1 and len(frames[0]) > 50, frames
+    for times in frames:
+        assert sum(later - earlier < 5000 for earlier, later in zip(times, times[1:])) <= 1
+    # Every value shown is one its own bus's drive sent; the buses' differ.
+    sent = {"legs": positions_sent(wires[0], 10), "arms": positions_sent(wires[1], 10)}
+    seen = {"legs": 0, "arms": 0}
+    for row in csv.reader(rows):
+        adapter, drive, position = row[0], int(row[2]), float(row[3])
+        assert drive == 10 and round(position, 5) in sent[adapter], row
+        seen[adapter] += 1
+    assert min(seen.values()) > 50, seen
+    assert len(sent["legs"] & sent["arms"]) < 0.2 * len(sent["legs"]), "the buses look alike"
+
+
+def test_monitor_names_a_bus_gone_silent_and_disables_the_drives_it_can_reach(
+        sim: Sim, tmp_path: Path) -> None:
+    two = TwoBuses(sim, tmp_path)
+    # The arms' adapter takes its opening, registrations, enables and some
+    # update frames, then answers nothing more.
+    two.options[two.options.index("--record", two.options.index("--adapter")):
+                two.options.index("--record", two.options.index("--adapter"))] = [
+        "--silent-after", "60"]
+    done, wires = two.tool(["monitor", "--robot", str(two.robot), "--enable", "--seconds", "30",
+                            "--json"])
+    assert done.returncode == 1, done.stderr
+    assert "tessel: arms: drives 10, 12: no fresh record for 0.5 s\n" in done.stderr
+    for wire, drives in zip(wires, ((10, 11), (10, 12))):
+        requests = wire.requests
+        last_frame = max(index for index, data in enumerate(requests) if data[:1] == b"\x08")
+        disabled = {data[3] for data in requests[last_frame + 1:]
+                    if data[:3] == b"\x04\x03\x01" and data[5:8] == b"\x01\x00\x00"}
+        # The legs' drives are disabled; the silent bus's are tried all the same.
+        assert disabled == set(drives), (wire is wires[0], requests[last_frame + 1:])
+    last = json.loads(done.stdout.splitlines()[-1])
+    assert [(drive["adapter"], drive["id"]) for drive in last["drives"]] == [
+        ("legs", 10), ("legs", 11), ("arms", 10), ("arms", 12)]

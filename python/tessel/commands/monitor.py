@@ -9,9 +9,10 @@ import time
 from typing import Optional, Sequence
 
 import tessel
-from tessel import arguments, buses, documents, loop, readings, reconnect
+from tessel import arguments, bus_commands, buses, documents, loop, readings, reconnect
 from tessel.commands.common import message, open_adapter, subcommand
-from tessel.commands.options import drive_ids, json_option, motion_of, motion_options, stale_option
+from tessel.commands.options import (drive_ids, json_option, motion_of, motion_options,
+                                     motion_over_buses, stale_option)
 from tessel.failures import EXIT_OK, UsageError
 from tessel.freshness import Freshness, watch
 
@@ -47,8 +48,9 @@ def monitor_document(drives: Sequence[tessel.Dx45], seconds: float, freshness: F
 def run(args: argparse.Namespace) -> int:
     plan = buses.loop_plan(args)  # refused before anything is sent
     if not buses.single_adapter(args, plan):
-        raise UsageError("`tessel monitor` runs the drives of one adapter for now: name drives "
-                         "of one")
+        if args.reconnect:
+            raise UsageError("--reconnect goes with the drives of one adapter")
+        return bus_commands.run_monitor(args, plan, motion_over_buses(args))
     live = sys.stdout.isatty()
     reconnect.refuse_with_motion(args)
     motion = motion_of(args)

@@ -37,14 +37,14 @@ def adapter_options(with_defaults: bool) -> argparse.ArgumentParser:
                         default=None if with_defaults else argparse.SUPPRESS,
                         help="the adapter's node: /dev/ttyACM<n> or a link to it such as "
                              "/dev/serial/by-id/... (default: TESSEL_DEVICE, else the first "
-                             "adapter found; see `tessel adapters`); scan and flash --all "
-                             "take it again for each further adapter, their drives then named "
-                             "PATH:ID")
+                             "adapter found; see `tessel adapters`); scan, monitor, record "
+                             "and flash --all take it again for each further adapter, their "
+                             "drives then named PATH:ID")
     common.add_argument("--robot", metavar="FILE",
                         default=None if with_defaults else argparse.SUPPRESS,
                         help="a robot file naming the adapters and the drives on each (see "
                              "examples/robot.toml): its drives are named ADAPTER:ID, and scan, "
-                             "apply and flash --all cover every adapter")
+                             "monitor, record, apply and flash --all cover every adapter")
     return common
 
 
@@ -104,6 +104,12 @@ def motion_of(args: argparse.Namespace) -> loop.Motion:
             raise UsageError(f"a target for drive {target_id}, which is not among {listed}")
     return loop.Motion(enable=args.enable, mode=args.mode, position=args.position,
                        velocity=args.velocity, torque=args.torque, watchdog=_watchdog(args))
+
+
+def motion_over_buses(args: argparse.Namespace) -> loop.Motion:
+    """The motion of a run over several adapters, without its targets, which
+    each bus takes from buses.loop_plan (its data rate the watchdog's too)."""
+    return loop.Motion(enable=args.enable, mode=args.mode, watchdog=_watchdog(args))
 
 
 def _watchdog(args: argparse.Namespace) -> Optional[loop.Watchdog]:

@@ -11,9 +11,10 @@ from pathlib import Path
 from typing import Sequence
 
 import tessel
-from tessel import arguments, buses, loop, recording
+from tessel import arguments, bus_commands, buses, loop, recording
 from tessel.commands.common import message, open_adapter, subcommand
-from tessel.commands.options import drive_ids, motion_of, motion_options, stale_option
+from tessel.commands.options import (drive_ids, motion_of, motion_options, motion_over_buses,
+                                     stale_option)
 from tessel.failures import EXIT_OK, UsageError
 from tessel.freshness import WATCH_PERIOD_S, Freshness
 
@@ -63,8 +64,9 @@ def open_for_writing(name: str, force: bool) -> recording.RecordingFile:
 def run(args: argparse.Namespace) -> int:
     plan = buses.loop_plan(args)  # refused before anything is sent or written
     if not buses.single_adapter(args, plan):
-        raise UsageError("`tessel record` runs the drives of one adapter for now: name drives "
-                         "of one")
+        motion = motion_over_buses(args)
+        with open_for_writing(args.out, args.force) as out:
+            return bus_commands.run_record(args, plan, motion, out, message)
     motion = motion_of(args)
     with open_for_writing(args.out, args.force) as out:
         if args.format == "ndjson":
