@@ -250,13 +250,15 @@ section "the Python tests under Debian's arm64 Python, emulated"
 # python3); and for the documentation's examples (test_examples.py), which run
 # the commands as the docs write them: the build's programs and /usr/bin/python3
 # started directly, which an arm64 build cannot be without a binfmt handler;
-# and for the monitor's JSON test and the tests of watching across a replug,
+# for the monitor's JSON test and the tests of watching across a replug,
 # which want each drive's age under 50 ms (timing that the emulated
-# interpreter does not keep).
+# interpreter does not keep); and for the Ansible example's test, which tests
+# the machine's ansible-playbook and the playbook, not the arm64 module (each
+# of its tasks would start the emulated interpreter).
 env PYTHONPATH="$tests_dir/python" PYTHONDONTWRITEBYTECODE=1 TESSEL_SIM="$TESSEL_SIM" \
   TESSEL_IMAGES="$tests_dir/firmware/files" MPLCONFIGDIR="$scratch/mplconfig" \
   "$TESSEL_SIM" run --drive 10 --drive 11 -- "$python_bin/python3" -m pytest -q -p no:cacheprovider \
   --basetemp="$scratch/pytest" --ignore=python/tests/test_examples.py \
-  -k 'not plot and not test_monitor_json_is_a_document_per_refresh_with_the_drives_values and not test_monitor_reconnects and not test_view_reconnects' python/tests
+  -k 'not plot and not test_monitor_json_is_a_document_per_refresh_with_the_drives_values and not test_monitor_reconnects and not test_view_reconnects and not test_each_robot_is_flashed_and_its_report_collected' python/tests
 
 echo "arm64-check: the arm64 package, its flasher, the library's tests and the Python module passed under qemu-aarch64 in $SECONDS s"

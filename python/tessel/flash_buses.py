@@ -153,6 +153,10 @@ def run(args: argparse.Namespace, buses: Sequence[Bus], message: Callable[[str],
         raise flash.Refused("flash: --then-apply takes a profile of one bus, not of several "
                             "adapters (`tessel apply --robot FILE` applies a robot's)")
     image = flash.read_checked_image(args.image, args.force, message)
+    if not args.verbose:
+        # The library's dialogue, a progress bar per bus drawn over one
+        # another, would name no bus: the named lines here stand for it.
+        tessel.library_output_to_stderr(False)
     # As on one adapter: a stop signal lets each bus finish the upload under
     # way and report it, and the run then ends as interrupted.
     with stops.held(lambda: message("stopping once the upload under way has ended")) \
