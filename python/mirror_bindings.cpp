@@ -11,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -72,11 +73,13 @@ py::object asMethod(const py::cpp_function& function) {
     return py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
 }
 
-// The mirror class of each public class, by the public class.
+// The mirror class of each public class, by the public class, with its
+// members by name (filled once the mirror is complete).
 struct Mirrored {
     py::handle publicClass;
     py::handle mirror;
     std::string owner;
+    std::unordered_map<std::string, py::handle> members;
 };
 std::vector<Mirrored>& mirroredClasses() {
     static auto* const classes = new std::vector<Mirrored>;  // as pybind11 keeps its classes: never freed
@@ -94,22 +97,23 @@ void warnOnce(const std::string& owner, const char* cppName, int stackLevel) {
     if (PyErr_WarnEx(PyExc_DeprecationWarning, text.c_str(), stackLevel) != 0) throw py::error_already_set();
 }
 
-// The mirror's member `name` for a class whose method resolution order is
-// `mro`, and the owner it was found under; nullopt when it has none.
-std::optional<std::pair<py::object, std::string>> mirrorMember(const py::handle& mro, const std::string& name) {
+// The mirror's member `name` for `type` (a public class or a subclass of
+// one), and the owner it was found under; nullopt when it has none.
+std::optional<std::pair<py::handle, std::string>> mirrorMember(const py::handle& type, const std::string& name) {
     if (name.empty() || name[0] == '_') return std::nullopt;  // Python's and pybind11's own look-ups, quickly
+    const py::handle mro(reinterpret_cast<PyTypeObject*>(type.ptr())->tp_mro);
     for (const py::handle base : mro)
         for (const Mirrored& mirrored : mirroredClasses()) {
             if (!base.is(mirrored.publicClass)) continue;
-            const py::dict members = mirrored.mirror.attr("__dict__");
-            if (members.contains(name)) return std::make_pair(py::object(members[name.c_str()]), mirrored.owner);
+            const auto member = mirrored.members.find(name);
+            if (member != mirrored.members.end()) return std::make_pair(member->second, mirrored.owner);
         }
     return std::nullopt;
 }
 
 // tessel.Tessel.addDx45 and the like, on the class: the metaclass's __getattr__.
 py::object resolveOnClass(const py::handle& cls, const std::string& name) {
-    const auto found = mirrorMember(cls.attr("__mro__"), name);
+    const auto found = mirrorMember(cls, name);
     if (!found) {
         const std::string className = py::str(cls.attr("__name__"));
         throw py::attribute_error("type object '" + className + "' has no attribute '" + name + "'");
@@ -121,7 +125,7 @@ py::object resolveOnClass(const py::handle& cls, const std::string& name) {
 // adapter.addDx45 and the like, on an instance: the public classes' __getattr__.
 py::object resolveOnInstance(const py::handle& self, const std::string& name) {
     const py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()));
-    const auto found = mirrorMember(type.attr("__mro__"), name);
+    const auto found = mirrorMember(type, name);
     if (!found) {
         const std::string className = py::str(type.attr("__name__"));
         throw py::attribute_error("'" + className + "' object has no attribute '" + name + "'");
@@ -141,7 +145,7 @@ public:
                                              py::arg("__doc__") = std::string("The C++ library's names of tessel.") +
                                                                   owner + ", deprecated: see tessel.compat.NAMES."))) {
         compat.attr(owner) = mirror_;
-        mirroredClasses().push_back({publicClass, py::handle(mirror_).inc_ref(), owner});
+        mirroredClasses().push_back({publicClass, py::handle(mirror_).inc_ref(), owner, {}});
         publicClass.attr("__getattr__") = asMethod(py::cpp_function(&resolveOnInstance));
     }
 
@@ -399,6 +403,9 @@ void bindMirror(py::module_& m) {
     figures.check(m.attr("UpdateLoopFigures"));
     recorder.check(m.attr("UpdateReplyRecorder"));
     uploader.check(m.attr("Uploader"));
+    for (Mirrored& mirrored : mirroredClasses())
+        for (const auto& [name, member] : py::dict(mirrored.mirror.attr("__dict__")))
+            mirrored.members.emplace(py::str(name), member.inc_ref());  // held as long as the mirror class
     bindModuleNames(m, compat);
     compat.attr("NAMES") = tableRows(compat);
 }
