@@ -15,7 +15,7 @@ from matplotlib.figure import Figure  # noqa: E402
 from matplotlib.axes import Axes  # noqa: E402
 from matplotlib.ticker import FuncFormatter, MaxNLocator  # noqa: E402
 
-from tessel.recording import Row  # noqa: E402
+from tessel.recording import RecordedDrive, Row  # noqa: E402
 
 
 # Column, panel label. The library converts no units: values are the drive's own.
@@ -30,13 +30,15 @@ PANELS = (
 MAX_STATUS_TICKS = 8
 
 
-def figure_of(recording: dict[int, list[Row]]) -> Figure:
+def figure_of(recording: dict[RecordedDrive, list[Row]]) -> Figure:
     figure, axes = plt.subplots(len(PANELS), 1, sharex=True, figsize=(8, 8),
                                 constrained_layout=True)
     for panel, (column, label) in zip(axes, PANELS):
         # A status word holds until the next reply; the quantities are joined up.
         style = "steps-post" if column == "status_word" else "default"
-        ordered = sorted(recording.items())
+        # By id; a recording over several adapters by ADAPTER:ID.
+        ordered = sorted(recording.items(), key=lambda item: (str(item[0]) if isinstance(
+            item[0], str) else f"{item[0]:06d}"))
         for index, (drive_id, rows) in enumerate(ordered):
             times = [row.seconds for row in rows]
             # Each drive's line is narrower than the one before it and drawn over
@@ -83,7 +85,7 @@ def image_formats() -> set[str]:
         plt.close(figure)
 
 
-def plot_recording(recording: dict[int, list[Row]], out: Path) -> None:
+def plot_recording(recording: dict[RecordedDrive, list[Row]], out: Path) -> None:
     figure = figure_of(recording)
     figure.savefig(out, dpi=100)
     plt.close(figure)

@@ -19,7 +19,7 @@ import stat
 import time
 from pathlib import Path
 from types import TracebackType
-from typing import Any, Callable, NamedTuple, Optional, Sequence
+from typing import Any, Callable, NamedTuple, Optional, Sequence, Union
 
 from tessel import ReplyRow
 from tessel.documents import number
@@ -193,7 +193,12 @@ def ends_cut_short(path: Path) -> bool:
         return source.read(1) != b"\n"
 
 
-def read_recording(path: Path) -> dict[int, list[Row]]:
+# A drive of a recording read back: its CAN id, or "ADAPTER:ID" in a
+# recording over several adapters.
+RecordedDrive = Union[int, str]
+
+
+def read_recording(path: Path) -> dict[RecordedDrive, list[Row]]:
     """The rows of each drive, in file order, without a last line cut short.
     ValueError for a file that is not a recording."""
     with path.open(newline="", encoding="ascii") as source:
@@ -202,17 +207,20 @@ def read_recording(path: Path) -> dict[int, list[Row]]:
             lines.pop()  # its values may be cut inside a number
         reader = csv.reader(lines)
         header = tuple(next(reader, ()))
-        if header not in (CSV_HEADER, MEASURED_ONLY_HEADER):
+        if header not in (CSV_HEADER, MEASURED_ONLY_HEADER, BUS_CSV_HEADER):
             raise ValueError(f"the first line is not {','.join(CSV_HEADER)}")
-        drives: dict[int, list[Row]] = {}
+        several = header == BUS_CSV_HEADER
+        drives: dict[RecordedDrive, list[Row]] = {}
         for line_number, fields in enumerate(reader, start=2):
             if len(fields) != len(header):
                 raise ValueError(f"line {line_number} has {len(fields)} fields, not {len(header)}")
+            adapter = fields.pop(0) if several else ""
             seconds, drive_id, position, velocity, torque, status, *targets = fields
             row = Row(float(seconds), float(position), float(velocity), float(torque),
                       int(status, 0),  # written as 0x0101; older recordings in decimal
                       *(float(value) for value in targets))
-            drives.setdefault(int(drive_id), []).append(row)
+            drive: RecordedDrive = f"{adapter}:{int(drive_id)}" if several else int(drive_id)
+            drives.setdefault(drive, []).append(row)
     if not drives:
         raise ValueError("it holds no rows")
     return drives

@@ -209,3 +209,21 @@ def test_monitor_names_a_bus_gone_silent_and_disables_the_drives_it_can_reach(
     last = json.loads(done.stdout.splitlines()[-1])
     assert [(drive["adapter"], drive["id"]) for drive in last["drives"]] == [
         ("legs", 10), ("legs", 11), ("arms", 10), ("arms", 12)]
+
+
+def test_a_recording_over_two_buses_is_plotted_drive_by_adapter(two: TwoBuses,
+                                                                tmp_path: Path) -> None:
+    pytest.importorskip("matplotlib")
+    out = tmp_path / "run.csv"
+    done, _ = two.tool(["record", "--robot", str(two.robot), "legs:10", "arms:10",
+                        "--seconds", "0.3", "--out", str(out)])
+    assert done.returncode == 0, done.stderr
+    from tessel import recording
+    drives = recording.read_recording(out)
+    assert sorted(drives) == ["arms:10", "legs:10"] and min(map(len, drives.values())) > 10
+    picture = tmp_path / "run.png"
+    plotted = subprocess.run([sys.executable, "-m", "tessel", "plot", str(out), "--out",
+                              str(picture)], capture_output=True, text=True, timeout=120)
+    assert plotted.returncode == 0, plotted.stderr
+    assert "of drives legs:10, arms:10 to" in plotted.stderr
+    assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
