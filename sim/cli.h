@@ -21,6 +21,8 @@ struct AdapterSetup {
     // The line with HUPCL set and left to the command alone; how many times it
     // was hung up is written here after the run.
     std::string hangUpsFile;
+    // Each drive's application state (enabled, mode, CAN watchdog) is written here after the run.
+    std::string driveStateFile;
     long latencyUs = 0;
     long silentAfterRequests = -1;  // -1: answers all; else this many requests, then none
 };

@@ -4,7 +4,9 @@
 #include "option_text.h"
 
 #include <algorithm>
+#include <csignal>
 #include <stdexcept>
+#include <utility>
 
 namespace sim {
 
@@ -51,6 +53,10 @@ ReplyPlan shapeReply(const Bytes& reply, const std::optional<Fault>& fault) {
             plan.replugAfter = std::chrono::milliseconds(fault->delayMs);
             return plan;
         case FaultType::Late: plan.delayBefore = std::chrono::milliseconds(fault->delayMs); break;
+        case FaultType::Signal:
+            plan.signalNumber = fault->signalNumber;
+            plan.delayBefore = std::chrono::milliseconds(fault->delayMs);
+            break;
         case FaultType::Pieces:
             plan.pieces = splitIntoPieces(reply, fault->pieces);
             plan.gapBefore.assign(plan.pieces.size(), std::chrono::microseconds(fault->gapUs));
@@ -82,14 +88,14 @@ ReplyPlan shapeReply(const Bytes& reply, const std::optional<Fault>& fault) {
     return plan;
 }
 
-void FaultPlan::onKind(std::uint8_t kind, const Fault& fault) {
+void FaultPlan::onKind(std::uint8_t kind, const Fault& fault, std::size_t nthOfKind) {
     std::lock_guard<std::mutex> lock(mutex_);
-    rules_.push_back({false, kind, fault});
+    rules_.push_back({false, kind, nthOfKind, fault});
 }
 
 void FaultPlan::onRequest(std::size_t requestNumber, const Fault& fault) {
     std::lock_guard<std::mutex> lock(mutex_);
-    rules_.push_back({true, requestNumber, fault});
+    rules_.push_back({true, requestNumber, 0, fault});
 }
 
 void FaultPlan::clear() {
@@ -97,15 +103,18 @@ void FaultPlan::clear() {
     rules_.clear();
 }
 
-std::optional<Fault> FaultPlan::take(std::uint8_t kind, std::size_t requestNumber) {
+std::optional<Fault> FaultPlan::take(std::uint8_t kind, std::size_t requestNumber, std::size_t kindNumber) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (auto fault = takeFirst(true, requestNumber)) return fault;
-    return takeFirst(false, kind);
+    if (auto fault = takeFirst(true, requestNumber, 0)) return fault;
+    if (kindNumber > 0)
+        if (auto fault = takeFirst(false, kind, kindNumber)) return fault;
+    return takeFirst(false, kind, 0);
 }
 
-std::optional<Fault> FaultPlan::takeFirst(bool byNumber, std::size_t key) {
-    auto rule = std::find_if(rules_.begin(), rules_.end(),
-                             [&](const Rule& r) { return r.byNumber == byNumber && r.key == key; });
+std::optional<Fault> FaultPlan::takeFirst(bool byNumber, std::size_t key, std::size_t nthOfKind) {
+    auto rule = std::find_if(rules_.begin(), rules_.end(), [&](const Rule& r) {
+        return r.byNumber == byNumber && r.key == key && r.nthOfKind == nthOfKind;
+    });
     if (rule == rules_.end()) return std::nullopt;
     Fault fault = rule->fault;
     if (!fault.persistent) rules_.erase(rule);
@@ -136,6 +145,24 @@ Fault parseJoin(const std::string& arg) {
     return Fault::join(cut, carrier);
 }
 
+// NAME[/MS]: the signal by name (INT or SIGINT) or number, and the reply's delay.
+Fault parseSignal(const std::string& arg) {
+    static const std::pair<const char*, int> kNames[] = {
+        {"INT", SIGINT},   {"TERM", SIGTERM}, {"HUP", SIGHUP},   {"QUIT", SIGQUIT}, {"KILL", SIGKILL},
+        {"STOP", SIGSTOP}, {"TSTP", SIGTSTP}, {"CONT", SIGCONT}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2}};
+    const auto fields = splitOn(arg, '/');
+    if (arg.empty() || fields.size() > 2) throw std::invalid_argument("signal wants NAME[/MS], not '" + arg + "'");
+    std::string name = fields[0];
+    if (name.rfind("SIG", 0) == 0) name = name.substr(3);
+    int number = 0;
+    for (const auto& [known, value] : kNames)
+        if (name == known) number = value;
+    if (number == 0) number = static_cast<int>(parseNumber(fields[0], "signal", 64, 0));
+    if (number == 0) throw std::invalid_argument("signal 0 is no signal");
+    const int delay = fields.size() == 2 ? static_cast<int>(parseNumber(fields[1], "delay", LONG_MAX, 0)) : 0;
+    return Fault::signal(number, delay);
+}
+
 Fault parseAction(const std::string& action) {
     const auto eq = action.find('=');
     const std::string name = action.substr(0, eq);
@@ -161,6 +188,7 @@ Fault parseAction(const std::string& action) {
     }
     if (name == "usb") return parseUsbPackets(arg);
     if (name == "join") return parseJoin(arg);
+    if (name == "signal") return parseSignal(arg);
     throw std::invalid_argument("unknown fault '" + name + "'");
 }
 
@@ -173,10 +201,16 @@ FaultRule parseFaultRule(const std::string& text) {
     FaultRule rule;
     const std::string& target = parts[0];
     rule.byNumber = !target.empty() && target[0] == '@';
-    rule.key = parseNumber(rule.byNumber ? target.substr(1) : target, "fault target", LONG_MAX, 0);
+    const auto at = target.find('@');
+    const bool nthOfKind = !rule.byNumber && at != std::string::npos;
+    const char* const kTargets = "' is neither a kind 1..9, K@N (the N-th request of kind K) nor @N, with N >= 1";
+    rule.key = parseNumber(rule.byNumber ? target.substr(1) : target.substr(0, at), "fault target", LONG_MAX, 0);
+    if (nthOfKind) {
+        rule.nthOfKind = parseNumber(target.substr(at + 1), "fault target", LONG_MAX, 0);
+        if (rule.nthOfKind == 0) throw std::invalid_argument("fault target '" + target + kTargets);
+    }
     const bool validKind = rule.key <= kind::kLast && isKnownKind(static_cast<std::uint8_t>(rule.key));
-    if (rule.byNumber ? rule.key == 0 : !validKind)
-        throw std::invalid_argument("fault target '" + target + "' is neither a kind 1..9 nor @N with N >= 1");
+    if (rule.byNumber ? rule.key == 0 : !validKind) throw std::invalid_argument("fault target '" + target + kTargets);
     rule.fault = parseAction(parts[1]);
     if (parts.size() == 3) {
         if (parts[2] != "once" && parts[2] != "always")
@@ -188,7 +222,7 @@ FaultRule parseFaultRule(const std::string& text) {
 
 void addToPlan(FaultPlan& plan, const FaultRule& rule) {
     if (rule.byNumber) plan.onRequest(rule.key, rule.fault);
-    else plan.onKind(static_cast<std::uint8_t>(rule.key), rule.fault);
+    else plan.onKind(static_cast<std::uint8_t>(rule.key), rule.fault, rule.nthOfKind);
 }
 
 }  // namespace sim

@@ -26,6 +26,7 @@ enum class FaultType {
     UsbPackets,  // reply in packets of packetSize bytes, gapUs before the chosen packets, after delayMs
     Join,        // reply cut after joinCut bytes, held and written in one write with the next reply
     Unplug,      // no reply: the adapter's node is unplugged, and plugged in again after delayMs (< 0: never)
+    Signal,      // the command is sent signalNumber as the request arrives; the reply follows after delayMs
 };
 
 struct Fault {
@@ -39,7 +40,8 @@ struct Fault {
     std::vector<int> gapBeforePackets{};  // 1-based packet numbers that wait gapUs first
     std::size_t joinCut = 0;              // bytes of the held reply that are written
     long carrierCut = -1;                 // bytes of the next reply (of the same kind) written with it; -1: all
-    bool persistent = false;              // false: the rule is used up by its first match
+    int signalNumber = 0;
+    bool persistent = false;  // false: the rule is used up by its first match
 
     static Fault silent() { return {FaultType::Silent}; }
     static Fault late(int ms) {
@@ -93,6 +95,15 @@ struct Fault {
         f.carrierCut = carrier;
         return f;
     }
+    // A signal that reaches the command while it waits for this reply, as a
+    // Ctrl-C pressed while a command is in flight: sent once the request is
+    // carried out, before the reply (which comes `delayMs` later).
+    static Fault signal(int number, int delayMs = 0) {
+        Fault f{FaultType::Signal};
+        f.signalNumber = number;
+        f.delayMs = delayMs;
+        return f;
+    }
     Fault always() const {
         Fault f = *this;
         f.persistent = true;
@@ -115,6 +126,7 @@ struct ReplyPlan {
     // bytes are cut after carrierCut when it is of the same kind.
     bool holdForNext = false;
     long carrierCut = -1;
+    int signalNumber = 0;  // not 0: send the command this signal before the reply
 
     std::chrono::microseconds pauseBefore(std::size_t piece) const {
         return piece < gapBefore.size() ? gapBefore[piece] : std::chrono::microseconds(0);
@@ -126,33 +138,40 @@ ReplyPlan shapeReply(const Bytes& reply, const std::optional<Fault>& fault);
 
 class FaultPlan {
 public:
-    void onKind(std::uint8_t kind, const Fault& fault);
+    // nthOfKind 0: every request of the kind; N: only the N-th one (1-based).
+    void onKind(std::uint8_t kind, const Fault& fault, std::size_t nthOfKind = 0);
     // requestNumber is 1-based, counted since the adapter started or its record was cleared.
     void onRequest(std::size_t requestNumber, const Fault& fault);
     void clear();
 
-    // Rules for the request number win over rules for the kind; one fault per request.
-    std::optional<Fault> take(std::uint8_t kind, std::size_t requestNumber);
+    // Rules for the request number win over rules for the n-th of a kind,
+    // which win over rules for the kind; one fault per request. kindNumber is
+    // the request's 1-based number among those of its kind (0: not counted).
+    std::optional<Fault> take(std::uint8_t kind, std::size_t requestNumber, std::size_t kindNumber = 0);
 
 private:
     struct Rule {
         bool byNumber;
         std::size_t key;
+        std::size_t nthOfKind;
         Fault fault;
     };
-    std::optional<Fault> takeFirst(bool byNumber, std::size_t key);
+    std::optional<Fault> takeFirst(bool byNumber, std::size_t key, std::size_t nthOfKind);
 
     std::mutex mutex_;
     std::vector<Rule> rules_;
 };
 
 // A fault rule as written on the command line, e.g. "9:silent", "@3:late=200",
+// "4@2:silent" (the second request of kind 4), "4@2:signal=INT/40" (SIGINT to
+// the command as that request arrives, the reply 40 ms later),
 // "4:pieces=3/500:always", "2:other-kind=7", "@1:status0", "9:oversize", "9:vanish",
 // "8:usb=64/1000/8+9:always" (64-byte packets, 1000 us before packets 8 and 9),
 // "8:join=50/23:always" (cut after 50 bytes and written with the next reply, itself cut after 23).
 struct FaultRule {
     bool byNumber = false;
-    std::size_t key = 0;  // kind, or 1-based request number
+    std::size_t key = 0;        // kind, or 1-based request number
+    std::size_t nthOfKind = 0;  // with a kind: only its N-th request (1-based); 0: every one
     Fault fault;
 };
 // Throws std::invalid_argument with a readable reason.

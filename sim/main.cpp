@@ -1,10 +1,14 @@
 // tessel-sim: serves a virtual adapter and runs a command that sees it as a
 // real /dev/ttyACM device. Thin on purpose; the work is in the library.
+#include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -21,23 +25,87 @@ namespace {
 constexpr int kUsageExit = 2;
 constexpr int kSetupExit = 125;
 
-bool writeRecord(const std::string& path, const sim::VirtualAdapter& adapter) {
+// Why a file could not be written: errno's text, or a general word when the
+// stream left errno alone.
+std::string writeFailure() {
+    const int error = errno;
+    return error != 0 ? std::strerror(error) : "write failed";
+}
+
+// Each returns "" when written, else why not.
+std::string writeRecord(const std::string& path, const sim::VirtualAdapter& adapter) {
+    errno = 0;
     std::ofstream file(path);
     sim::writeHexLog(file, adapter.record());
-    return static_cast<bool>(file);
+    file.flush();
+    return file ? "" : writeFailure();
 }
 
 // What each drive's bootloader wrote, for a check after the run.
-bool writeFlashes(const std::string& folder, sim::VirtualAdapter& adapter) {
-    bool written = true;
+std::string writeFlashes(const std::string& folder, sim::VirtualAdapter& adapter) {
     for (std::size_t i = 0; i < adapter.bus().size(); ++i) {
         sim::VirtualDrive& drive = adapter.bus().at(i);
         const sim::Bytes flash = drive.flash();
+        errno = 0;
         std::ofstream file(folder + "/drive-" + std::to_string(drive.id()) + ".bin", std::ios::binary);
         file.write(reinterpret_cast<const char*>(flash.data()), static_cast<std::streamsize>(flash.size()));
-        written = written && static_cast<bool>(file);
+        file.flush();
+        if (!file) return writeFailure();
     }
-    return written;
+    return "";
+}
+
+// What each drive's application holds after the run, a line per drive, for
+// a check of what a program left the drives doing.
+std::string writeDriveStates(const std::string& path, sim::VirtualAdapter& adapter) {
+    errno = 0;
+    std::ofstream file(path);
+    for (std::size_t i = 0; i < adapter.bus().size(); ++i) {
+        const sim::ApplicationState state = adapter.bus().at(i).application();
+        file << state.can.id << " enabled=" << (state.enabled ? 1 : 0) << " mode=" << int(state.controlMode)
+             << " watchdog_ms=" << state.can.watchdogMs << " watchdog_trips=" << state.watchdogTrips
+             << " rate=" << state.can.rateMbps << " current_limit=" << state.currentLimit << '\n';
+    }
+    file.flush();
+    return file ? "" : writeFailure();
+}
+
+std::string writeHangUps(const std::string& path, const sim::VirtualAdapter& adapter) {
+    errno = 0;
+    std::ofstream file(path);
+    file << adapter.lineHangUps() << '\n';
+    file.flush();
+    return file ? "" : writeFailure();
+}
+
+// The files and folder the options name are checked before the command runs,
+// so that a run is not made for results with nowhere to go. "" when `folder`
+// is a folder this program may write in, else why not.
+std::string folderProblem(const std::string& folder) {
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) != 0) return std::strerror(errno);
+    if (!S_ISDIR(status.st_mode)) return std::strerror(ENOTDIR);
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+    return "";
+}
+
+void checkFolder(const std::string& option, const std::string& folder) {
+    const std::string problem = folderProblem(folder);
+    if (!problem.empty()) throw std::invalid_argument(option + " " + folder + ": " + problem);
+}
+
+void checkFileFolder(const std::string& option, const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string problem = folderProblem(folder);
+    if (!problem.empty()) throw std::invalid_argument(option + " " + path + ": its folder " + folder + ": " + problem);
+}
+
+void checkOutputs(const sim::AdapterSetup& setup) {
+    if (!setup.flashFolder.empty()) checkFolder("--flash-dir", setup.flashFolder);
+    if (!setup.recordFile.empty()) checkFileFolder("--record", setup.recordFile);
+    if (!setup.hangUpsFile.empty()) checkFileFolder("--hang-ups", setup.hangUpsFile);
+    if (!setup.driveStateFile.empty()) checkFileFolder("--drive-state", setup.driveStateFile);
 }
 
 // A real adapter's line starts with HUPCL set, and nothing but the host holds
@@ -61,14 +129,21 @@ void setUp(sim::VirtualAdapter& adapter, const sim::AdapterSetup& setup) {
     if (!setup.hangUpsFile.empty()) leaveLineToCommand(adapter);
 }
 
-// The adapter's record and its drives' flash, where the options ask for them.
-void writeWhatWasAsked(const sim::AdapterSetup& setup, sim::VirtualAdapter& adapter) {
-    if (!setup.recordFile.empty() && !writeRecord(setup.recordFile, adapter))
-        std::cerr << "tessel-sim: cannot write " << setup.recordFile << "\n";
-    if (!setup.flashFolder.empty() && !writeFlashes(setup.flashFolder, adapter))
-        std::cerr << "tessel-sim: cannot write the drives' flash into " << setup.flashFolder << "\n";
-    if (!setup.hangUpsFile.empty() && !(std::ofstream(setup.hangUpsFile) << adapter.lineHangUps() << '\n'))
-        std::cerr << "tessel-sim: cannot write " << setup.hangUpsFile << "\n";
+// The adapter's record, its drives' flash and states and the line's hang-ups,
+// where the options ask for them; false when any could not be written.
+bool writeWhatWasAsked(const sim::AdapterSetup& setup, sim::VirtualAdapter& adapter) {
+    bool written = true;
+    const auto tell = [&written](const std::string& what, const std::string& failure) {
+        if (failure.empty()) return;
+        std::cerr << "tessel-sim: cannot write " << what << ": " << failure << "\n";
+        written = false;
+    };
+    if (!setup.recordFile.empty()) tell(setup.recordFile, writeRecord(setup.recordFile, adapter));
+    if (!setup.flashFolder.empty())
+        tell("the drives' flash into " + setup.flashFolder, writeFlashes(setup.flashFolder, adapter));
+    if (!setup.driveStateFile.empty()) tell(setup.driveStateFile, writeDriveStates(setup.driveStateFile, adapter));
+    if (!setup.hangUpsFile.empty()) tell(setup.hangUpsFile, writeHangUps(setup.hangUpsFile, adapter));
+    return written;
 }
 
 // A real adapter answers on a processor of its own, whatever load the host
@@ -110,9 +185,17 @@ std::vector<unsigned> nodesOfFirstAdapter(const sim::Layout& layout) {
 }
 
 int run(const sim::RunArguments& args) {
+    checkOutputs(args);
+    for (const auto& entry : args.moreAdapters) checkOutputs(entry.second);
     // Before any thread starts, so that every thread has them blocked.
     const sim::RelayedSignals relay;
+    // A signal fault's signal goes to the command's process group.
+    std::atomic<pid_t> commandGroup{0};
+    const auto sendSignal = [&commandGroup](int number) {
+        if (const pid_t group = commandGroup.load(); group > 0) ::kill(-group, number);
+    };
     sim::VirtualAdapter adapter;
+    adapter.setSignalSender(sendSignal);
     setUp(adapter, args);
     sim::Layout layout = sim::defaultLayout(adapter.slavePath());
     if (!args.nodes.empty()) layout.nodes = args.nodes;
@@ -122,6 +205,7 @@ int run(const sim::RunArguments& args) {
     std::map<unsigned, std::unique_ptr<sim::VirtualAdapter>> more;
     for (const auto& [node, setup] : args.moreAdapters) {
         auto& served = more[node] = std::make_unique<sim::VirtualAdapter>();
+        served->setSignalSender(sendSignal);
         setUp(*served, setup);
         layout.nodes[node] = sim::NodeKind::Adapter;
         layout.ownAdapterPaths[node] = served->slavePath();
@@ -131,14 +215,13 @@ int run(const sim::RunArguments& args) {
     options.captureOutput = false;
     options.timeout = std::chrono::milliseconds(args.timeoutMs);
     options.relay = &relay;
-    std::atomic<pid_t> command{0};
-    options.started = [&command](pid_t pid) { command = pid; };
+    options.started = [&commandGroup](pid_t pid) { commandGroup = pid; };
     options.replug = [&adapter, &more] {
         adapter.plugInAgain();
         for (auto& entry : more) entry.second->plugInAgain();
     };
-    plugNodesWithAdapter(adapter, layout, nodesOfFirstAdapter(layout), command);
-    for (auto& [node, served] : more) plugNodesWithAdapter(*served, layout, {node}, command);
+    plugNodesWithAdapter(adapter, layout, nodesOfFirstAdapter(layout), commandGroup);
+    for (auto& [node, served] : more) plugNodesWithAdapter(*served, layout, {node}, commandGroup);
 
     adapter.start();
     bool realTime = adapter.servesAtRealTimePriority();
@@ -151,38 +234,43 @@ int run(const sim::RunArguments& args) {
     adapter.stop();
     for (auto& entry : more) entry.second->stop();
 
-    writeWhatWasAsked(args, adapter);
-    for (const auto& [node, setup] : args.moreAdapters) writeWhatWasAsked(setup, *more.at(node));
+    bool written = writeWhatWasAsked(args, adapter);
+    for (const auto& [node, setup] : args.moreAdapters) written = writeWhatWasAsked(setup, *more.at(node)) && written;
     if (!result.launched) {
         std::cerr << result.setupError << "\n";
         return kSetupExit;
     }
     if (result.timedOut) std::cerr << "tessel-sim: command timed out\n";
+    // A result asked for and lost fails the run, whatever the command did.
+    if (!written && result.exitStatus == 0) return kSetupExit;
     return result.exitStatus;
 }
 
-bool asksForHelp(const std::vector<std::string>& words) {
-    auto isHelp = [](const std::string& word) { return word == "--help" || word == "-h"; };
-    if (words.empty()) return false;
-    if (isHelp(words[0])) return true;
-    return words[0] == "run" && words.size() >= 2 && isHelp(words[1]);
-}
+bool isHelp(const std::string& word) { return word == "--help" || word == "-h"; }
+bool isVerbose(const std::string& word) { return word == "--verbose" || word == "-v"; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> words(argv + 1, argv + argc);
+    std::vector<std::string> words(argv + 1, argv + argc);
+    // -v may come before "run" too: it is moved behind it, where it is read.
+    std::size_t verboseFirst = 0;
+    while (verboseFirst < words.size() && isVerbose(words[verboseFirst])) ++verboseFirst;
+    const bool helpFirst = verboseFirst < words.size() && isHelp(words[verboseFirst]);
+    const bool runFirst = verboseFirst < words.size() && words[verboseFirst] == "run";
     // Asked for, the help is the answer, not a usage error.
-    if (asksForHelp(words)) {
+    if (helpFirst || (runFirst && verboseFirst + 1 < words.size() && isHelp(words[verboseFirst + 1]))) {
         std::cout << sim::kUsage;
         return 0;
     }
-    if (words.empty() || words[0] != "run") {
+    if (!runFirst) {
         std::cerr << sim::kUsage;
         return kUsageExit;
     }
+    std::vector<std::string> runWords(words.begin() + long(verboseFirst) + 1, words.end());
+    if (verboseFirst > 0) runWords.insert(runWords.begin(), "--verbose");
     try {
-        return run(sim::parseRunArguments({words.begin() + 1, words.end()}));
+        return run(sim::parseRunArguments(runWords));
     } catch (const std::invalid_argument& e) {
         // One line about what is wrong and where the whole usage is: the usage
         // itself would bury the line that matters.

@@ -62,9 +62,14 @@ VirtualAdapter::~VirtualAdapter() {
     ::close(wakeFd_);
 }
 
+void VirtualAdapter::restartCounts() {
+    requestCount_ = 0;
+    for (auto& count : kindCounts_) count = 0;
+}
+
 void VirtualAdapter::start() {
     if (thread_.joinable()) return;
-    requestCount_ = 0;
+    restartCounts();
     stopRequested_ = false;
     std::uint64_t drained;
     while (::read(wakeFd_, &drained, sizeof drained) > 0) {
@@ -135,7 +140,7 @@ std::vector<Bytes> VirtualAdapter::bytesOf(Direction direction) const {
 void VirtualAdapter::clearRecord() {
     const auto lock = lockWhenIdle();
     log_.clear();
-    requestCount_ = 0;
+    restartCounts();
 }
 
 std::unique_lock<std::mutex> VirtualAdapter::lockWhenIdle() const {
@@ -218,11 +223,12 @@ Bytes VirtualAdapter::handleRequest(const Bytes& request) {
     std::lock_guard<std::mutex> lock(exchangeMutex_);
     log_.add(Direction::Request, request, Clock::now());
     const std::size_t number = ++requestCount_;
+    const std::size_t ofItsKind = request[0] <= kind::kLast ? ++kindCounts_[request[0]] : 0;
     // Fallen silent: taken in and recorded, handed to no handler, answered never.
     if (silence_.takeRequest()) return {};
     // A reply that carries a held one along takes no fault of its own: with a
     // join rule that stays, replies go out in pairs.
-    const std::optional<Fault> fault = held_ ? std::nullopt : faults_.take(request[0], number);
+    const std::optional<Fault> fault = held_ ? std::nullopt : faults_.take(request[0], number, ofItsKind);
     Bytes reply = dispatch(request);
     if (held_) {
         sendWithHeldReply(reply);
@@ -242,6 +248,7 @@ Bytes VirtualAdapter::handleRequest(const Bytes& request) {
         return {};
     }
     if (request[0] == kind::kUpdate && update_.holdingReplies()) waitForHostToWrite();
+    if (plan.signalNumber != 0 && sendSignal_) sendSignal_(plan.signalNumber);
     sendReply(plan);
     return reply;
 }

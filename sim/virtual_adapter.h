@@ -64,6 +64,9 @@ public:
     // Plugs an unplugged adapter in again now, whatever its unplug fault said;
     // nothing when it is plugged in. Any thread.
     void plugInAgain();
+    // Where a signal fault's signal goes (the command under test); set before
+    // start(). Without one, a signal fault only shapes the reply's timing.
+    void setSignalSender(std::function<void(int)> send) { sendSignal_ = std::move(send); }
     void setLatency(std::chrono::microseconds perReply) { latencyUs_ = perReply.count(); }
     // How long a request cut short is waited for before it is taken as it is.
     void setIncompleteGrace(std::chrono::milliseconds grace) { incompleteGraceMs_ = grace.count(); }
@@ -134,6 +137,7 @@ private:
     void vanish();
     void unplug(std::chrono::milliseconds replugAfter);
     bool replugWhenDue();
+    void restartCounts();
     std::vector<Bytes> bytesOf(Direction direction) const;
     std::unique_lock<std::mutex> lockWhenIdle() const;
     bool idle() const;
@@ -173,6 +177,9 @@ private:
     std::atomic<long> latencyUs_{0};
     std::atomic<long> incompleteGraceMs_{5};  // a request's rest is on its way
     std::atomic<std::size_t> requestCount_{0};
+    // Requests of each kind since start() or clearRecord(), for K@N faults.
+    std::array<std::atomic<std::size_t>, kind::kLast + 1> kindCounts_{};
+    std::function<void(int)> sendSignal_;
     std::atomic<std::size_t> repliesOverrun_{0};
     // A reply a join fault cut and held for the next one (serving thread only).
     struct HeldReply {

@@ -2,6 +2,8 @@
 // and their command-line form.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "faults.h"
 
 namespace {
@@ -30,6 +32,16 @@ TEST(FaultPlan, RequestNumberRuleWinsOverKindRule) {
     EXPECT_EQ(seen, (std::vector<FaultType>{FaultType::Silent, FaultType::Late, FaultType::Silent}));
 }
 
+TEST(FaultPlan, NthOfKindRuleHitsOnlyThatRequestAndWinsOverTheKindRule) {
+    sim::FaultPlan plan;
+    plan.onKind(4, Fault::status0().always());
+    plan.onKind(4, Fault::silent(), 2);
+    std::vector<FaultType> seen;
+    for (std::size_t nth = 1; nth <= 3; ++nth) seen.push_back(plan.take(4, 10 + nth, nth).value().type);
+    EXPECT_EQ(seen, (std::vector<FaultType>{FaultType::Status0, FaultType::Silent, FaultType::Status0}));
+    EXPECT_FALSE(plan.take(5, 20, 2).has_value()) << "another kind's second request";
+}
+
 TEST(ShapeReply, EachFaultReshapesTheReply) {
     const Bytes reply{9, 1};
     EXPECT_EQ(sim::shapeReply(reply, std::nullopt).pieces, std::vector<Bytes>{reply});
@@ -37,6 +49,11 @@ TEST(ShapeReply, EachFaultReshapesTheReply) {
     const auto vanish = sim::shapeReply(reply, Fault::vanish());
     EXPECT_TRUE(vanish.vanish);
     EXPECT_TRUE(vanish.pieces.empty());
+    const auto signal = sim::shapeReply(reply, Fault::signal(2, 40));
+    EXPECT_EQ(signal.signalNumber, 2);
+    EXPECT_EQ(signal.delayBefore, std::chrono::milliseconds(40));
+    EXPECT_EQ(signal.pieces, std::vector<Bytes>{reply});
+    EXPECT_EQ(sim::shapeReply(reply, Fault::late(7)).signalNumber, 0);
     const auto late = sim::shapeReply(reply, Fault::late(7));
     EXPECT_EQ(late.delayBefore, std::chrono::milliseconds(7));
     EXPECT_EQ(late.pieces, std::vector<Bytes>{reply});
@@ -92,7 +109,9 @@ INSTANTIATE_TEST_SUITE_P(Valid, ParseFaultRule,
                                            RuleCase{"@1:status0", true, 1, FaultType::Status0, false},
                                            RuleCase{"1:oversize", false, 1, FaultType::Oversize, false},
                                            RuleCase{"9:vanish", false, 9, FaultType::Vanish, false},
-                                           RuleCase{"8:join=50/23:always", false, 8, FaultType::Join, true}));
+                                           RuleCase{"8:join=50/23:always", false, 8, FaultType::Join, true},
+                                           RuleCase{"4@2:silent", false, 4, FaultType::Silent, false},
+                                           RuleCase{"5@1:signal=INT:always", false, 5, FaultType::Signal, true}));
 
 TEST(ParseFaultRuleValues, ArgumentsAreKept) {
     const auto pieces = sim::parseFaultRule("4:pieces=3/500").fault;
@@ -104,6 +123,16 @@ TEST(ParseFaultRuleValues, ArgumentsAreKept) {
     EXPECT_EQ(join.joinCut, 50u);
     EXPECT_EQ(join.carrierCut, 23);
     EXPECT_EQ(sim::parseFaultRule("8:join=42").fault.carrierCut, -1);
+    EXPECT_EQ(sim::parseFaultRule("4@3:late=5").nthOfKind, 3u);
+    EXPECT_EQ(sim::parseFaultRule("4:late=5").nthOfKind, 0u);
+    EXPECT_EQ(sim::parseFaultRule("@4:late=5").nthOfKind, 0u);
+    for (const char* text : {"4:signal=INT", "4:signal=SIGINT", "4:signal=2"}) {
+        const auto fault = sim::parseFaultRule(text).fault;
+        EXPECT_EQ(fault.signalNumber, SIGINT) << text;
+        EXPECT_EQ(fault.delayMs, 0) << text;
+    }
+    EXPECT_EQ(sim::parseFaultRule("4:signal=TERM/40").fault.signalNumber, SIGTERM);
+    EXPECT_EQ(sim::parseFaultRule("4:signal=TERM/40").fault.delayMs, 40);
 }
 
 // A joined reply is held back, cut, for the next one to carry.
@@ -115,9 +144,32 @@ TEST(ShapeReply, JoinHoldsTheCutReplyForTheNextOne) {
 }
 
 TEST(ParseFaultRuleErrors, RejectsMalformedRules) {
-    for (const char* bad :
-         {"", "9", "0:silent", "10:silent", "265:silent", "@0:silent", "@x:silent", "9:loud", "9:late", "9:late=-1",
-          "9:pieces=x", "9:silent:sometimes", "9:silent:once:extra", "8:join", "8:join=1/2/3", "8:join=x"}) {
+    for (const char* bad : {"",
+                            "9",
+                            "0:silent",
+                            "10:silent",
+                            "265:silent",
+                            "@0:silent",
+                            "@x:silent",
+                            "9:loud",
+                            "9:late",
+                            "9:late=-1",
+                            "9:pieces=x",
+                            "9:silent:sometimes",
+                            "9:silent:once:extra",
+                            "8:join",
+                            "8:join=1/2/3",
+                            "8:join=x",
+                            "4@0:silent",
+                            "4@:silent",
+                            "4@x:silent",
+                            "10@1:silent",
+                            "4:signal",
+                            "4:signal=",
+                            "4:signal=LOUD",
+                            "4:signal=0",
+                            "4:signal=INT/x",
+                            "4:signal=INT/1/2"}) {
         EXPECT_THROW(sim::parseFaultRule(bad), std::invalid_argument) << bad;
     }
 }
