@@ -13,6 +13,10 @@ profile with any bad value sends nothing. Each command must be acknowledged;
 from __future__ import annotations
 
 import argparse
+import math
+import os
+import stat
+import struct
 import tomllib
 from dataclasses import dataclass
 from pathlib import Path
@@ -49,15 +53,72 @@ SETTINGS: dict[str, tuple[str, Callable[[Any], str], Callable[[str], Any], tuple
 }
 SAVING = "saving the configuration in flash"
 
+# A profile is a few lines per drive: a file larger than this is none, and is
+# refused before it is read (it could fill the memory).
+MAX_PROFILE_BYTES = 1 << 20
+
 
 def read_profile(path: Path) -> dict[str, Any]:
+    """The profile's tables, from a regular file of at most MAX_PROFILE_BYTES;
+    ProfileRefused in one line for anything else (a FIFO, which could block
+    for ever, a device, a huge file, text that is not TOML)."""
+    data = _profile_bytes(path)
     try:
-        with path.open("rb") as source:
-            return tomllib.load(source)
-    except OSError as error:
-        raise ProfileRefused(f"cannot read {path}: {error.strerror}") from None
-    except (tomllib.TOMLDecodeError, UnicodeDecodeError) as error:
+        return tomllib.loads(data.decode("utf-8"))
+    except (tomllib.TOMLDecodeError, UnicodeDecodeError, ValueError) as error:
+        # ValueError: an integer of more digits than Python reads.
         raise ProfileRefused(f"cannot read {path}: {error}") from None
+    except RecursionError:
+        raise ProfileRefused(f"cannot read {path}: its values are nested too deeply") from None
+
+
+def _profile_bytes(path: Path) -> bytes:
+    """The file's bytes. Looked at before it is opened, so that no device is
+    opened at all; opened without blocking, and looked at again through the
+    open file, in case the name changed hands in between."""
+    try:
+        _refuse_unless_profile_file(path, os.stat(path))
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+        with os.fdopen(fd, "rb") as source:
+            _refuse_unless_profile_file(path, os.fstat(fd))
+            data = source.read(MAX_PROFILE_BYTES + 1)
+    except OSError as error:
+        raise ProfileRefused(f"cannot read {path}: {error.strerror or error}") from None
+    if len(data) > MAX_PROFILE_BYTES:
+        raise ProfileRefused(_too_large(path))
+    return data
+
+
+def _refuse_unless_profile_file(path: Path, info: os.stat_result) -> None:
+    if stat.S_ISDIR(info.st_mode):
+        raise ProfileRefused(f"cannot read {path}: it is a folder, not a profile")
+    if not stat.S_ISREG(info.st_mode):
+        raise ProfileRefused(f"cannot read {path}: {_kind_of_file(info.st_mode)}, not a regular "
+                             "file: give the profile itself")
+    if info.st_size > MAX_PROFILE_BYTES:
+        raise ProfileRefused(_too_large(path))
+
+
+def _too_large(path: Path) -> str:
+    return (f"cannot read {path}: it holds more than the {MAX_PROFILE_BYTES} bytes (1 MiB) a "
+            "profile may hold")
+
+
+def _kind_of_file(mode: int) -> str:
+    if stat.S_ISFIFO(mode):
+        return "a FIFO (named pipe)"
+    if stat.S_ISCHR(mode):
+        return "a character device"
+    if stat.S_ISBLK(mode):
+        return "a block device"
+    if stat.S_ISSOCK(mode):
+        return "a socket"
+    return "not a regular file"
+
+
+def as_sent(value: float) -> float:
+    """A value as the drive receives it: a 32-bit float."""
+    return float(struct.unpack("<f", struct.pack("<f", value))[0])
 
 
 def checked_settings(path: Path, table: dict[str, Any]) -> dict[int, list[Setting]]:
@@ -102,13 +163,41 @@ def _check(drive: int, name: str, value: Any, settings: list[Setting]) -> str:
                 "the data rate)")
     what, shown, check, types, kind = SETTINGS[name]
     if isinstance(value, bool) or not isinstance(value, types):
-        return f"{value!r} is not {kind}"
+        return f"{_short(value)} is not {kind}"
     try:
         checked = check(str(value))
     except argparse.ArgumentTypeError as error:
         return str(error)
+    if isinstance(checked, float):
+        checked, problem = _checked_float(value, checked)
+        if problem:
+            return problem
     settings.append(Setting(drive, name, checked, what, shown(checked)))
     return ""
+
+
+# How far a value may move on its way into a 32-bit float: its rounding, and
+# no more (a value near the float's lower end loses digits, or all of them).
+FLOAT_SENT_TOLERANCE = 1e-6
+
+
+def _checked_float(given: Any, value: float) -> tuple[float, str]:
+    """The value as it goes on the wire, or what is wrong when that is not the
+    value given."""
+    sent = as_sent(value)
+    if not math.isfinite(sent) or abs(sent - value) > FLOAT_SENT_TOLERANCE * abs(value):
+        return sent, (f"{given!r} would reach the drive as {sent:g} (a 32-bit float): give a "
+                      "value the drive can take")
+    return sent, ""
+
+
+def _short(value: Any) -> str:
+    """A value as a refusal quotes it: a nested table or list is not spelt out."""
+    try:
+        text = repr(value)
+    except (RecursionError, ValueError):
+        return "a nested value"
+    return text if len(text) <= 40 else text[:37] + "..."
 
 
 def _send(adapter: tessel.Tessel, setting: Setting, rate: str) -> None:
