@@ -10,11 +10,13 @@ by a thread of its own. The page only reads: no request reaches a drive.
 from __future__ import annotations
 
 import collections
+import fcntl
 import http.server
 import ipaddress
 import json
 import queue
 import socket
+import struct
 import threading
 import time
 from pathlib import Path
@@ -59,6 +61,10 @@ CONTENT_SECURITY_POLICY = ("default-src 'none'; script-src 'self'; style-src 'se
                            "connect-src 'self'; img-src 'self' data: blob:; base-uri 'none'; "
                            "form-action 'none'; frame-ancestors 'none'")
 LOOPBACK_NAMES = ("localhost", "127.0.0.1", "[::1]")
+# Connections the kernel keeps waiting while the server accepts: a crowd of
+# pages opened at once (a wall of screens, a page reloaded on many tabs) is
+# served at once instead of being left to retry for seconds.
+LISTEN_BACKLOG = 512
 
 # The loop figures the page lists, by their names on the page and in
 # tessel.UpdateLoopFigures.
@@ -260,6 +266,55 @@ def _is_loopback(address: str) -> bool:
         return address == "localhost"
 
 
+def _is_wildcard(address: str) -> bool:
+    try:
+        return ipaddress.ip_address(address).is_unspecified
+    except ValueError:
+        return False
+
+
+# The ioctl that reads an interface's IPv4 address (linux/sockios.h).
+SIOCGIFADDR = 0x8915
+
+
+def ipv4_addresses() -> list[str]:
+    """This computer's IPv4 addresses other than loopback, by interface."""
+    found = []
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        for _index, name in socket.if_nameindex():
+            request = struct.pack("256s", name.encode()[:15])
+            try:
+                answer = fcntl.ioctl(probe.fileno(), SIOCGIFADDR, request)
+            except OSError:
+                continue  # no IPv4 address on this one
+            address = socket.inet_ntoa(answer[20:24])
+            if not ipaddress.ip_address(address).is_loopback and address not in found:
+                found.append(address)
+    return found
+
+
+def ipv6_addresses() -> list[str]:
+    """This computer's IPv6 addresses a browser can open without naming an
+    interface: neither loopback nor link-local."""
+    found = []
+    try:
+        with open("/proc/net/if_inet6") as table:
+            lines = table.read().splitlines()
+    except OSError:
+        return found
+    for line in lines:
+        digits = line.split()[0]
+        address = ipaddress.IPv6Address(bytes.fromhex(digits))
+        if not (address.is_loopback or address.is_link_local) and str(address) not in found:
+            found.append(str(address))
+    return found
+
+
+def _url(host: str, port: int) -> str:
+    shown = f"[{host}]" if ":" in host else host
+    return f"http://{shown}:{port}/"
+
+
 def _host_name(header: str) -> str:
     """The name in a Host header, without its port."""
     if header.startswith("["):
@@ -336,6 +391,7 @@ class ViewServer(http.server.ThreadingHTTPServer):
     thread, close() tells the clients the run has ended and frees the port."""
 
     daemon_threads = True
+    request_queue_size = LISTEN_BACKLOG
 
     def __init__(self, bind: str, port: int) -> None:
         self.hub = Hub()
@@ -351,9 +407,36 @@ class ViewServer(http.server.ThreadingHTTPServer):
 
     @property
     def url(self) -> str:
-        host, port = str(self.server_address[0]), self.server_address[1]
-        shown = f"[{host}]" if ":" in host else host
-        return f"http://{shown}:{port}/"
+        """The first of `urls`."""
+        return self.urls[0]
+
+    @property
+    def urls(self) -> list[str]:
+        """Addresses a browser can open the page at: the one listened on, or,
+        listening on every address (0.0.0.0, ::), this computer's loopback
+        first and then each of its own addresses."""
+        host, port = str(self.server_address[0]), int(self.server_address[1])
+        if not _is_wildcard(host):
+            return [_url(host, port)]
+        if self.address_family == socket.AF_INET6:
+            hosts = ["::1", *ipv6_addresses()]
+            if not self.socket.getsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY):
+                hosts += ipv4_addresses()
+        else:
+            hosts = ["127.0.0.1", *ipv4_addresses()]
+        return [_url(shown, port) for shown in hosts]
+
+    @property
+    def exposure(self) -> Optional[str]:
+        """What a listener beyond this computer lets happen, in a line; None
+        for a view on this computer only."""
+        if self.loopback_only:
+            return None
+        host = str(self.server_address[0])
+        reach = ("any host on any network this computer is on" if _is_wildcard(host)
+                 else f"any host that can reach {host}")
+        return (f"{reach} can watch the drives on this page: it has no password and no "
+                "encryption (it controls nothing)")
 
     def serve(self) -> None:
         self.thread = threading.Thread(target=self.serve_forever, name="tessel view server",

@@ -366,7 +366,8 @@ def test_a_port_in_use_is_refused_before_a_drive_is_touched(sim: Sim) -> None:
 def test_only_a_view_bound_beyond_this_computer_answers_to_other_names(
         sim: Sim, bind: str, answered: int) -> None:
     with ViewRun(sim, ["--drive", "10"], ["10", "--bind", bind]) as run:
-        assert run.url == f"http://{bind}:{run.port}/"
+        # A browser cannot open 0.0.0.0: the address printed first is loopback's.
+        assert run.url == f"http://127.0.0.1:{run.port}/"
         local = f"http://127.0.0.1:{run.port}/"
         assert http_status(local, host=f"localhost:{run.port}") == 200
         assert http_status(local, host=f"robot.example:{run.port}") == answered

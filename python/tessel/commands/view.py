@@ -62,7 +62,9 @@ def run(args: argparse.Namespace) -> int:
                 server = view.ViewServer(args.bind, args.port)
             except view.ListenError as error:
                 raise UsageError(str(error)) from None
-            print(server.url, flush=True)
+            print("\n".join(server.urls), flush=True)
+            if server.exposure:
+                message(f"warning: {server.exposure}")
             server.serve()
         with loop.update_loop(adapter, args.ids, motion, args.stops) as drives:
             freshness = Freshness(adapter, drives, args.stale_after)

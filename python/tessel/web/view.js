@@ -301,5 +301,6 @@
     shownRange: shownRange,
     plottedUntil: () => (plots.length && plots[0].data[0].length
       ? plots[0].data[0][plots[0].data[0].length - 1] : null),
+    plottedFrom: () => (plots.length && plots[0].data[0].length ? plots[0].data[0][0] : null),
   };
 })();
