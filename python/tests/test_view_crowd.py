@@ -12,6 +12,7 @@ import socket
 import time
 import urllib.request
 from pathlib import Path
+from typing import cast
 
 import pytest
 
@@ -43,8 +44,7 @@ def greeted_streams(port: int, count: int, limit_s: float) -> int:
     try:
         while greeted < count and time.monotonic() < deadline:
             for key, events in chooser.select(timeout=max(0.0, deadline - time.monotonic())):
-                stream = key.fileobj
-                assert isinstance(stream, socket.socket)
+                stream = cast(socket.socket, key.fileobj)
                 if events & selectors.EVENT_WRITE:
                     stream.sendall(EVENTS_REQUEST)
                     chooser.modify(stream, selectors.EVENT_READ)
@@ -110,9 +110,11 @@ def test_a_stream_opened_during_the_run_is_greeted_with_its_history(sim: Sim) ->
 
 @needs_chromium
 def test_a_page_opened_during_the_run_plots_its_history(sim: Sim, tmp_path: Path) -> None:
+    chromium = find_chromium()
+    assert chromium is not None
     with ViewRun(sim, ["--drive", "10"], ["10", "--enable", "--mode", "velocity",
                                           "--velocity", "2"]) as run, \
-            Browser(tmp_path / "profile", tmp_path / "chromium.log", find_chromium()) as browser:
+            Browser(tmp_path / "profile", tmp_path / "chromium.log", chromium) as browser:
         batch_after(run.url, RUN_BEFORE_THE_PAGE_S)
         browser.call("Page.navigate", url=run.url)
         browser.wait_for("typeof tesselView !== 'undefined' && "
