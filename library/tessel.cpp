@@ -138,6 +138,8 @@ Result Tessel::exchange(const char* operation, uint8_t* frame, size_t length, in
     Result refused = updateModeRefusal(operation);
     if (!refused) return refused;
     if (usb->transmit(reinterpret_cast<char*>(frame), int(length), true, timeoutMs)) return Result::success();
+    if (usb->lineHungUp())
+        return Result::failed(Failure::AdapterGone, "%s: the adapter's line hung up: it is gone", operation);
     if (usb->deviceUnavailable())
         return Result::failed(Failure::AdapterGone, "%s: writing to the adapter failed: it is gone", operation);
     return Result::failed(Failure::NoReply, "%s: no reply from the adapter within %d ms", operation, timeoutMs);

@@ -227,7 +227,7 @@ bool UsbDevice::transmit(char* buffer, int length, bool waitForResponse, int tim
     if (!writeRequest(buffer, length, waitForResponse)) return false;
     if (!waitForResponse) return true;
     if (receive(timeoutMs)) return true;
-    reportNoResponse();
+    noteNoResponse();
     return false;
 }
 
@@ -236,7 +236,7 @@ bool UsbDevice::transmitIgnoringStrayReply(char* buffer, int length, int timeout
     if (!writeRequest(buffer, length, true)) return false;
     bool answered = receive(timeoutMs);
     while (answered && isStrayReply(strayKind, strayLength)) answered = receiveBefore(timeoutMs, answerByNs);
-    if (!answered) reportNoResponse();
+    if (!answered) noteNoResponse();
     return answered;
 }
 
@@ -265,7 +265,12 @@ bool UsbDevice::isStrayReply(char strayKind, int strayLength) {
     return rxBuffer[0] == strayKind && bytesReceived == strayLength;
 }
 
-void UsbDevice::reportNoResponse() {
+// An adapter unplugged while its reply was awaited took the request and
+// left: the kernel hangs its line up, and a hung-up line stays so. The
+// adapter is gone then, before any write has failed.
+void UsbDevice::noteNoResponse() {
+    pollfd watch{fd, POLLIN, 0};
+    if (::poll(&watch, 1, 0) > 0 && (watch.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) lineHungUp_ = true;
     orv::libraryOutFrom(devicePath) << "[USB] Did not receive response from USB Device." << std::endl;
 }
 

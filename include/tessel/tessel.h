@@ -180,7 +180,8 @@ public:
     /// another device), not at an empty bus.
     bool answeredAtStart() const { return resetAnswered && baudrateAnswered; }
 
-    /// True when the latest write to the adapter failed: it was unplugged.
+    /// True when the latest write to the adapter failed, or its line hung up
+    /// while a reply was awaited: it was unplugged.
     bool adapterUnavailable() const { return usb->deviceUnavailable(); }
 
     /// The adapter's node as opened: the canonical /dev/ttyACM<n>. It names

@@ -167,8 +167,11 @@ public:
     // One byte of the latest reply, read under rxMutex (index 0 to 511; 0 elsewhere).
     char replyByte(int index) TESSEL_EXCLUDES(rxMutex);
 
-    // True when the latest write failed: the adapter is gone (unplugged).
-    bool deviceUnavailable() const { return writeFailed_.load(); }
+    // True when the latest write failed, or the line hung up while a reply
+    // was awaited: the adapter is gone (unplugged).
+    bool deviceUnavailable() const { return writeFailed_.load() || lineHungUp_.load(); }
+    // True once the line hung up while a reply was awaited.
+    bool lineHungUp() const { return lineHungUp_.load(); }
 
     // True while a reply is waiting unread or a receive is reading one (from
     // its first byte until it returns). Safe to call from any thread.
@@ -196,10 +199,12 @@ private:
     // This link's entry among the lines restoreLineSettings() puts back; -1: none.
     int restoreSlot_ = -1;
     bool writeRequest(char* buffer, int length, bool replyAwaited);
-    void reportNoResponse();
+    // Says that no reply came, and notes a line that hung up.
+    void noteNoResponse();
     // True when the latest reply is one of strayLength bytes beginning with strayKind.
     bool isStrayReply(char strayKind, int strayLength) TESSEL_EXCLUDES(rxMutex);
 
     std::atomic<bool> readingReply_{false};
     std::atomic<bool> writeFailed_{false};
+    std::atomic<bool> lineHungUp_{false};
 };

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import argparse
 import math
+import struct
 from typing import Callable, TypeVar
 
 import tessel
@@ -72,7 +73,7 @@ def current_limit(text: str) -> float:
         raise argparse.ArgumentTypeError(
             f"current limit {text} A is not a number above 0 and at most "
             f"{MAX_CURRENT_LIMIT_A:g} A")
-    return value
+    return as_sent(value, text, "current limit", "A")
 
 
 def positive_seconds(text: str) -> float:
@@ -99,3 +100,19 @@ def control_mode(text: str) -> tessel.DriveMode:
 
 # What the bash completion offers for a control mode (see completion.py).
 control_mode.completion_words = tuple(MODES)  # type: ignore[attr-defined]
+
+
+# How far a value may move on its way into a drive's 32-bit float: its
+# rounding, and no more (near the float's lower end it loses digits, or all).
+FLOAT32_TOLERANCE = 1e-6
+
+
+def as_sent(value: float, text: str, what: str, unit: str) -> float:
+    """`value` as the drive receives it, a 32-bit float; an argparse error
+    naming what would arrive when that is not the value given, its rounding
+    aside (1e-50 would arrive as 0)."""
+    sent = float(struct.unpack("<f", struct.pack("<f", value))[0])
+    if not math.isfinite(sent) or abs(sent - value) > FLOAT32_TOLERANCE * abs(value):
+        raise argparse.ArgumentTypeError(f"{what} {text} {unit} would reach the drive as "
+                                         f"{sent:g} {unit} (a 32-bit float)")
+    return sent

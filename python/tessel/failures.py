@@ -97,9 +97,12 @@ FAILURE_WORDING = "the drive refused or did not answer"
 @contextlib.contextmanager
 def failing_as(what: str) -> Iterator[None]:
     """A command failure within the block becomes DriveError("WHAT failed: ...")
-    in the tool's one wording; the library's own account stays its cause."""
+    in the tool's one wording, or the adapter-gone AdapterFault when the
+    adapter went away; the library's own account stays its cause."""
     try:
         yield
+    except tessel.AdapterGone as failure:
+        raise adapter_gone(f"{what} failed") from failure
     except COMMAND_FAILURES as failure:
         raise DriveError(f"{what} failed: {FAILURE_WORDING}") from failure
 

@@ -4,7 +4,11 @@ Values shown or recorded are only as good as they are fresh: a drive whose
 newest record is older than a few cycles is stale, and so are all of them while
 the adapter's replies fall behind the frames (a record read now then answers an
 old frame); a run ends when a drive stays without a fresh record for too long,
-when the replies keep falling behind, or when the adapter is gone.
+when the replies keep falling behind, or when the adapter is gone. A run that
+stood still (the process stopped and continued, the host stalled or
+suspended) for longer than that ends too: in that time no frame reached the
+drives (whose own watchdog may have stopped them), and the records that come
+after it do not make up for it.
 """
 
 from __future__ import annotations
@@ -38,6 +42,12 @@ BACKLOG_WINDOW_STALE_AFTERS = 10
 REPLIES_RECENT_STALE_AFTERS = 0.5
 
 
+def _time_suspended() -> float:
+    """Seconds the computer has been suspended since it started: the boot
+    clock goes on through a suspend, the monotonic clock does not."""
+    return time.clock_gettime(time.CLOCK_BOOTTIME) - time.monotonic()
+
+
 class Freshness:
     """Judges the drives' values by the time of their newest record, and the
     replies by how far they lag behind the frames."""
@@ -59,6 +69,9 @@ class Freshness:
         # its first entry is the window's lowest backlog.
         self.lowest_backlogs: collections.deque[tuple[float, int]] = collections.deque()
         self.lagging_frames = 0
+        self.frames_seen = figures.frames_written
+        self.frames_seen_at = self.began
+        self.suspended_s = _time_suspended()
 
     def note_backlog(self, figures: tessel.UpdateLoopFigures, now: float) -> int:
         """Frames that went unanswered within the window while replies kept
@@ -78,6 +91,19 @@ class Freshness:
         self.lagging_frames = backlog - window[0][1] if replies_lately else 0
         return self.lagging_frames
 
+    def stood_still(self, figures: tessel.UpdateLoopFigures, now: float) -> float:
+        """Seconds the loop stood still since the last look: the cycles in
+        which it wrote no update frame (its process stopped, or the host
+        stalled), or the time the computer was suspended. Not the caller's
+        own slowness: the loop's threads go on while the caller waits."""
+        unsent_cycles = (now - self.frames_seen_at) / CYCLE_S - \
+            (figures.frames_written - self.frames_seen)
+        suspended = _time_suspended()
+        stood_still = max(unsent_cycles * CYCLE_S, suspended - self.suspended_s)
+        self.frames_seen, self.frames_seen_at = figures.frames_written, now
+        self.suspended_s = suspended
+        return stood_still
+
     def age(self, drive: tessel.Dx45, now: float) -> float:
         """Seconds since the drive's newest record (since the loop began, before its first).
 
@@ -95,13 +121,21 @@ class Freshness:
             STALE_AFTER_CYCLES * CYCLE_S
 
     def check(self) -> None:
-        """Raises AdapterFault, or DriveError naming the drives without a fresh
-        record for stale_after_s, or the replies' lag once it grew past it
-        (neither when stale_after_s is None: then only the values are judged)."""
+        """Raises AdapterFault, or DriveError when the loop stood still for
+        longer than stale_after_s (DEFAULT_STALE_AFTER_S when None), naming
+        the drives without a fresh record for stale_after_s, or the replies'
+        lag once it grew past it (the last two not when stale_after_s is None:
+        then only the values are judged)."""
         figures = self.adapter.loop_figures()
         if figures.failed_writes > 0 or self.adapter.adapter_unavailable:
             raise failures.adapter_gone()
         now = time.monotonic()
+        stood_still = self.stood_still(figures, now)
+        if stood_still > self.lag_span_s:
+            raise DriveError(f"the run stood still for {stood_still:.1f} s (its process was "
+                             "stopped, or the computer stalled or slept): no frame reached the "
+                             f"drives for longer than {self.lag_span_s:g} s, so no record is "
+                             "fresh")
         lagging = self.note_backlog(figures, now)
         if self.stale_after_s is None:
             return

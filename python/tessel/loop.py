@@ -19,7 +19,7 @@ from typing import Iterator, Optional, Sequence
 
 import tessel
 from tessel.failures import (COMMAND_FAILURES, FAILURE_WORDING, DriveError, Interrupted,
-                             failing_as, succeeds)
+                             adapter_gone, failing_as, succeeds)
 from tessel.stopping import StopSignals
 
 
@@ -81,10 +81,11 @@ def set_watchdog(adapter: tessel.Tessel, drive_id: int, ms: int, rate: str) -> N
 
 def prepare_drives(adapter: tessel.Tessel, ids: Sequence[int], motion: Motion,
                    enabled: list[int], armed: Optional[list[int]] = None) -> None:
-    """Registers the drives and applies `motion`; appends each id whose
-    watchdog it armed to `armed` and each id it enables to `enabled` as soon as
-    the drive acknowledged, so that a later drive's failure still leaves the
-    lists complete for the clean-up."""
+    """Registers the drives and applies `motion`; appends each id it sends a
+    watchdog to `armed` and each id it sends an enable to `enabled` before the
+    command goes out, so that a lost acknowledgement, a stop signal during the
+    wait or a later drive's failure still leaves the lists complete for the
+    clean-up: every drive a command went to is disabled and set back."""
     for drive_id in ids:
         with failing_as(f"drive {drive_id}: registering it for the update loop"):
             adapter.add_drive(drive_id)
@@ -100,9 +101,11 @@ def prepare_drives(adapter: tessel.Tessel, ids: Sequence[int], motion: Motion,
             with failing_as(f"drive {drive_id}: arming its CAN watchdog ({motion.watchdog.ms} ms)"):
                 set_watchdog(adapter, drive_id, motion.watchdog.ms, motion.watchdog.rate)
         if motion.enable:
+            # Counted before the answer too, and so is a wait a stop signal
+            # cut short: the drive may be enabled all the same.
+            enabled.append(drive_id)
             with failing_as(f"drive {drive_id}: enabling"):
                 adapter.enable_drive(drive)
-            enabled.append(drive_id)
         targets = motion.targets_for(drive_id)
         if targets is not None:
             drive.set_targets(*targets)
@@ -123,6 +126,8 @@ def update_loop(adapter: tessel.Tessel, ids: Sequence[int], motion: Motion,
         try:
             adapter.begin_update()
         except COMMAND_FAILURES as failure:
+            if adapter.adapter_unavailable:
+                raise adapter_gone("starting the update loop failed") from failure
             raise DriveError("the adapter did not start the update loop") from failure
         began = time.monotonic()
         yield [adapter.drive(drive_id) for drive_id in ids]

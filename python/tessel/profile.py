@@ -13,10 +13,8 @@ profile with any bad value sends nothing. Each command must be acknowledged;
 from __future__ import annotations
 
 import argparse
-import math
 import os
 import stat
-import struct
 import tomllib
 from dataclasses import dataclass
 from pathlib import Path
@@ -116,11 +114,6 @@ def _kind_of_file(mode: int) -> str:
     return "not a regular file"
 
 
-def as_sent(value: float) -> float:
-    """A value as the drive receives it: a 32-bit float."""
-    return float(struct.unpack("<f", struct.pack("<f", value))[0])
-
-
 def checked_settings(path: Path, table: dict[str, Any]) -> dict[int, list[Setting]]:
     """Each drive's settings (drives in the file's order, settings in the
     order they are sent), checked; ProfileRefused naming every bad value when
@@ -168,27 +161,8 @@ def _check(drive: int, name: str, value: Any, settings: list[Setting]) -> str:
         checked = check(str(value))
     except argparse.ArgumentTypeError as error:
         return str(error)
-    if isinstance(checked, float):
-        checked, problem = _checked_float(value, checked)
-        if problem:
-            return problem
     settings.append(Setting(drive, name, checked, what, shown(checked)))
     return ""
-
-
-# How far a value may move on its way into a 32-bit float: its rounding, and
-# no more (a value near the float's lower end loses digits, or all of them).
-FLOAT_SENT_TOLERANCE = 1e-6
-
-
-def _checked_float(given: Any, value: float) -> tuple[float, str]:
-    """The value as it goes on the wire, or what is wrong when that is not the
-    value given."""
-    sent = as_sent(value)
-    if not math.isfinite(sent) or abs(sent - value) > FLOAT_SENT_TOLERANCE * abs(value):
-        return sent, (f"{given!r} would reach the drive as {sent:g} (a 32-bit float): give a "
-                      "value the drive can take")
-    return sent, ""
 
 
 def _short(value: Any) -> str:

@@ -15,7 +15,7 @@ from typing import Callable, Optional, Sequence
 
 import tessel
 from tessel import documents
-from tessel.failures import COMMAND_FAILURES, AdapterFault
+from tessel.failures import COMMAND_FAILURES, AdapterFault, adapter_gone
 
 BOOTLOADER_RATE = "1M"
 
@@ -58,6 +58,8 @@ def heard_ids(adapter: tessel.Tessel) -> list[int]:
     try:
         return adapter.scan()
     except COMMAND_FAILURES as failure:
+        if adapter.adapter_unavailable:
+            raise adapter_gone("the bus scan failed") from failure
         raise AdapterFault("the adapter did not answer the bus scan") from failure
 
 
@@ -142,6 +144,8 @@ def run_detail(args: argparse.Namespace,
     application at the bus's rate."""
     with open_adapter(args) as adapter:
         found = survey(adapter, args.baud, max_drive_id)
+        if adapter.adapter_unavailable:
+            raise adapter_gone("asking the drives for their diagnostic text failed")
     if args.json:
         documents.emit(detail_document(found, args.device))
     else:

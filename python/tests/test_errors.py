@@ -76,8 +76,6 @@ with tessel.Tessel("1M", False) as t:
 """
 DRIVE_10 = ["--drive", "10"]
 BLINK, DRIVE_ADD, SCAN, CAN_CONFIG, BEGIN, END = 4, 3, 1, 5, 6, 7
-AFTER_A_LOST_REPLY = "try:\n    t.blink_drive(10)\nexcept tessel.NoReply:\n    pass"
-
 # Each kind of failure, provoked: the virtual adapter's options, what runs
 # first, the call, the exception and its message, and how many requests of a
 # kind reached the adapter in all (the call's own, or none when it must send
@@ -93,8 +91,9 @@ FAILURES = [
      "InUpdateMode", "Cannot run 'configDx45Blink' in update mode.", (BLINK, 0)),
     ("not-registered", DRIVE_10, "", "t.set_drive_mode(12, tessel.POSITION)",
      "DriveNotRegistered", "getDx45FromList(id): Id not found on the list!", (BLINK, 0)),
-    ("adapter-gone", [*DRIVE_10, "--fault", "4:vanish"], AFTER_A_LOST_REPLY, "t.blink_drive(10)",
-     "AdapterGone", "configDx45Blink: writing to the adapter failed: it is gone", (BLINK, 1)),
+    # Unplugged while the reply is awaited: the line hangs up.
+    ("adapter-gone", [*DRIVE_10, "--fault", "4:vanish"], "", "t.blink_drive(10)",
+     "AdapterGone", "configDx45Blink: the adapter's line hung up: it is gone", (BLINK, 1)),
     ("payload-too-long", DRIVE_10, "", "t.pass_through(10, bytes(65), 50)",
      "BadArgument", "sengGenericFDCanFrame: a payload holds 0 to 64 bytes, not 65", (BLINK, 0)),
     ("watchdog-too-long", DRIVE_10, "", "t.set_drive_can(10, 10, '1M', 70000)",

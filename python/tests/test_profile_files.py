@@ -101,7 +101,8 @@ def test_a_current_limit_is_judged_as_the_drive_receives_it(sim: Sim, tmp_path: 
     run = sim.tool(["apply", str(path)])
     if refused:
         assert (run.returncode, run.wire.requests) == (2, []), run.stderr
-        assert f"[10] current_limit: {float(value)!r} would reach the drive as " in run.stderr
+        assert f"[10] current_limit: current limit {float(value)!r} A would reach the drive as " \
+            in run.stderr
         return
     assert run.returncode == 0, run.stderr
     limits = [request for request in run.wire.requests_of_kind(4) if request[5] == 0x04]

@@ -38,9 +38,11 @@ def test_scan_prints_one_id_a_line(sim: Sim, options: list[str]) -> None:
     assert run.returncode == 0, run.stderr
     assert run.stdout == "10\n11\n"
     assert run.wire.requests_of_kind(2)[-1] == bytes([2, int(rate)])
-    # The library's own lines go to standard error, never to the results.
-    assert "[TESSEL] Tessel library version: v2.1" in run.stderr
-    assert ("[TESSEL] Tessel ready." in run.stderr) == ("--verbose" in options)
+    # The library's own lines go to standard error, never to the results;
+    # its announcement of the adapter it opens only with --verbose.
+    for line in ("[TESSEL] Tessel library version: v2.1", "[TESSEL] Tessel ready.",
+                 "setserial"):
+        assert (line in run.stderr) == ("--verbose" in options), (line, run.stderr)
 
 
 def test_scan_of_an_empty_bus_fails(sim: Sim) -> None:
@@ -712,7 +714,7 @@ class _QuietLoop:
     """An adapter whose loop has read no reply; all Freshness asks at its start."""
 
     def loop_figures(self) -> SimpleNamespace:
-        return SimpleNamespace(replies_read=0)
+        return SimpleNamespace(replies_read=0, frames_written=0)
 
 
 @pytest.mark.parametrize("age_s, stale", [(0.0, False), (0.045, False), (0.055, True),
@@ -755,6 +757,7 @@ FIFTEEN_IDS = [str(drive_id) for drive_id in range(10, 25)]
     ["current-limit", "10", "1e9"],
     ["current-limit", "10", "nan"],
     ["current-limit", "10", "inf"],
+    ["current-limit", "10", "1e-50"],  # 0 A as the drive's 32-bit float holds it
     ["monitor", *FIFTEEN_IDS, "--seconds", "1"],
     ["record", *FIFTEEN_IDS, "--seconds", "1", "--out", "-"],
 ])

@@ -66,7 +66,7 @@ def test_two_hundred_event_streams_opened_at_once_are_all_served(sim: Sim) -> No
         greeted = greeted_streams(run.port, CROWD, CROWD_LIMIT_S)
         status, errors = run.stop(signal.SIGINT)
     assert greeted == CROWD, f"{CROWD - greeted} of {CROWD} not served in {CROWD_LIMIT_S:g} s"
-    assert status == 0, errors
+    assert status == 130, errors  # stopped as Ctrl-C stops it
 
 
 def hello_of(url: str) -> dict:
@@ -96,7 +96,7 @@ def test_a_stream_opened_during_the_run_is_greeted_with_its_history(sim: Sim) ->
         batch_after(run.url, RUN_BEFORE_THE_PAGE_S)
         hello = hello_of(run.url)
         status, errors = run.stop(signal.SIGINT)
-    assert status == 0, errors
+    assert status == 130, errors  # stopped as Ctrl-C stops it
     times = [row[0] for row in hello["rows"]]
     # The rows of the run so far, from its start, in time order.
     assert times == sorted(times) and times[0] < 0.2 and times[-1] >= RUN_BEFORE_THE_PAGE_S
@@ -121,7 +121,7 @@ def test_a_page_opened_during_the_run_plots_its_history(sim: Sim, tmp_path: Path
                          "tesselView.plottedUntil() !== null")
         plotted_from = browser.evaluate("tesselView.plottedFrom()")
         status, errors = run.stop(signal.SIGINT)
-    assert status == 0, errors
+    assert status == 130, errors  # stopped as Ctrl-C stops it
     # The plots begin where the run began, not where the page came in.
     assert plotted_from < 0.2, plotted_from
 

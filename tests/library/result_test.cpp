@@ -102,8 +102,9 @@ TEST(TryForms, ReportWhyTheyFailedAndPrintNoneOfTheirLines) {
          Failure::OtherKind, 1, ""},
         {"blink after the adapter vanished",
          [](TryRig& r) {
+             // Gone while its reply was awaited: the line hung up.
              r.bench.adapter.faults().onKind(9, sim::Fault::vanish());
-             EXPECT_EQ(r.tessel->tryReset().failure(), Failure::NoReply);
+             EXPECT_EQ(r.tessel->tryReset().failure(), Failure::AdapterGone);
              r.mark();
          },
          blink, Failure::AdapterGone, 0, WRITE_FAILED_LINE},

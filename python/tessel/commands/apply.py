@@ -8,7 +8,7 @@ from typing import Sequence
 
 from tessel import bus_commands, buses, profile, robot
 from tessel.commands.common import message, open_adapter, subcommand
-from tessel.failures import EXIT_DRIVE_FAILED, EXIT_OK, ProfileRefused, UsageError
+from tessel.failures import EXIT_DRIVE_FAILED, EXIT_OK, ProfileRefused, UsageError, adapter_gone
 
 
 def add_parser(subparsers: argparse._SubParsersAction,
@@ -59,6 +59,8 @@ def run(args: argparse.Namespace) -> int:
     with open_adapter(args) as adapter:
         for drive, settings in drives.items():
             failed = profile.apply_drive(adapter, drive, settings, args.baud, args.save, message)
+            if failed and adapter.adapter_unavailable:
+                raise adapter_gone(f"drive {drive}: applying the profile failed")
             if failed:
                 message(f"drive {drive}: {failed}; nothing more was sent")
                 return EXIT_DRIVE_FAILED

@@ -9,7 +9,8 @@ import sys
 from typing import Optional, Sequence
 
 import tessel
-from tessel.failures import NOT_ANSWERING_AT_START, AdapterFault
+from tessel.failures import NOT_ANSWERING_AT_START, AdapterFault, adapter_gone
+from tessel.library_lines import announcement_hidden
 
 EXIT_STATUS_TEXT = ("exit status: 0 done, 1 a drive refused or did not answer (or went stale; "
                     "adapters: none found), 2 wrong usage, 3 no adapter (or the adapter failed, "
@@ -25,9 +26,13 @@ def message(text: str) -> None:
 
 def open_adapter(args: argparse.Namespace) -> tessel.Tessel:
     # --device unset: None, and the library reads TESSEL_DEVICE itself.
-    adapter = tessel.Tessel(args.baud, args.verbose, device=args.device)
+    with announcement_hidden(args.verbose):
+        adapter = tessel.Tessel(args.baud, args.verbose, device=args.device)
     if not adapter.answered_at_start:
+        gone = adapter.adapter_unavailable
         adapter.close()
+        if gone:
+            raise adapter_gone("its reset or data-rate request failed")
         raise AdapterFault(NOT_ANSWERING_AT_START)
     return adapter
 

@@ -8,7 +8,8 @@ from typing import Optional, Sequence
 from tessel import documents, robot
 from tessel.commands.common import message, open_adapter, subcommand
 from tessel.commands.options import ID_HELP, json_option
-from tessel.failures import COMMAND_FAILURES, EXIT_DRIVE_FAILED, EXIT_OK, FAILURE_WORDING
+from tessel.failures import (COMMAND_FAILURES, EXIT_DRIVE_FAILED, EXIT_OK, FAILURE_WORDING,
+                             adapter_gone)
 
 
 def add_parser(subparsers: argparse._SubParsersAction,
@@ -26,6 +27,8 @@ def run(args: argparse.Namespace) -> int:
         try:
             text: Optional[str] = adapter.diagnostic_text(args.id)
         except COMMAND_FAILURES:
+            if adapter.adapter_unavailable:
+                raise adapter_gone(f"drive {args.id}: diagnostic failed") from None
             text = None
     if args.json:
         documents.emit(documents.diag_document(args.id, text))

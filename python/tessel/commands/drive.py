@@ -14,7 +14,7 @@ from tessel.arguments import MAX_CURRENT_LIMIT_A, MODES
 from tessel.commands.common import message, open_adapter, subcommand
 from tessel.commands.options import ID_HELP, WATCHDOG_HELP
 from tessel.failures import (COMMAND_FAILURES, EXIT_DRIVE_FAILED, EXIT_OK, FAILURE_WORDING,
-                             failing_as)
+                             adapter_gone, failing_as)
 
 # What a command does to the adapter; it raises what the library raises
 # (COMMAND_FAILURES) when the drive does not take it.
@@ -100,6 +100,8 @@ def run(args: argparse.Namespace) -> int:
         try:
             command.send(adapter, args)
         except COMMAND_FAILURES:
+            if adapter.adapter_unavailable:
+                raise adapter_gone(f"drive {args.id}: {command.what} failed") from None
             message(f"drive {args.id}: {command.what} failed: {FAILURE_WORDING}")
             return EXIT_DRIVE_FAILED
     message(f"drive {args.id}: {command.what} done")

@@ -9,6 +9,7 @@ from typing import Sequence
 import tessel
 from tessel import buses, flash, flash_buses, robot
 from tessel.commands.common import message
+from tessel.library_lines import announcement_hidden
 
 
 def add_parser(subparsers: argparse._SubParsersAction,
@@ -23,5 +24,9 @@ def run(args: argparse.Namespace) -> int:
         if len(on) > 1 or on[0].listed:
             return flash_buses.run(args, on, message, args.stops)
         args.device, args.baud = on[0].device, on[0].baud
-    return flash.run(args, lambda baud: tessel.Tessel(baud, args.verbose, device=args.device),
-                     message, args.stops)
+
+    def opened(baud: str) -> tessel.Tessel:
+        with announcement_hidden(args.verbose):
+            return tessel.Tessel(baud, args.verbose, device=args.device)
+
+    return flash.run(args, opened, message, args.stops)

@@ -15,6 +15,7 @@ from typing import Optional
 import tessel
 from tessel import arguments, documents
 from tessel.failures import AdapterFault
+from tessel.library_lines import announcement_hidden
 
 HELP = ("send one pass-through frame of up to 64 payload bytes (hex) to the drive and print its "
         "answer in hex; the bytes go to the drive unchecked, past every guard of the other "
@@ -103,7 +104,8 @@ def run(args: argparse.Namespace) -> int:
     sent: bytes = args.bytes
     answer: Optional[bytes] = None
     problem: Optional[str] = None
-    adapter = tessel.Tessel(args.baud, args.verbose, device=args.device)
+    with announcement_hidden(args.verbose):
+        adapter = tessel.Tessel(args.baud, args.verbose, device=args.device)
     with adapter:
         if not adapter.answered_at_start:
             raise AdapterFault("the adapter did not answer its reset or data-rate request")

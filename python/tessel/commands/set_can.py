@@ -11,7 +11,7 @@ from tessel.arguments import MAX_WATCHDOG_MS, RATES, RATES_TEXT
 from tessel.commands.common import message, open_adapter, subcommand
 from tessel.commands.options import ID_HELP
 from tessel.failures import (COMMAND_FAILURES, EXIT_DRIVE_FAILED, EXIT_OK, FAILURE_WORDING,
-                             UsageError)
+                             UsageError, adapter_gone)
 
 
 def add_parser(subparsers: argparse._SubParsersAction,
@@ -45,6 +45,8 @@ def run(args: argparse.Namespace) -> int:
         try:
             adapter.set_drive_can(args.id, args.new_id, args.new_baud, args.watchdog)
         except COMMAND_FAILURES:
+            if adapter.adapter_unavailable:
+                raise adapter_gone(f"drive {args.id}: CAN configuration change failed") from None
             message(f"drive {args.id}: CAN configuration change failed: {FAILURE_WORDING}")
             return EXIT_DRIVE_FAILED
         # The drive acknowledged; that it answers where it should is what counts.
