@@ -279,7 +279,7 @@ SIOCGIFADDR = 0x8915
 
 def ipv4_addresses() -> list[str]:
     """This computer's IPv4 addresses other than loopback, by interface."""
-    found = []
+    found: list[str] = []
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
         for _index, name in socket.if_nameindex():
             request = struct.pack("256s", name.encode()[:15])
@@ -296,7 +296,7 @@ def ipv4_addresses() -> list[str]:
 def ipv6_addresses() -> list[str]:
     """This computer's IPv6 addresses a browser can open without naming an
     interface: neither loopback nor link-local."""
-    found = []
+    found: list[str] = []
     try:
         with open("/proc/net/if_inet6") as table:
             lines = table.read().splitlines()

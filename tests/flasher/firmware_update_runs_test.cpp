@@ -274,7 +274,9 @@ TEST(WaitRun, RetriesUntilThePowerCycledDriveAnswersFromItsBootloader) {
 }
 
 // The adapter unplugged while the wait form tries: no power-cycle can help,
-// so the form ends with the link's line, its own and status 255.
+// so the form ends with the link's line, its own and status 255. Unplugged
+// while a reply is awaited, its line hangs up: the link knows it is gone
+// before any write fails, and no try follows.
 TEST(WaitRun, AdapterUnpluggedEndsTheWaitWithStatus255) {
     sim::VirtualAdapter adapter;
     adapter.bus().addDrive(30);
@@ -287,7 +289,7 @@ TEST(WaitRun, AdapterUnpluggedEndsTheWaitWithStatus255) {
     const std::vector<std::string> out = lines(run.out);
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back(), "[TESSEL] Update failed. Please check the connections and try again.") << run.out;
-    EXPECT_NE(std::find(out.begin(), out.end(), "[USB] Writing to USB Device failed. Device Unavailable!"), out.end())
+    EXPECT_NE(std::find(out.begin(), out.end(), "[USB] Did not receive response from USB Device."), out.end())
         << run.out;
     EXPECT_LT(std::count(out.begin(), out.end(), "[TESSEL] Please power-cycle the drive..."), 3) << run.out;
 }
