@@ -45,19 +45,20 @@ VanishAt = Union[int, Callable[[Wire], int]]
     (["10"], ("10",), 2, "", b""),
     # The bus scan (reset, data rate, scan) is never answered.
     (["--all"], ("10", "11"), 3, "", b""),
-    # A chunk of page 0 is never answered: the restart's init finds it gone,
-    # and no further restart is made.
-    (["10"], ("10",), 20, "10 failed: the adapter is gone (unplugged?); no bootloader answered "
-                          "the init command (try 2); next: tessel flash 10 --wait --image FILE\n",
+    # A chunk of page 0 is never answered: the line hung up as it went, so
+    # the adapter is known gone there and no restart is made.
+    (["10"], ("10",), 20, "10 failed: the adapter is gone (unplugged?); page 0: a chunk of its "
+                          "data was not acknowledged; next: tessel flash 10 --wait --image FILE\n",
      b""),
     # The same with no restart: a request more tells.
     (["10", "--retries", "0"], ("10",), 20,
      "10 failed: the adapter is gone (unplugged?); page 0: a chunk of its data was not "
      "acknowledged; next: tessel flash 10 --wait --image FILE\n", b""),
-    # Waiting for a bootloader: the next try finds it gone.
+    # Waiting for a bootloader: the try whose init went unanswered as the
+    # line hung up is the last.
     (["30", "--wait"], ("30:off-tries=1000",), 12,
      "30 failed: the adapter is gone (unplugged?); no bootloader answered the init command, on "
-     "each of 6 tries; next: tessel flash 30 --wait --image FILE\n", b""),
+     "each of 5 tries; next: tessel flash 30 --wait --image FILE\n", b""),
     # The first drive's enter command: the drives after it are named, not tried.
     (["--all"], ("10", "11", "12"), 4,
      "10 failed: the adapter is gone (unplugged?); no bootloader answered the init command; "
