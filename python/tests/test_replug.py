@@ -43,7 +43,7 @@ def test_unplugged_then_plugged_in_again(sim: Sim) -> None:
     assert run.returncode == 0, run.stderr
     assert run.stdout.splitlines() == [
         "before [10] True True",
-        "gap NoReply",
+        "gap AdapterGone",  # unplugged as its reply was awaited: the line hung up
         "gap False False False",
         "old line AdapterGone",
         "after [10] /dev/ttyACM0",
@@ -63,7 +63,7 @@ with tessel.Tessel("1M", False) as t:
     t.ping()
     try:
         t.scan()
-    except tessel.NoReply:
+    except tessel.AdapterGone:
         print("gone")
 deadline = time.monotonic() + 30
 while not os.path.exists("{BY_ID}") and time.monotonic() < deadline:
