@@ -22,6 +22,7 @@ from tessel.buses import Bus, LoopPlan
 from tessel.bus_loop import BusLoop
 from tessel.freshness import WATCH_PERIOD_S
 from tessel.loop import Motion
+from tessel.library_lines import announcement_hidden
 from tessel.failures import EXIT_DRIVE_FAILED, EXIT_OK, AdapterFault, UsageError
 from tessel.robot import Robot
 
@@ -32,7 +33,8 @@ MONITOR_REFRESH_S = 0.25
 def open_bus(bus: Bus, verbose: bool) -> tessel.Tessel:
     """One bus's adapter, open; AdapterFault naming the bus when it cannot be."""
     try:
-        adapter = tessel.Tessel(bus.baud, verbose, device=bus.device)
+        with announcement_hidden(verbose):
+            adapter = tessel.Tessel(bus.baud, verbose, device=bus.device)
     except tessel.AdapterNotFound as error:
         raise AdapterFault(f"{bus.name}: no adapter: {error}") from error
     if not adapter.answered_at_start:

@@ -26,6 +26,7 @@ from tessel.buses import Bus
 from tessel.failures import EXIT_DRIVE_FAILED, EXIT_NO_ADAPTER, EXIT_OK, AdapterFault
 from tessel.stopping import StopSignals
 from tessel.flash_checks import DriveResult
+from tessel.library_lines import announcement_hidden
 
 # What a drive the robot file lists but no scan heard failed at.
 NOT_HEARD = "scan"
@@ -72,8 +73,12 @@ def flash_bus(bus: Bus, args: argparse.Namespace, image: tessel.FirmwareImage,
     outcome = BusOutcome(bus)
     bus_args = copy.copy(args)
     bus_args.baud, bus_args.device = bus.baud, bus.device
+    def opened(rate: str) -> tessel.Tessel:
+        with announcement_hidden(args.verbose):
+            return tessel.Tessel(rate, args.verbose, device=bus.device)
+
     run = flash.Run(bus_args, image, None, lambda text: message(f"{bus.name}: {text}"),
-                    interrupted, lambda rate: tessel.Tessel(rate, args.verbose, device=bus.device))
+                    interrupted, opened)
     run.report = BusReport(bus, args.json, printing)
     try:
         outcome.not_reached = flash.flash_all(run)

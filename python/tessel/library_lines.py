@@ -9,6 +9,7 @@ import contextlib
 import os
 import sys
 import tempfile
+import threading
 from typing import Iterator
 
 # What opening an adapter prints every time: the library's announcement, and
@@ -16,6 +17,11 @@ from typing import Iterator
 # it tries, and cannot make on a virtual adapter or without setserial).
 ANNOUNCEMENT = ("[TESSEL] Tessel library version: ", "[TESSEL] Creating Tessel object.")
 SETSERIAL = "setserial"
+
+
+# Standard error is one per process: threads opening adapters at once (one per
+# bus) hold it back one after the other, each passing on what came meanwhile.
+_holding = threading.Lock()
 
 
 def is_announcement(line: str) -> bool:
@@ -31,6 +37,13 @@ def announcement_hidden(verbose: bool) -> Iterator[None]:
     if verbose:
         yield
         return
+    with _holding:
+        with _held_back():
+            yield
+
+
+@contextlib.contextmanager
+def _held_back() -> Iterator[None]:
     sys.stderr.flush()
     saved = os.dup(2)
     with tempfile.TemporaryFile() as held:

@@ -65,6 +65,9 @@ def test_repeated_device_flashes_every_bus_with_a_line_per_drive(sim: Sim,
                     "--image", str(IMAGE)], sim_options=options)
     assert run.returncode == 0, run.stderr
     assert holding(folders) == {0: {10: True, 11: True}, 1: {10: True, 12: True}}
+    # Without -v the library's announcement of each adapter opened stays out.
+    assert not any(line in run.stderr for line in ("Tessel library version", "setserial")), \
+        run.stderr
     lines = [line.split(":")[0:2] for line in run.stdout.splitlines()]
     assert sorted((bus, drive.split()[0], drive.split()[1]) for bus, drive in lines) == [
         ("/dev/ttyACM0", "10", "updated"), ("/dev/ttyACM0", "11", "updated"),

@@ -120,6 +120,9 @@ def test_scan_covers_every_bus_and_names_a_listed_drive_not_heard(two: TwoBuses)
     assert (done.returncode, done.stdout) == (1, "legs:10\nlegs:11\narms:10\narms:13\n"), \
         done.stderr
     assert "tessel: arms: the robot file lists 12, which did not answer the scan\n" in done.stderr
+    # Without -v the library's announcement of each adapter opened stays out.
+    assert not any(line in done.stderr for line in ("Tessel library version", "setserial")), \
+        done.stderr
     done, _ = two.tool(["scan", "--json", "--device", "/dev/ttyACM0", "--device", "/dev/ttyACM1"])
     assert done.returncode == 0, done.stderr
     assert [(bus["adapter"], bus["drives"]) for bus in json.loads(done.stdout)["adapters"]] == [
