@@ -115,7 +115,9 @@ class Reconnecting:
             on_gone(text)
             found = self.wait(during_gap)
             if found is None:
-                return  # the run's time was up during the gap
+                # Not a run that went well: its last stretch showed nothing new.
+                raise AdapterFault(f"the adapter did not come back at {self.where} before the "
+                                   "run's time was up")
             adapter = found
             text = f"the adapter is back at {self.where}"
             self.tell(text)

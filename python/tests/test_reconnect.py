@@ -127,6 +127,16 @@ def test_without_reconnect_a_gone_adapter_still_ends_the_run(sim: Sim,
     assert len(run.wire.requests) == 60
 
 
+def test_a_run_whose_time_runs_out_in_the_gap_ends_as_adapter_gone(sim: Sim) -> None:
+    # The 8th request, an early update frame, unplugs the adapter for good.
+    run = sim.tool(["monitor", "10", "--reconnect", "--seconds", "3"],
+                   ["--drive", "10", "--fault", "@8:unplug"])
+    assert run.returncode == 3, run.stderr
+    assert GONE_LINE in run.stderr.splitlines()
+    assert run.stderr.splitlines()[-1] == (f"tessel: the adapter did not come back at {BY_ID} "
+                                           "before the run's time was up")
+
+
 def events(url: str) -> Iterator[tuple[str, dict[str, Any]]]:
     """The page's Server-Sent Events, as (name, data), in order."""
     with urllib.request.urlopen(url + "events", timeout=60) as stream:
