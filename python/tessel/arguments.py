@@ -33,6 +33,10 @@ MODES = {mode.name.lower(): mode
 # through the library.
 MAX_CURRENT_LIMIT_A = 50.0
 MAX_PORT = 65535
+# How often `tessel flash` may start an upload over, and how long it may wait
+# for a new application's answer: past these a run only hides a broken drive.
+MAX_RETRIES = 10
+MAX_APPLICATION_LIMIT_S = 60.0
 
 
 def number(text: str, parse: Callable[[str], Value], what: str) -> Value:
@@ -80,6 +84,21 @@ def positive_seconds(text: str) -> float:
     value = number(text, float, "a number of seconds")
     if not value > 0:
         raise argparse.ArgumentTypeError(f"{text} seconds is not a positive time")
+    return value
+
+
+def retries_count(text: str) -> int:
+    value = number(text, int, "a number of retries")
+    if not 0 <= value <= MAX_RETRIES:
+        raise argparse.ArgumentTypeError(f"{value} retries is outside 0..{MAX_RETRIES}")
+    return value
+
+
+def limit_seconds(text: str) -> float:
+    value = number(text, float, "a number of seconds")
+    if not 0 < value <= MAX_APPLICATION_LIMIT_S:
+        raise argparse.ArgumentTypeError(
+            f"{text} seconds is not above 0 and at most {MAX_APPLICATION_LIMIT_S:g}")
     return value
 
 

@@ -16,7 +16,7 @@ from pathlib import Path
 from typing import Callable, Optional, Sequence
 
 import tessel
-from tessel import documents, failures, flash_advice, flash_checks, profile, scan
+from tessel import arguments, documents, failures, flash_advice, flash_checks, profile, scan
 from tessel.failures import EXIT_DRIVE_FAILED, EXIT_OK
 from tessel.failures import ImageRefused as Refused
 from tessel.flash_checks import DriveResult, Policy
@@ -313,13 +313,13 @@ def add_parser(commands: argparse._SubParsersAction, common: list[argparse.Argum
     parser.add_argument("--dry-run", action="store_true",
                         help="check the image and print its format, start address, size, pages "
                              "and page CRCs; needs no adapter")
-    parser.add_argument("--retries", type=flash_checks.retries_count,
+    parser.add_argument("--retries", type=arguments.retries_count,
                         default=flash_checks.DEFAULT_RETRIES, metavar="N",
                         help="after a page the drive refused (or did not acknowledge), start the "
                              "upload over from the init command up to N times, "
-                             f"0..{flash_checks.MAX_RETRIES} (default "
+                             f"0..{arguments.MAX_RETRIES} (default "
                              f"{flash_checks.DEFAULT_RETRIES})")
-    parser.add_argument("--app-timeout", type=flash_checks.limit_seconds,
+    parser.add_argument("--app-timeout", type=arguments.limit_seconds,
                         default=flash_checks.DEFAULT_APPLICATION_LIMIT_S, metavar="SECONDS",
                         help="how long a drive's new application has to answer after the boot "
                              "command (default "

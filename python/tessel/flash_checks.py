@@ -14,7 +14,6 @@ rewrites every page and is always safe; the enter command is not sent again
 
 from __future__ import annotations
 
-import argparse
 import dataclasses
 import shlex
 import time
@@ -22,10 +21,9 @@ from dataclasses import dataclass, field
 from typing import Optional, Sequence
 
 import tessel
-from tessel import arguments, failures, flash_advice, scan
+from tessel import failures, flash_advice, scan
 
 DEFAULT_RETRIES = 2
-MAX_RETRIES = 10
 # How long a new application has to answer after its boot command. A drive's
 # application starts within milliseconds of it; a drive still deaf after this
 # long is in its bootloader (or off) and counts as failed.
@@ -77,20 +75,6 @@ class Policy:
     image_path: str = "FILE"
     device: Optional[str] = None
     extra_options: list[str] = field(default_factory=list)
-
-
-def retries_count(text: str) -> int:
-    value = arguments.number(text, int, "a number of retries")
-    if not 0 <= value <= MAX_RETRIES:
-        raise argparse.ArgumentTypeError(f"{value} retries is outside 0..{MAX_RETRIES}")
-    return value
-
-
-def limit_seconds(text: str) -> float:
-    value = arguments.number(text, float, "a number of seconds")
-    if not 0 < value <= 60:
-        raise argparse.ArgumentTypeError(f"{text} seconds is not above 0 and at most 60")
-    return value
 
 
 def application_answer_s(adapter: tessel.Tessel, drive: int, rate: str,
