@@ -23,7 +23,8 @@ from typing import Any, Optional
 import pytest
 
 from browser import Browser, find_chromium
-from conftest import Sim, Wire, child_of, hex_bytes
+from conftest import INNER_RUN_LIMIT_MS, Sim, Wire, child_of, hex_bytes
+from test_robot_tool import TwoBuses, positions_sent
 from test_tool import READ_DRIVES, reply_readings
 import tessel
 from tessel import freshness, recording, view
@@ -405,3 +406,168 @@ def test_values_json_has_no_number_for_reach_the_page_as_null() -> None:
     # What the page's JSON.parse takes: no NaN or Infinity words.
     assert json.loads(data, parse_constant=lambda word: pytest.fail(word)) == \
         {"rows": [[0.01, 10, None, None, 0.25, 0x0101, None, 0.0, 1.5]]}
+
+
+class BusesView:
+    """`tessel view --robot ... --port 0` under two virtual adapters (a record each)."""
+
+    def __init__(self, two: TwoBuses, arguments: list[str]) -> None:
+        self.two = two
+        self.process = subprocess.Popen(
+            [str(two.sim.program), "run", "--timeout-ms", str(INNER_RUN_LIMIT_MS), *two.options,
+             "--", sys.executable, "-m", "tessel", "view", "--robot", str(two.robot),
+             *arguments, "--port", "0"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert self.process.stdout is not None
+        self.url = self.process.stdout.readline().strip()
+        if not self.url.startswith("http://"):
+            self.process.kill()
+            pytest.fail(f"no address printed: {self.url!r}, {self.process.communicate()[1]}")
+
+    def events(self) -> Any:
+        return urllib.request.urlopen(self.url + "events", timeout=30)
+
+    def stop(self, interrupt: bool = True) -> tuple[int, str]:
+        """How the run ended: Ctrl-C'ed, or (interrupt False) by itself."""
+        if interrupt and self.process.poll() is None:
+            os.killpg(child_of(self.process.pid), signal.SIGINT)
+        _out, errors = self.process.communicate(timeout=60)
+        return self.process.returncode, errors
+
+    def wires(self) -> list[Wire]:
+        return [Wire.read(record) for record in self.two.records]
+
+    def __enter__(self) -> "BusesView":
+        return self
+
+    def __exit__(self, *exception: object) -> None:
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.communicate()
+
+
+def sent_by_bus(wires: list[Wire], drive: int) -> dict[str, list[float]]:
+    """The positions drive `drive` of each bus sent, by the robot file's name for its bus."""
+    return {name: sorted(positions_sent(wire, drive)) for name, wire in zip(("legs", "arms"), wires)}
+
+
+def sent_one(position: float, sent: list[float]) -> bool:
+    """Whether `position` (six significant digits, as the page is sent it) is one of `sent`."""
+    return any(math.isclose(position, value, rel_tol=2e-6, abs_tol=2e-5) for value in sent)
+
+
+def disabled_after_the_loop(wire: Wire) -> set[int]:
+    requests = wire.requests
+    last_frame = max(index for index, data in enumerate(requests) if data[:1] == b"\x08")
+    return {data[3] for data in requests[last_frame + 1:]
+            if data[:3] == b"\x04\x03\x01" and data[5:8] == b"\x01\x00\x00"}
+
+
+def test_a_view_over_two_buses_shows_each_drive_by_adapter_with_its_own_values(
+        sim: Sim, tmp_path: Path) -> None:
+    two = TwoBuses(sim, tmp_path)
+    # CAN id 10 on both buses: the legs' moves, the arms' stands still.
+    with BusesView(two, ["legs:10", "arms:10", "--enable", "--mode", "velocity",
+                         "--velocity", "legs:10=1"]) as run:
+        with run.events() as events:
+            hello = first_event(events, "hello")
+            batches: list[dict[str, Any]] = []
+            while sum(len(batch["rows"]) for batch in batches) < 200:
+                batches.append(first_event(events, "batch"))
+        status, errors = run.stop()
+        wires = run.wires()
+    assert status == 130, errors
+    assert errors.splitlines()[-1] == \
+        "tessel: interrupted; legs: drive 10 disabled; arms: drive 10 disabled"
+    assert hello["ids"] == ["legs:10", "arms:10"]
+    assert [bus["name"] for bus in hello["adapters"]] == ["legs", "arms"]
+    sent = sent_by_bus(wires, 10)
+    assert len(sent["legs"]) > 50 and len(sent["arms"]) == 1, "the legs' drive moves alone"
+
+    rows = [row for batch in [hello, *batches] for row in batch["rows"]]
+    seen = {"legs": 0, "arms": 0}
+    for row in rows:
+        adapter, _, drive = row[1].partition(":")
+        assert drive == "10" and sent_one(row[2], sent[adapter]), (row, sent[adapter][-3:])
+        seen[adapter] += 1
+    assert min(seen.values()) > 50, seen
+    # Every bus's rows on one time axis, in order.
+    assert [row[0] for row in rows] == sorted(row[0] for row in rows)
+    for batch in batches:
+        assert [(drive["adapter"], drive["id"]) for drive in batch["drives"]] == \
+            [("legs", 10), ("arms", 10)]
+        for drive in batch["drives"]:
+            assert sent_one(drive["position"], sent[drive["adapter"]]), drive
+    for wire, name in zip(wires, ("legs", "arms")):
+        figures = batches[-1]["figures"][name]
+        assert 0 < figures["repliesRead"] <= figures["framesWritten"] <= \
+            len(wire.requests_of_kind(8)), (name, figures)
+        assert disabled_after_the_loop(wire) == {10}, name
+
+
+def test_a_view_names_a_bus_gone_silent_and_disables_the_drives_it_can_reach(
+        sim: Sim, tmp_path: Path) -> None:
+    two = TwoBuses(sim, tmp_path)
+    # The arms' adapter answers its opening and some update frames, then nothing.
+    at = two.options.index("--record", two.options.index("--adapter"))
+    two.options[at:at] = ["--silent-after", "60"]
+    fault = "arms: drives 10, 12: no fresh record for 0.5 s"
+    with BusesView(two, ["--enable", "--seconds", "30", "--stale-after", "0.5"]) as run:
+        with run.events() as events:
+            hello = first_event(events, "hello")
+            while True:
+                batch = first_event(events, "batch")
+                if batch["busFault"] is not None:
+                    break
+            ended = first_event(events, "end")
+        status, errors = run.stop(interrupt=False)
+        wires = run.wires()
+    assert status == 1, errors
+    assert errors.splitlines()[-1] == f"tessel: {fault}"
+    assert hello["busFault"] is None
+    assert batch["busFault"] == fault
+    assert ended["reason"] == f"the run ended: {fault}"
+    for wire, drives in zip(wires, ({10, 11}, {10, 12})):
+        # The legs' drives are disabled; the silent bus's are tried all the same.
+        assert disabled_after_the_loop(wire) == drives
+
+
+@needs_chromium
+def test_the_page_over_two_buses_names_each_drive_by_adapter(sim: Sim, tmp_path: Path) -> None:
+    two = TwoBuses(sim, tmp_path)
+    chromium = find_chromium()
+    assert chromium is not None  # else the test is skipped
+    with BusesView(two, ["legs:10", "arms:10", "--enable", "--mode", "velocity",
+                         "--velocity", "legs:10=1"]) as run, \
+            Browser(tmp_path / "profile", tmp_path / "chromium.log", chromium) as browser:
+        browser.call("Page.enable")
+        browser.call("Page.navigate", url=run.url)
+        first = wait_for_table(browser, lambda t: {"legs:10", "arms:10"} <= set(t) and
+                               all(row["state"] == "fresh" for row in t.values()),
+                               "both drives fresh")
+        later = wait_for_table(browser, lambda t: t["legs:10"]["position"] !=
+                               first["legs:10"]["position"], "the legs' drive move on")
+        heading = browser.evaluate("document.getElementById('run').textContent")
+        figures = browser.evaluate(FIGURES)
+        csv_text = browser.evaluate("tesselView.csvOf(tesselView.shownRange())")
+        status, errors = run.stop()
+        wires = run.wires()
+    assert status == 130, errors
+    assert "Adapters legs (/dev/ttyACM0), arms (/dev/ttyACM1)" in heading, heading
+    assert "drives legs:10, arms:10" in heading, heading
+    assert list(later) == ["legs:10", "arms:10"]
+    assert figures["framesWritten"].startswith("legs ") and ", arms " in figures["framesWritten"]
+    sent = {name: sent_readings(wire, 10) for name, wire in zip(("legs", "arms"), wires)}
+    for table in (first, later):
+        for name, row in table.items():
+            assert any(shown_as(reading, row) for reading in sent[name.split(":")[0]]), (name, row)
+    # The window saved as CSV is a recording over several adapters, each value its own bus's.
+    saved = tmp_path / "shown.csv"
+    saved.write_text(csv_text)
+    recorded = recording.read_recording(saved)
+    assert sorted(recorded) == ["arms:10", "legs:10"] and min(map(len, recorded.values())) > 10
+    for drive, drive_rows in recorded.items():
+        bus = str(drive).split(":")[0]
+        for recorded_row in drive_rows:
+            assert sent_one(recorded_row.position, [reading[0] for reading in sent[bus]]), \
+                (drive, recorded_row)

@@ -6,9 +6,9 @@ import argparse
 from typing import Optional, Sequence
 
 import tessel
-from tessel import arguments, buses, loop, reconnect, view
+from tessel import arguments, buses, loop, reconnect, view, view_buses
 from tessel.commands.common import message, open_adapter, subcommand
-from tessel.commands.options import drive_ids, motion_of, motion_options
+from tessel.commands.options import drive_ids, motion_of, motion_options, motion_over_buses
 from tessel.failures import EXIT_OK, ToolFailure, UsageError
 from tessel.freshness import Freshness, watch
 
@@ -42,10 +42,11 @@ def add_parser(subparsers: argparse._SubParsersAction,
 
 
 def run(args: argparse.Namespace) -> int:
-    # Refused before anything is sent.
-    if not buses.single_adapter(args, buses.loop_plan(args)):
-        raise UsageError("`tessel view` shows the drives of one adapter: name drives of one "
-                         "(monitor and record cover several)")
+    plan = buses.loop_plan(args)  # refused before anything is sent
+    if not buses.single_adapter(args, plan):
+        if args.reconnect:
+            raise UsageError("--reconnect goes with the drives of one adapter")
+        return view_buses.run_view(args, plan, motion_over_buses(args))
     reconnect.refuse_with_motion(args)
     motion = motion_of(args)
     watching = reconnect.Reconnecting(args, open_adapter, message)

@@ -4,10 +4,13 @@
 "use strict";
 
 (function () {
-  // A row as the tool sends it, the columns of `tessel record`'s CSV.
+  // A row as the tool sends it, the columns of `tessel record`'s CSV. Over
+  // several adapters the drive column holds the drive's name, ADAPTER:ID.
   const TIME = 0, DRIVE = 1, STATUS = 5;
   const CSV_HEADER = "time_s,drive_id,position,velocity,torque,status_word," +
     "position_target,velocity_target,torque_target";
+  // The CSV of `tessel record` over several adapters: the adapter first.
+  const BUS_CSV_HEADER = "adapter," + CSV_HEADER;
   // Quantity, its row column, its target's row column, its axis label.
   const QUANTITIES = [
     ["position", 2, 6, "position (drive units)"],
@@ -23,6 +26,7 @@
 
   const $ = (id) => document.getElementById(id);
   let run = null;        // what the hello said: adapter, ids, history length
+  let lines = new Map(); // the table's line of each drive, by its name
   let rows = [];         // every row of the last historyS seconds, in time order
   let axis = null;       // the rows merged per cycle, in the plots' shape
   let plots = [];
@@ -150,13 +154,20 @@
   }
 
   // --- the text: table, figures, state line
+  // How the page names a drive: its id, or ADAPTER:ID over several adapters.
+  function driveName(drive) {
+    return drive.adapter === undefined ? String(drive.id) : `${drive.adapter}:${drive.id}`;
+  }
+
   function showDrives(drives) {
     const body = $("drives").tBodies[0];
     for (const drive of drives) {
-      let line = body.querySelector(`tr[data-drive="${drive.id}"]`);
+      const name = driveName(drive);
+      let line = lines.get(name);
       if (!line) {
         line = document.createElement("tr");
-        line.dataset.drive = drive.id;
+        line.dataset.drive = name;
+        lines.set(name, line);
         for (const name of ["id", "position", "velocity", "torque", "status", "age", "state"]) {
           const cell = document.createElement(name === "id" ? "th" : "td");
           if (name === "id") cell.scope = "row";
@@ -166,7 +177,7 @@
         body.appendChild(line);
       }
       const set = (name, text) => { line.querySelector(`.${name}`).textContent = text; };
-      set("id", String(drive.id));
+      set("id", name);
       set("position", decimal(drive.position));
       set("velocity", decimal(drive.velocity));
       set("torque", decimal(drive.torque));
@@ -187,10 +198,16 @@
     return value === null ? "not a number" : value.toFixed(4);
   }
 
+  // One adapter's figures by name; several adapters': each one's, by its name.
   function showFigures(figures) {
-    for (const [name, value] of Object.entries(figures)) {
+    const several = Boolean(run.adapters);
+    const names = several ? Object.keys(figures[run.adapters[0].name] || {}) : Object.keys(figures);
+    for (const name of names) {
       const cell = $(name);
-      if (cell) cell.textContent = String(value);
+      if (!cell) continue;
+      cell.textContent = several
+        ? run.adapters.map((bus) => `${bus.name} ${(figures[bus.name] || {})[name]}`).join(", ")
+        : String(figures[name]);
     }
     $("missed").textContent = String(missed);
   }
@@ -210,11 +227,14 @@
     forget(latest - run.historyS);
     showDrives(batch.drives);
     showFigures(batch.figures);
-    const stale = batch.drives.filter((drive) => !drive.fresh).map((drive) => drive.id);
+    const stale = batch.drives.filter((drive) => !drive.fresh).map(driveName);
     // The adapter gone (unplugged): the values shown are its last, every one stale.
-    document.body.classList.toggle("adapter-gone", Boolean(batch.adapterGone));
+    document.body.classList.toggle("adapter-gone", Boolean(batch.adapterGone || batch.busFault));
     if (batch.adapterGone) {
       say(`${batch.adapterGone[0].toUpperCase()}${batch.adapterGone.slice(1)}; every value shown is stale.`);
+    } else if (batch.busFault) {
+      // One of several buses failed (its text names it): the run ends.
+      say(`${batch.busFault}; the run ends.`);
     } else {
       say(`Running for ${latest.toFixed(1)} s` +
           (stale.length ? `; stale: drive ${stale.join(", ")}.` : "; every drive fresh."));
@@ -229,6 +249,8 @@
     lastBatch = -1;
     missed = 0;
     axis = emptyAxis();
+    lines = new Map();
+    $("adapter-word").textContent = run.adapters ? "Adapters" : "Adapter";
     $("adapter").textContent = run.adapter;
     $("drive-ids").textContent = run.ids.join(", ");
     $("stale-limit").textContent =
@@ -258,15 +280,28 @@
     scheduleDraw();
   }
 
+  // The rows of the range as `tessel record` writes them; over several
+  // adapters, each row's adapter first.
   function csvOf(range) {
-    const lines = [CSV_HEADER];
+    const several = Boolean(run.adapters);
+    const out = [several ? BUS_CSV_HEADER : CSV_HEADER];
     for (const row of rows) {
       if (row[TIME] < range.start || row[TIME] > range.end) continue;
       const fields = row.map((value) => (value === null ? "nan" : String(value)));
       fields[STATUS] = "0x" + row[STATUS].toString(16).padStart(4, "0");
-      lines.push(fields.join(","));
+      if (several) {
+        const name = fields[DRIVE], colon = name.lastIndexOf(":");
+        fields[DRIVE] = name.slice(colon + 1);
+        fields.unshift(csvField(name.slice(0, colon)));
+      }
+      out.push(fields.join(","));
     }
-    return lines.join("\n") + "\n";
+    return out.join("\n") + "\n";
+  }
+
+  // A CSV field quoted when it holds a comma, a quote or a line break.
+  function csvField(text) {
+    return /[",\r\n]/.test(text) ? `"${text.replace(/"/g, '""')}"` : text;
   }
 
   function saveCsv() {
