@@ -66,8 +66,11 @@ class Freshness:
         self.replies_seen = figures.replies_read
         self.reply_seen_at = self.began
         # (time, backlog) within the window, backlogs rising from the oldest:
-        # its first entry is the window's lowest backlog.
-        self.lowest_backlogs: collections.deque[tuple[float, int]] = collections.deque()
+        # its first entry is the window's lowest backlog. It starts with the
+        # backlog as the loop begins, so that a first look that comes late (a
+        # busy machine) still sees how far the replies fell behind since.
+        self.lowest_backlogs: collections.deque[tuple[float, int]] = collections.deque(
+            [(self.began, figures.reply_backlog)])
         self.lagging_frames = 0
         self.frames_seen = figures.frames_written
         self.frames_seen_at = self.began

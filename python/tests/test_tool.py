@@ -12,6 +12,7 @@ import signal
 import struct
 import subprocess
 import sys
+import time
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -714,7 +715,7 @@ class _QuietLoop:
     """An adapter whose loop has read no reply; all Freshness asks at its start."""
 
     def loop_figures(self) -> SimpleNamespace:
-        return SimpleNamespace(replies_read=0, frames_written=0)
+        return SimpleNamespace(replies_read=0, frames_written=0, reply_backlog=0)
 
 
 @pytest.mark.parametrize("age_s, stale", [(0.0, False), (0.045, False), (0.055, True),
@@ -731,6 +732,23 @@ def test_a_record_handed_out_after_the_callers_clock_reading_is_of_age_zero() ->
     freshness = Freshness(_QuietLoop(), [], stale_after_s=10)  # type: ignore[arg-type]
     drive = SimpleNamespace(last_record_time=100.0004)
     assert freshness.age(drive, now=100.0) == 0.0  # type: ignore[arg-type]
+
+
+class _BeganWithBacklog:
+    """An adapter whose loop had two frames unanswered as it began."""
+
+    def loop_figures(self) -> SimpleNamespace:
+        return SimpleNamespace(replies_read=0, frames_written=0, reply_backlog=2)
+
+
+def test_replies_that_fell_behind_before_the_first_look_make_every_value_stale() -> None:
+    # A busy machine may first look well after the loop began: the lag counts from then.
+    freshness = Freshness(_BeganWithBacklog(), [], stale_after_s=None)  # type: ignore[arg-type]
+    now = time.monotonic()
+    first_look = SimpleNamespace(replies_read=30, frames_written=40, reply_backlog=17)
+    assert freshness.note_backlog(first_look, now) == 15  # type: ignore[arg-type]
+    drive = SimpleNamespace(last_record_time=now)
+    assert freshness.is_stale(drive, now=now) is True  # type: ignore[arg-type]
 
 
 @pytest.mark.parametrize("command", [["monitor", "10", "--enable"],
