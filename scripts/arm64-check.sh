@@ -254,11 +254,14 @@ section "the Python tests under Debian's arm64 Python, emulated"
 # which want each drive's age under 50 ms (timing that the emulated
 # interpreter does not keep); and for the Ansible example's test, which tests
 # the machine's ansible-playbook and the playbook, not the arm64 module (each
-# of its tasks would start the emulated interpreter).
+# of its tasks would start the emulated interpreter); and for the crowd of 200
+# event streams, whose ten seconds the emulated interpreter, ten times slower,
+# does not keep on a busy machine (the server's backlog is the same Python on
+# every machine).
 env PYTHONPATH="$tests_dir/python" PYTHONDONTWRITEBYTECODE=1 TESSEL_SIM="$TESSEL_SIM" \
   TESSEL_IMAGES="$tests_dir/firmware/files" MPLCONFIGDIR="$scratch/mplconfig" \
   "$TESSEL_SIM" run --drive 10 --drive 11 -- "$python_bin/python3" -m pytest -q -p no:cacheprovider \
   --basetemp="$scratch/pytest" --ignore=python/tests/test_examples.py \
-  -k 'not plot and not test_monitor_json_is_a_document_per_refresh_with_the_drives_values and not test_monitor_reconnects and not test_view_reconnects and not test_each_robot_is_flashed_and_its_report_collected' python/tests
+  -k 'not plot and not test_monitor_json_is_a_document_per_refresh_with_the_drives_values and not test_monitor_reconnects and not test_view_reconnects and not test_each_robot_is_flashed_and_its_report_collected and not test_two_hundred_event_streams_opened_at_once_are_all_served' python/tests
 
 echo "arm64-check: the arm64 package, its flasher, the library's tests and the Python module passed under qemu-aarch64 in $SECONDS s"

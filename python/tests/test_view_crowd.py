@@ -78,12 +78,18 @@ def hello_of(url: str) -> dict:
     raise AssertionError("no hello")
 
 
-def batch_after(url: str, seconds: float) -> None:
-    """Waits until the run has gone on for `seconds` (a batch says so)."""
+def batch_after(url: str, seconds: float) -> float:
+    """Waits until the run has gone on for `seconds` (a batch says so); the
+    time of the newest row the batches carried by then."""
+    newest = 0.0
     with urllib.request.urlopen(url + "events", timeout=30) as events:
         for line in events:
-            if line.startswith(b"data: ") and json.loads(line[6:])["time"] >= seconds:
-                return
+            if not line.startswith(b"data: "):
+                continue
+            batch = json.loads(line[6:])
+            newest = max([newest, *(row[0] for row in batch.get("rows", []))])
+            if batch["time"] >= seconds:
+                return newest
     raise AssertionError("the run ended first")
 
 
@@ -93,13 +99,14 @@ RUN_BEFORE_THE_PAGE_S = 1.0
 def test_a_stream_opened_during_the_run_is_greeted_with_its_history(sim: Sim) -> None:
     with ViewRun(sim, ["--drive", "10"], ["10", "--enable", "--mode", "velocity",
                                           "--velocity", "2"]) as run:
-        batch_after(run.url, RUN_BEFORE_THE_PAGE_S)
+        seen = batch_after(run.url, RUN_BEFORE_THE_PAGE_S)
         hello = hello_of(run.url)
         status, errors = run.stop(signal.SIGINT)
     assert status == 130, errors  # stopped as Ctrl-C stops it
     times = [row[0] for row in hello["rows"]]
-    # The rows of the run so far, from its start, in time order.
-    assert times == sorted(times) and times[0] < 0.2 and times[-1] >= RUN_BEFORE_THE_PAGE_S
+    # The rows of the run so far, from its start, in time order, up to at
+    # least the newest that a stream opened before it was sent.
+    assert times == sorted(times) and times[0] < 0.2 and times[-1] >= seen >= 0.5
     assert len(times) >= 50
     # Each one a reading of a reply the virtual drive sent.
     sent = sent_readings(run.wire(), 10)
