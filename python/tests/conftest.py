@@ -182,5 +182,13 @@ def adapter() -> Iterator[tessel.Tessel]:
         yield opened
 
 
+def drive_states(path: Path) -> dict[int, dict[str, str]]:
+    """tessel-sim's --drive-state file: each drive's fields by id."""
+    states = {}
+    for line in path.read_text().splitlines():
+        drive_id, *fields = line.split()
+        states[int(drive_id)] = dict(field.split("=", 1) for field in fields)
+    return states
+
 def hex_bytes(text: str) -> bytes:
     return bytes.fromhex(text)

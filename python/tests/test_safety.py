@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import Sim, SimRun, hex_bytes
+from conftest import Sim, SimRun, drive_states, hex_bytes
 
 BOTH = ["--drive", "10", "--drive", "11"]
 # Both drives enabled in velocity mode under the default CAN watchdog (250
@@ -18,15 +18,6 @@ BOTH = ["--drive", "10", "--drive", "11"]
 MONITOR = ["monitor", "10", "11", "--seconds", "0.5", "--enable", "--mode", "velocity",
            "--velocity", "1", "--stale-after", "10"]
 RUN_WATCHDOG_MS = "250"
-
-
-def drive_states(path: Path) -> dict[int, dict[str, str]]:
-    """tessel-sim's --drive-state file: each drive's fields by id."""
-    states = {}
-    for line in path.read_text().splitlines():
-        drive_id, *fields = line.split()
-        states[int(drive_id)] = dict(field.split("=", 1) for field in fields)
-    return states
 
 
 def run_with_fault(sim: Sim, tmp_path: Path, fault: str,

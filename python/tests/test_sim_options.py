@@ -10,21 +10,12 @@ from pathlib import Path
 
 import pytest
 
-from conftest import find_tessel_sim
+from conftest import drive_states, find_tessel_sim
 
 
 def tessel_sim(*arguments: str) -> subprocess.CompletedProcess:
     return subprocess.run([str(find_tessel_sim()), *arguments], capture_output=True, text=True,
                           timeout=60)
-
-
-def drive_states(path: Path) -> dict[int, dict[str, str]]:
-    """The --drive-state file: each drive's fields by id."""
-    states = {}
-    for line in path.read_text().splitlines():
-        drive_id, *fields = line.split()
-        states[int(drive_id)] = dict(field.split("=", 1) for field in fields)
-    return states
 
 
 @pytest.mark.parametrize("words", [["-v", "run"], ["run", "-v"], ["--verbose", "run"]])
