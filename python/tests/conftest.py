@@ -190,5 +190,18 @@ def drive_states(path: Path) -> dict[int, dict[str, str]]:
         states[int(drive_id)] = dict(field.split("=", 1) for field in fields)
     return states
 
+def end_sim_run(process: subprocess.Popen) -> None:
+    """Ends a tessel-sim run a test left going (it failed midway): SIGTERM
+    first, so that tessel-sim ends its command and removes its folders, and
+    SIGKILL only when it does not end."""
+    if process.poll() is not None:
+        return
+    process.terminate()
+    try:
+        process.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.communicate()
+
 def hex_bytes(text: str) -> bytes:
     return bytes.fromhex(text)

@@ -16,7 +16,7 @@ from typing import Any, Iterator
 
 import pytest
 
-from conftest import Sim, Wire, child_of
+from conftest import Sim, Wire, child_of, end_sim_run
 
 BY_ID = "/dev/serial/by-id/usb-ORV_Tessel_TSL00000-if00"
 UPDATE = 8
@@ -56,9 +56,7 @@ class Run:
         return self
 
     def __exit__(self, *exception: object) -> None:
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.communicate()
+        end_sim_run(self.process)
 
 
 def updates_answered_since_last_reset(wire: Wire) -> int:

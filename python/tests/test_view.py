@@ -23,7 +23,7 @@ from typing import Any, Optional
 import pytest
 
 from browser import Browser, find_chromium
-from conftest import INNER_RUN_LIMIT_MS, Sim, Wire, child_of, hex_bytes
+from conftest import INNER_RUN_LIMIT_MS, Sim, Wire, child_of, end_sim_run, hex_bytes
 from test_robot_tool import TwoBuses, positions_sent
 from test_tool import READ_DRIVES, reply_readings
 import tessel
@@ -77,9 +77,7 @@ class ViewRun:
         return self
 
     def __exit__(self, *exception: object) -> None:
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.communicate()
+        end_sim_run(self.process)
 
 
 def sent_readings(wire: Wire, drive_id: int) -> list[tuple[float, float, float, int]]:
@@ -441,9 +439,7 @@ class BusesView:
         return self
 
     def __exit__(self, *exception: object) -> None:
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.communicate()
+        end_sim_run(self.process)
 
 
 def sent_by_bus(wires: list[Wire], drive: int) -> dict[str, list[float]]:
